@@ -1,0 +1,3 @@
+#include "Daemon/DaemonGlobals.h"
+
+std::atomic<std::shared_ptr<const std::string>> consoleUserName;

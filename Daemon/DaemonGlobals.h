@@ -1,0 +1,9 @@
+#pragma once
+// The daemon's process-wide state, set up by main before any worker thread exists.
+#include <atomic>
+#include <memory>
+#include <string>
+
+// The console user's short name, or null when nobody (or only the login screen) has the
+// console. Replaced whole on the main thread; other threads only test for presence.
+extern std::atomic<std::shared_ptr<const std::string>> consoleUserName;

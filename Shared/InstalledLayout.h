@@ -1,0 +1,36 @@
+#pragma once
+// Fixed paths of the installed layout. Every one of them is placed under the optional root
+// prefix TIDEWALL_ROOT (unset means "/"), so tests and packaging can stage a whole tree.
+#include <string>
+#include <string_view>
+
+namespace layout {
+
+inline constexpr std::string_view daemonDirectory = "/Library/Brightmoor/Tidewall";
+inline constexpr std::string_view makerDirectory = "/Library/Brightmoor";
+inline constexpr std::string_view oldDaemonDirectory = "/Library/Tidewall";
+inline constexpr std::string_view launchDaemonsDirectory = "/Library/LaunchDaemons";
+inline constexpr std::string_view launchDaemonPlistName = "com.brightmoor.tidewall.plist";
+inline constexpr std::string_view systemdUnitDirectory = "/etc/systemd/system";
+
+inline constexpr std::string_view daemonName = "Tidewall";
+inline constexpr std::string_view alertIconName = "alertIcon.png";
+inline constexpr std::string_view whiteListName = "whiteList.plist";
+inline constexpr std::string_view grayListName = "grayList.plist";
+inline constexpr std::string_view installedAppsName = "installedApps.plist";
+inline constexpr std::string_view approvedBinariesName = "approvedBinaries.plist";
+inline constexpr std::string_view receiptRootsName = "receiptRoots.pem";
+
+// The value of TIDEWALL_ROOT without a trailing slash; empty when unset or "/".
+std::string rootPrefix();
+
+// An absolute layout path with the root prefix in front.
+std::string rooted(std::string_view absolutePath);
+
+// A file in the daemon directory, with the root prefix.
+std::string daemonFile(std::string_view name);
+
+// The launch-daemon property list, with the root prefix.
+std::string launchDaemonPlist();
+
+} // namespace layout
