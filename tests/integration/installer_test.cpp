@@ -2,26 +2,24 @@
 // inside a private mount namespace: the installed layout is staged under TIDEWALL_ROOT, systemd
 // is made to look booted (a tmpfs on /run/systemd), and systemctl and pkexec are stand-ins that
 // record how they were called.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -91,41 +89,25 @@ public:
     Result run(const std::vector<std::string>& arguments, const SandboxOptions& options = {}) const
     {
         writeStandIns(options);
-        const std::string setup = dir_.path() + "/setup.sh";
-        std::ofstream(setup) << "set -e\n"
-                                "mount -t tmpfs tmpfs /run/systemd\n"
-                                "mkdir /run/systemd/system\n"
-                                "mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=$STANDINS/bin,workdir=$STANDINS/work /usr/bin\n"
-                                "mount --bind \"$STANDINS/systemctl\" /usr/bin/systemctl\n"
-                                "exec setpriv --reuid=$RUN_UID --regid=$RUN_UID --clear-groups \"$@\"\n";
-        std::vector<std::string> command = {"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                            "/bin/sh", setup, options.installer};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-
-        std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TIDEWALL_LOG_STDERR=1",
-                                                "TIDEWALL_ROOT=" + root(), "STANDINS=" + dir_.path() + "/standins",
-                                                "RUN_UID=" + std::to_string(options.user)};
-        Result result;
-        const std::string out = dir_.path() + "/out", err = dir_.path() + "/err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv, envp;
-        for (auto& word : command) argv.push_back(word.data());
-        for (auto& word : environment) envp.push_back(word.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const std::string standins = dir_.path() + "/standins";
+        ProgramRun program;
+        program.arguments = {options.installer};
+        program.arguments.insert(program.arguments.end(), arguments.begin(), arguments.end());
+        program.environment = {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_ROOT=" + root()};
+        if (options.user != 0) {
+            program.asUser = options.user;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        result.out = readFile(out);
-        result.err = readFile(err);
-        return result;
+        program.beforeExec = [standins] {
+            // systemd looks booted; pkexec and systemctl are the stand-ins.
+            const std::string overlay = "lowerdir=/usr/bin,upperdir=" + standins + "/bin,workdir=" + standins + "/work";
+            if (!enterPrivateMountNamespace() || !mountTmpfs("/run/systemd") || mkdir("/run/systemd/system", 0755) != 0 ||
+                mount("overlay", "/usr/bin", "overlay", 0, overlay.c_str()) != 0 ||
+                !bindMount(standins + "/systemctl", "/usr/bin/systemctl")) {
+                _exit(125);
+            }
+        };
+        const ProgramResult ran = runProgram(program);
+        return {ran.signal ? 128 + ran.signal : ran.exitStatus, ran.standardOutput, ran.standardError};
     }
 
 private:
@@ -139,7 +121,7 @@ private:
         if (!options.failingSystemctlVerb.empty()) {
             failing = "[ \"$1\" = " + options.failingSystemctlVerb + " ] && exit " + std::to_string(options.failingStatus) + "\n";
         }
-        writeExecutable(standins + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + records("systemctl") + "\n" + failing + "exit 0\n");
+        writeScript(standins + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + records("systemctl") + "\n" + failing + "exit 0\n");
 
         const std::string pkexec = standins + "/bin/pkexec";
         switch (options.pkexec) {
@@ -147,25 +129,18 @@ private:
             mknod(pkexec.c_str(), S_IFCHR | 0000, makedev(0, 0)); // an overlay whiteout
             break;
         case Pkexec::notStartable:
-            writeExecutable(pkexec, std::string("\x7f" "ELF not really", 14));
+            writeScript(pkexec, std::string("\x7f" "ELF not really", 14));
             break;
         case Pkexec::standIn:
             // Records its arguments and its parent, then waits to be released, so the test can
             // see that the installer has already ended while the request is still open.
-            writeExecutable(pkexec, "#!/bin/sh\n"
+            writeScript(pkexec, "#!/bin/sh\n"
                                     "printf '%s\\n' \"$@\" > " + records("pkexec.args") + "\n"
                                     "for i in $(seq 600); do [ -e " + records("release") + " ] && break; sleep 0.05; done\n"
                                     "ps -o ppid= -p $$ | tr -d ' ' > " + records("pkexec.ppid") + "\n"
                                     "touch " + records("pkexec.done") + "\n");
             break;
         }
-    }
-
-    static void writeExecutable(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
     }
 
     TempDirectory dir_;
