@@ -1,5 +1,6 @@
 #include "Platform/OpenURL.h"
 #include "Platform/UserSession.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -70,8 +70,7 @@ protected:
     static void SetUpTestSuite()
     {
         // Everything mounted below stays inside this test program.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_TRUE(enterPrivateMountNamespace());
     }
 
     void SetUp() override
@@ -81,12 +80,11 @@ protected:
         chmod(results.path().c_str(), 0777);
         chmod(browsers.path().c_str(), 0755);
         for (const char* name : {"x-www-browser", "www-browser"}) {
-            const std::string script = browsers.write(name, browserScript(results.path()));
-            chmod(script.c_str(), 0755);
+            writeScript(browsers.path() + "/" + name, browserScript(results.path()));
         }
-        ASSERT_EQ(mount(browsers.path().c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_TRUE(bindMount(browsers.path(), "/usr/local/bin"));
         // logind's view: nobody's graphical session is on display :7.
-        ASSERT_EQ(mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755"), 0);
+        ASSERT_TRUE(mountTmpfs("/run/systemd"));
         std::filesystem::create_directories("/run/systemd/users");
         std::filesystem::create_directories("/run/systemd/sessions");
         std::ofstream("/run/systemd/users/" + std::to_string(nobody->uid)) << "NAME=nobody\nDISPLAY=c7\n";
