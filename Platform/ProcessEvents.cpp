@@ -208,11 +208,13 @@ bool ProcessEvents::read(const RecordSink& sink)
             connector->id.idx != CN_IDX_PROC || connector->id.val != CN_VAL_PROC) {
             continue;
         }
-        const auto* event = reinterpret_cast<const proc_event*>(connector->data);
-        if (event->what == proc_event::PROC_EVENT_NONE) {
-            if (connector->seq == sequence_ && event->event_data.ack.err != 0) {
+        // The event follows the connector header at a 4-byte boundary; it needs 8.
+        proc_event event;
+        std::memcpy(&event, connector->data, sizeof event);
+        if (event.what == proc_event::PROC_EVENT_NONE) {
+            if (connector->seq == sequence_ && event.event_data.ack.err != 0) {
                 logMsg(LOG_ERR, "failed to listen to process events (" +
-                                    errorText(static_cast<int>(event->event_data.ack.err)) + ")");
+                                    errorText(static_cast<int>(event.event_data.ack.err)) + ")");
                 return false;
             }
             continue;
@@ -222,11 +224,10 @@ bool ProcessEvents::read(const RecordSink& sink)
     return true;
 }
 
-void ProcessEvents::dispatch(const void* notice, const RecordSink& sink)
+void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
 {
-    const auto* event = static_cast<const proc_event*>(notice);
-    if (event->what == proc_event::PROC_EVENT_FORK) {
-        const auto& fork = event->event_data.fork;
+    if (event.what == proc_event::PROC_EVENT_FORK) {
+        const auto& fork = event.event_data.fork;
         if (fork.child_pid != fork.child_tgid) {
             return; // a new thread, not a process
         }
@@ -234,8 +235,8 @@ void ProcessEvents::dispatch(const void* notice, const RecordSink& sink)
         child.kind = AuditToken::Kind::argument;
         child.argumentValue = static_cast<std::uint32_t>(fork.child_tgid);
         sink({header(auditEventFork), child, subject(fork.parent_tgid), trailer()});
-    } else if (event->what == proc_event::PROC_EVENT_EXEC) {
-        const int pid = event->event_data.exec.process_tgid;
+    } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+        const int pid = event.event_data.exec.process_tgid;
         std::vector<AuditToken> record{header(auditEventExecve), subject(pid)};
         AuditToken arguments;
         arguments.kind = AuditToken::Kind::execArguments;

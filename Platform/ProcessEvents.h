@@ -5,6 +5,7 @@
 #include "Platform/AuditToken.h"
 
 #include <functional>
+#include <linux/cn_proc.h>
 #include <vector>
 
 namespace platform {
@@ -32,7 +33,7 @@ public:
 
 private:
     bool subscribe(int operation);
-    void dispatch(const void* event, const RecordSink& sink);
+    void dispatch(const proc_event& event, const RecordSink& sink);
 
     int socket_ = -1;
     int stopEvent_ = -1;
