@@ -1,73 +1,145 @@
 #include "tests/support/ChildProcess.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
-#include <iterator>
-#include <spawn.h>
-#include <stdexcept>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-extern char** environ;
+namespace {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+std::string readFile(const std::string& path)
 {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+[[noreturn]] void failInChild(const char* what)
+{
+    std::perror(what);
+    _exit(127);
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const ProgramRun& run)
+{
+    const std::string outPath = outputs_.path() + "/stdout";
+    const std::string errPath = outputs_.path() + "/stderr";
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        std::perror("fork");
+        std::abort();
     }
-    args.push_back(nullptr);
-    // A group of its own, so that whatever the child starts goes with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int error = posix_spawn(&pid_, args[0], nullptr, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        throw std::runtime_error("posix_spawn " + argv[0] + " failed: " + std::to_string(error));
+    if (pid_ > 0) {
+        return;
     }
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        failInChild("redirect");
+    }
+    for (const std::string& entry : run.environment) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos) {
+            unsetenv(entry.c_str());
+        } else {
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+    }
+    // Start with the default signal state whatever the test runner set.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (run.beforeExec) {
+        run.beforeExec();
+    }
+    if (run.asUser) {
+        const passwd* user = getpwuid(*run.asUser);
+        const gid_t group = user ? user->pw_gid : static_cast<gid_t>(*run.asUser);
+        if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*run.asUser) != 0) {
+            failInChild("drop privileges");
+        }
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : run.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    failInChild(argv[0]);
 }
 
 ChildProcess::~ChildProcess()
 {
-    if (!reaped_) {
-        kill(-pid_, SIGKILL);
+    if (!hasEnded()) {
+        kill(pid_, SIGKILL);
         wait();
     }
 }
 
-int ChildProcess::wait()
+std::string ChildProcess::standardOutput() const
 {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
+    return readFile(outputs_.path() + "/stdout");
 }
 
-char ChildProcess::state(pid_t pid)
+std::string ChildProcess::standardError() const
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) {
-        return 0;
-    }
-    return stat[close + 2];
+    return readFile(outputs_.path() + "/stderr");
 }
 
-bool ChildProcess::waitForState(pid_t pid, char wanted, double deadlineSeconds)
+bool ChildProcess::hasEnded()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
-    while (state(pid) != wanted) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
+    if (!waitStatus_) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            waitStatus_ = status;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
+    return waitStatus_.has_value();
+}
+
+void ChildProcess::sendSignal(int signalNumber) const
+{
+    if (!waitStatus_) {
+        kill(pid_, signalNumber);
+    }
+}
+
+ProgramResult ChildProcess::wait()
+{
+    while (!waitStatus_) {
+        int status = 0;
+        const pid_t reaped = waitpid(pid_, &status, 0);
+        if (reaped == pid_) {
+            waitStatus_ = status;
+        } else if (reaped < 0 && errno != EINTR) {
+            waitStatus_ = -1;
+        }
+    }
+    ProgramResult result;
+    if (WIFEXITED(*waitStatus_)) {
+        result.exitStatus = WEXITSTATUS(*waitStatus_);
+    } else if (WIFSIGNALED(*waitStatus_)) {
+        result.signal = WTERMSIG(*waitStatus_);
+    }
+    result.standardOutput = standardOutput();
+    result.standardError = standardError();
+    return result;
+}
+
+ProgramResult runProgram(const ProgramRun& run)
+{
+    ChildProcess child(run);
+    return child.wait();
 }

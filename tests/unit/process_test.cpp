@@ -2,6 +2,7 @@
 #include "Daemon/Process.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -48,8 +50,11 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     TempDirectory dir;
     const std::string inner = dir.path() + "/inner", sleeper = dir.path() + "/sleeper";
     // The trailing commands keep each shell from replacing itself with its last command.
-    ChildProcess outer({"/bin/sh", "-c",
-                        "/bin/sh -c 'echo $$ > " + inner + "; sleep 30 & echo $! > " + sleeper + "; wait'; true"});
+    // In a group of its own, so the whole chain can be ended at once.
+    ChildProcess outer(ProgramRun{
+        .arguments = {"/bin/sh", "-c",
+                      "/bin/sh -c 'echo $$ > " + inner + "; sleep 30 & echo $! > " + sleeper + "; wait'; true"},
+        .beforeExec = [] { setpgid(0, 0); }});
     const pid_t innerPid = readPidFile(inner);
     const pid_t sleeperPid = readPidFile(sleeper);
     ASSERT_GT(innerPid, 0);
@@ -83,13 +88,14 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     known.ppid = innerPid;
     known.enumerateAncestors();
     EXPECT_EQ(known.ancestors, process.ancestors);
+    kill(-outer.pid(), SIGKILL);
 }
 
 TEST(ProcessQueries, GoneAndZombieProcesses)
 {
     pid_t gonePid;
     {
-        ChildProcess child({"/bin/true"});
+        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
         child.wait();
         gonePid = child.pid();
     }
@@ -101,8 +107,8 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     EXPECT_TRUE(gone.ancestors.empty());
 
     // A zombie still has a parent but no executable and no command line left.
-    ChildProcess zombie({"/bin/true"});
-    ASSERT_TRUE(ChildProcess::waitForState(zombie.pid(), 'Z'));
+    ChildProcess zombie(ProgramRun{.arguments = {"/bin/true"}});
+    ASSERT_TRUE(waitForProcessState(zombie.pid(), 'Z'));
     EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
     EXPECT_EQ(getParentID(zombie.pid()), getpid());
 
@@ -137,8 +143,9 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
     const ExecutableName& c = GetParam();
     TempDirectory dir;
     const std::string copy = copyOfSleep(dir, c.name);
-    ChildProcess child({copy, "30"});
-    ASSERT_TRUE(ChildProcess::waitForState(child.pid(), 'S'));
+    ChildProcess child(ProgramRun{.arguments = {copy, "30"}});
+    // Asleep means the exec of the copy has happened.
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
     if (c.deleteWhileRunning) {
         fs::remove(copy);
     }
@@ -154,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
 
 TEST(ProcessQueries, EnumerateListsLiveProcessesAndNeverZero)
 {
-    ChildProcess child({"/bin/sleep", "30"});
+    ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     const auto pids = enumerateProcesses();
     EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(getpid())), pids.end());
     EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(child.pid())), pids.end());
