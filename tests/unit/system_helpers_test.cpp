@@ -16,6 +16,11 @@ struct VersionCase {
     bool supported;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out)
+{
+    *out << c.version;
+}
+
 class SupportRule : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(SupportRule, FollowsTheTenEightRule)
