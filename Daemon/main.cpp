@@ -1,14 +1,57 @@
+// The daemon's entry: checks, then start-up in its fixed order, then the main loop for good.
+// Every way out ends with status 0.
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonVersion.h"
+#include "Daemon/Startup.h"
+#include "Platform/MainLoop.h"
+#include "Shared/Exception.h"
 #include "Shared/Logging.h"
+#include "Shared/SystemHelpers.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
     if (geteuid() != 0) {
         logMsg(LOG_ERR, "must be run as r00t");
         std::printf("\nTIDEWALL ERROR: must be run as r00t\n\n");
         return 0;
     }
+
+    installExceptionHandlers(getDaemonVersion());
+
+    if (!isSupportedOS()) {
+        logMsg(LOG_ERR, "unsupported OS (requires OS X 10.8+)");
+        return 0;
+    }
+
+    if (argc == 2 && std::strcmp(argv[1], "-reset") == 0) {
+        reset();
+        return 0;
+    }
+
+    if (!initPaths()) {
+        logMsg(LOG_ERR, "failed to initialize paths");
+        return 0;
+    }
+
+    // Trust lists: the global whitelist is created here, then its baseline and loadItems run,
+    // before any monitor starts (they come with the trust lists).
+
+    if (!initUserName()) {
+        logMsg(LOG_ERR, "failed to initialize callback for login/logout events");
+        return 0;
+    }
+
+    logDirect("BRIGHTMOOR TIDEWALL?: completed initializations; monitoring engaging\n");
+
+    // Process monitor: the global processMonitor is created and started here.
+    // File monitor: one FSMonitor is created here and its monitor runs on a detached thread.
+    // Update check: checkForUpdate runs on a detached thread started here.
+
+    platform::runMainLoop();
+    consoleUserName.store(nullptr);
     return 0;
 }

@@ -54,5 +54,6 @@ void logMsg(int level, const std::string& message)
 void logDirect(const std::string& text)
 {
     syslog(LOG_ERR, "%s", text.c_str());
-    mirrorToStderr(text);
+    // The terminal copy gets its line end from the mirror, not from the text.
+    mirrorToStderr(!text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
 }

@@ -1,0 +1,241 @@
+#include "Shared/LaunchItem.h"
+
+#include "Shared/InstalledLayout.h"
+#include "Shared/Logging.h"
+#include "Shared/SystemHelpers.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+namespace {
+
+using PlistPointer = std::unique_ptr<void, decltype(&plist_free)>;
+
+std::optional<std::string> stringValue(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_STRING) {
+        return std::nullopt;
+    }
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (!value) {
+        return std::nullopt;
+    }
+    std::string result(value);
+    std::free(value);
+    return result;
+}
+
+// Unit names allow letters, digits and ":-_."; anything else (a slash above all) could place
+// the unit outside the unit directory.
+bool isUsableLabel(const std::string& label)
+{
+    if (label.empty() || label.size() > 200 || label.front() == '.' || label.front() == '-') {
+        return false;
+    }
+    for (const unsigned char c : label) {
+        if (!std::isalnum(c) && c != ':' && c != '-' && c != '_' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasControlCharacter(const std::string& text)
+{
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One word of a unit's command line, quoted so that systemd takes it literally: no specifier
+// ("%"), no variable ("$"), no prefix character, no word splitting.
+std::string quotedWord(const std::string& word)
+{
+    std::string quoted = "\"";
+    for (const char c : word) {
+        switch (c) {
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '%': quoted += "%%"; break;
+        case '$': quoted += "$$"; break;
+        default: quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::optional<std::string> findSystemctl()
+{
+    for (const char* candidate : {"/bin/systemctl", "/usr/bin/systemctl"}) {
+        if (access(candidate, X_OK) == 0) {
+            return std::string(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+int runSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments)
+{
+    const int64_t status = execTaskAndWait(systemctl, arguments);
+    if (status != 0) {
+        std::string command = "systemctl";
+        for (const std::string& argument : arguments) {
+            command += " " + argument;
+        }
+        logMsg(LOG_ERR, "failed to run " + command + " (status " + std::to_string(status) + ")");
+        return status > 0 && status <= 255 ? static_cast<int>(status) : -1;
+    }
+    return 0;
+}
+
+// Writes the unit beside its final name and renames it into place, so systemd never reads a
+// partial file.
+bool writeUnit(const std::string& unitPath, const std::string& text)
+{
+    const std::filesystem::path directory = std::filesystem::path(unitPath).parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    std::string temporary = unitPath + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        logMsg(LOG_ERR, "failed to write " + unitPath + " (" + std::strerror(errno) + ")");
+        return false;
+    }
+    bool written = fchmod(fd, 0644) == 0;
+    size_t offset = 0;
+    while (written && offset < text.size()) {
+        const ssize_t count = write(fd, text.data() + offset, text.size() - offset);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        written = count > 0;
+        offset += written ? static_cast<size_t>(count) : 0;
+    }
+    written = written && fsync(fd) == 0;
+    const int savedErrno = errno;
+    close(fd);
+    if (!written || rename(temporary.c_str(), unitPath.c_str()) != 0) {
+        const int cause = written ? errno : savedErrno;
+        unlink(temporary.c_str());
+        logMsg(LOG_ERR, "failed to write " + unitPath + " (" + std::strerror(cause) + ")");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath)
+{
+    std::ifstream in(plistPath, std::ios::binary);
+    if (!in) {
+        logMsg(LOG_ERR, "failed to read launch item " + plistPath + " (" + std::strerror(errno) + ")");
+        return std::nullopt;
+    }
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    plist_t root = nullptr;
+    if (!data.empty()) {
+        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    }
+    const PlistPointer owner(root, &plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) {
+        logMsg(LOG_ERR, "failed to parse launch item " + plistPath + " (not a property-list dictionary)");
+        return std::nullopt;
+    }
+
+    LaunchItemService service;
+    const auto label = stringValue(plist_dict_get_item(root, "Label"));
+    if (!label || !isUsableLabel(*label)) {
+        logMsg(LOG_ERR, "failed to parse launch item " + plistPath + " (Label missing or not a valid unit name)");
+        return std::nullopt;
+    }
+    service.label = *label;
+
+    const plist_t arguments = plist_dict_get_item(root, "ProgramArguments");
+    const uint32_t count = arguments && plist_get_node_type(arguments) == PLIST_ARRAY ? plist_array_get_size(arguments) : 0;
+    for (uint32_t index = 0; index < count; ++index) {
+        const auto argument = stringValue(plist_array_get_item(arguments, index));
+        if (!argument || hasControlCharacter(*argument)) {
+            logMsg(LOG_ERR, "failed to parse launch item " + plistPath + " (ProgramArguments holds a non-string or control character)");
+            return std::nullopt;
+        }
+        service.programArguments.push_back(*argument);
+    }
+    if (service.programArguments.empty() || service.programArguments.front().front() != '/') {
+        logMsg(LOG_ERR, "failed to parse launch item " + plistPath + " (ProgramArguments must start with an absolute path)");
+        return std::nullopt;
+    }
+    return service;
+}
+
+std::string systemdUnitText(const LaunchItemService& service)
+{
+    std::string command;
+    for (const std::string& argument : service.programArguments) {
+        command += (command.empty() ? "" : " ") + quotedWord(argument);
+    }
+    return "[Unit]\nDescription=" + service.label + "\n\n[Service]\nType=simple\nUser=root\nExecStart=" + command +
+           "\nRestart=always\nRestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+std::string systemdUnitPath(const std::string& label)
+{
+    return layout::rooted(layout::systemdUnitDirectory) + "/" + label + ".service";
+}
+
+int controlLaunchItem(unsigned action, const std::string& plistPath)
+{
+    const bool load = action == launchItemLoad;
+    const std::string verb = load ? "load" : "unload";
+    if (sd_booted() <= 0) {
+        logMsg(LOG_ERR, "failed to " + verb + " " + plistPath + " (systemd is not running)");
+        return -1;
+    }
+    const auto systemctl = findSystemctl();
+    if (!systemctl) {
+        logMsg(LOG_ERR, "failed to " + verb + " " + plistPath + " (systemctl not found in /bin or /usr/bin)");
+        return -1;
+    }
+    const auto service = readLaunchItem(plistPath);
+    if (!service) {
+        return -1;
+    }
+    const std::string unitPath = systemdUnitPath(service->label);
+    const std::string unitName = service->label + ".service";
+
+    if (load) {
+        if (!writeUnit(unitPath, systemdUnitText(*service))) {
+            return -1;
+        }
+        if (const int status = runSystemctl(*systemctl, {"daemon-reload"}); status != 0) {
+            return status;
+        }
+        return runSystemctl(*systemctl, {"enable", "--now", unitName});
+    }
+
+    if (access(unitPath.c_str(), F_OK) != 0) {
+        return 0; // never loaded: nothing to stop
+    }
+    const int stopped = runSystemctl(*systemctl, {"disable", "--now", unitName});
+    if (unlink(unitPath.c_str()) != 0) {
+        logMsg(LOG_ERR, "failed to remove " + unitPath + " (" + std::strerror(errno) + ")");
+        return -1;
+    }
+    const int reloaded = runSystemctl(*systemctl, {"daemon-reload"});
+    return stopped != 0 ? stopped : reloaded;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Loading and unloading the daemon's launch item. The launch-daemon property list stays the one
+// description of the service; on Linux a systemd unit is derived from its Label and
+// ProgramArguments and placed in /etc/systemd/system (under the TIDEWALL_ROOT prefix).
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr unsigned launchItemLoad = 1;
+inline constexpr unsigned launchItemUnload = 2; // any value other than launchItemLoad unloads
+
+// What the property list says about the service.
+struct LaunchItemService {
+    std::string label;
+    std::vector<std::string> programArguments; // the first is the absolute path of the program
+};
+
+// Reads Label and ProgramArguments; none (and the cause logged) when the file is missing or
+// malformed, the label is not usable as a unit name, or the program path is not absolute.
+std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath);
+
+// The unit's text: run as root, restarted whenever it ends, started at boot.
+std::string systemdUnitText(const LaunchItemService& service);
+
+// Where the unit for a label is written.
+std::string systemdUnitPath(const std::string& label);
+
+// Load (action launchItemLoad): write the unit, `systemctl daemon-reload`, `systemctl enable
+// --now`. Unload (any other action): `systemctl disable --now`, remove the unit, reload.
+// Returns 0 on success; otherwise non-zero with the cause logged, e.g. when systemd is not
+// running. systemctl is run directly from /bin or /usr/bin, never through a shell.
+int controlLaunchItem(unsigned action, const std::string& plistPath);

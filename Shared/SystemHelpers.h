@@ -1,0 +1,44 @@
+#pragma once
+// Small operating-system functions both programs use: the system version and its support
+// rule, running a tool directly (never through a shell), and file ownership and permissions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct OSVersion {
+    int32_t majorVersion;
+    int32_t minorVersion;
+    int32_t bugfixVersion;
+};
+
+// The running system's version: all three numbers, or none when any cannot be read.
+std::optional<OSVersion> getOSVersion();
+
+// True on 10.8 and later 10.x. Logs "OS major version N not supported" or "OS minor version N
+// not supported" when false; logs nothing when the version cannot be read.
+bool isSupportedOS();
+
+// Runs the tool with the arguments and returns what it wrote to standard output (possibly
+// empty; empty too when it cannot be started). Standard input and error stay the caller's.
+// Blocks until the tool closes its output and has ended.
+std::string execTask(const std::string& path, const std::vector<std::string>& arguments);
+
+// Runs the tool with the caller's standard streams and waits for it. Returns its exit status
+// (the signal number when a signal ended it); -1 when no file exists at the path ("cannot
+// exec NSTask since PATH was not found") or it cannot be started.
+int64_t execTaskAndWait(const std::string& path, const std::optional<std::vector<std::string>>& arguments);
+
+enum class OwnershipFailure {
+    silent, // the daemon: the caller reports
+    logged, // the installer: "failed to set ownership for PATH (ATTRIBUTES)"
+};
+
+// Gives the path (and, when recursive, everything below it, symbolic links themselves and not
+// their targets) to the owner and group. Stops at the first item that cannot be changed.
+bool setFileOwner(const std::string& path, gid_t groupID, uid_t ownerID, bool recursive,
+                  OwnershipFailure report = OwnershipFailure::silent);
+
+// Sets the permission bits; logs "failed to set permmisions (MODE) for PATH" on failure.
+bool setFilePermissions(const std::string& path, mode_t mode);

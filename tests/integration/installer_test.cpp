@@ -1,0 +1,403 @@
+// The real build/bin/TidewallInstaller on the command line, as root and as an ordinary user,
+// inside a private mount namespace: the installed layout is staged under TIDEWALL_ROOT, systemd
+// is made to look booted (a tmpfs on /run/systemd), and systemctl and pkexec are stand-ins that
+// record how they were called.
+#include "tests/support/ChildProcess.h"
+#include "tests/support/MountNamespace.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+const std::string installerLink = TIDEWALL_BIN_DIR "/TidewallInstaller";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct Result {
+    int status = -1; // as a shell sees it
+    std::string out;
+    std::string err; // the log lines, mirrored by TIDEWALL_LOG_STDERR
+};
+
+enum class Pkexec { missing, notStartable, standIn };
+
+struct SandboxOptions {
+    uid_t user = 0;
+    std::string failingSystemctlVerb; // the systemctl verb that fails, if any
+    int failingStatus = 1;
+    Pkexec pkexec = Pkexec::missing;
+    std::string installer = installerLink;
+};
+
+// One staged tree; each run() starts the installer in a fresh private mount namespace.
+class Sandbox {
+public:
+    Sandbox()
+    {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(root());
+        fs::create_directories(dir_.path() + "/records");
+        fs::permissions(dir_.path() + "/records", fs::perms::all);
+    }
+
+    std::string root() const { return dir_.path() + "/root"; }
+    std::string at(const std::string& layoutPath) const { return root() + layoutPath; }
+    std::string daemonDir() const { return at("/Library/Brightmoor/Tidewall"); }
+    std::string plist() const { return at("/Library/LaunchDaemons/com.brightmoor.tidewall.plist"); }
+    std::string records(const std::string& name) const { return dir_.path() + "/records/" + name; }
+    const TempDirectory& dir() const { return dir_; }
+
+    std::vector<std::string> systemctlCalls() const { return readLines(records("systemctl")); }
+
+    Result run(const std::vector<std::string>& arguments, const SandboxOptions& options = {}) const
+    {
+        writeStandIns(options);
+        const std::string standins = dir_.path() + "/standins";
+        ProgramRun program;
+        program.arguments = {options.installer};
+        program.arguments.insert(program.arguments.end(), arguments.begin(), arguments.end());
+        program.environment = {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_ROOT=" + root()};
+        if (options.user != 0) {
+            program.asUser = options.user;
+        }
+        program.beforeExec = [standins] {
+            // systemd looks booted; pkexec and systemctl are the stand-ins.
+            const std::string overlay = "lowerdir=/usr/bin,upperdir=" + standins + "/bin,workdir=" + standins + "/work";
+            if (!enterPrivateMountNamespace() || !mountTmpfs("/run/systemd") || mkdir("/run/systemd/system", 0755) != 0 ||
+                mount("overlay", "/usr/bin", "overlay", 0, overlay.c_str()) != 0 ||
+                !bindMount(standins + "/systemctl", "/usr/bin/systemctl")) {
+                _exit(125);
+            }
+        };
+        const ProgramResult ran = runProgram(program);
+        return {ran.signal ? 128 + ran.signal : ran.exitStatus, ran.standardOutput, ran.standardError};
+    }
+
+private:
+    void writeStandIns(const SandboxOptions& options) const
+    {
+        const std::string standins = dir_.path() + "/standins";
+        fs::remove_all(standins);
+        fs::create_directories(standins + "/bin");
+        fs::create_directories(standins + "/work");
+        std::string failing;
+        if (!options.failingSystemctlVerb.empty()) {
+            failing = "[ \"$1\" = " + options.failingSystemctlVerb + " ] && exit " + std::to_string(options.failingStatus) + "\n";
+        }
+        writeScript(standins + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + records("systemctl") + "\n" + failing + "exit 0\n");
+
+        const std::string pkexec = standins + "/bin/pkexec";
+        switch (options.pkexec) {
+        case Pkexec::missing:
+            mknod(pkexec.c_str(), S_IFCHR | 0000, makedev(0, 0)); // an overlay whiteout
+            break;
+        case Pkexec::notStartable:
+            writeScript(pkexec, std::string("\x7f" "ELF not really", 14));
+            break;
+        case Pkexec::standIn:
+            // Records its arguments and its parent, then waits to be released, so the test can
+            // see that the installer has already ended while the request is still open.
+            writeScript(pkexec, "#!/bin/sh\n"
+                                    "printf '%s\\n' \"$@\" > " + records("pkexec.args") + "\n"
+                                    "for i in $(seq 600); do [ -e " + records("release") + " ] && break; sleep 0.05; done\n"
+                                    "ps -o ppid= -p $$ | tr -d ' ' > " + records("pkexec.ppid") + "\n"
+                                    "touch " + records("pkexec.done") + "\n");
+            break;
+        }
+    }
+
+    TempDirectory dir_;
+};
+
+const std::vector<std::string> shippedFiles = {"Tidewall", "alertIcon.png", "whiteList.plist", "grayList.plist"};
+const std::string bundleResources = TIDEWALL_BIN_DIR "/../TidewallInstaller.app/Contents/Resources";
+
+bool waitForFile(const std::string& path)
+{
+    for (int attempt = 0; attempt < 600 && !fs::exists(path); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::exists(path);
+}
+
+// Both actions report any failure with the same text; the cause is in the log.
+void expectFailed(const Result& result)
+{
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "\nTIDEWALL? ERROR: install failed\n\n");
+}
+
+// The trust lists are data the bundle ships as they stand; without them nothing can install.
+bool bundleHasTrustLists()
+{
+    return fs::exists(bundleResources + "/whiteList.plist") && fs::exists(bundleResources + "/grayList.plist");
+}
+
+void installFresh(const Sandbox& sandbox)
+{
+    const Result result = sandbox.run({"-install"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    fs::remove(sandbox.records("systemctl"));
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root for the private mount namespace";
+        }
+    }
+    Sandbox sandbox;
+};
+
+// Cases that end in a complete install.
+class InstallTest : public InstallerTest {
+protected:
+    void SetUp() override
+    {
+        InstallerTest::SetUp();
+        if (!IsSkipped() && !bundleHasTrustLists()) {
+            GTEST_SKIP() << "the bundle has no whiteList.plist or grayList.plist to install";
+        }
+    }
+};
+
+TEST_F(InstallTest, InstallOnCleanTreePlacesFilesOwnedByRootAndLoadsTheUnit)
+{
+    const Result result = sandbox.run({"-install"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "TIDEWALL?: install ok!\n");
+    for (const std::string& name : shippedFiles) {
+        const std::string path = sandbox.daemonDir() + "/" + name;
+        ASSERT_TRUE(fs::exists(path)) << path;
+        EXPECT_EQ(readFile(path), readFile(bundleResources + "/" + name)) << name;
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, 0u);
+    }
+    EXPECT_EQ(readFile(sandbox.plist()), readFile(bundleResources + "/com.brightmoor.tidewall.plist"));
+    EXPECT_EQ(fs::status(sandbox.plist()).permissions() & fs::perms::mask, fs::perms(0644));
+    EXPECT_NE(fs::status(sandbox.daemonDir() + "/Tidewall").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(fs::is_directory(sandbox.at("/Library/Brightmoor")));
+    EXPECT_THAT(readFile(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")),
+                HasSubstr("ExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\""));
+    EXPECT_THAT(sandbox.systemctlCalls(), ElementsAre("daemon-reload", "enable --now com.brightmoor.tidewall.service"));
+}
+
+TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
+{
+    installFresh(sandbox);
+    const std::string approvals = sandbox.daemonDir() + "/approvedBinaries.plist";
+    const std::string approvalsText = "<plist version=\"1.0\"><dict><key>/opt/x</key><string>id</string></dict></plist>\n";
+    std::ofstream(approvals) << approvalsText;
+    ASSERT_EQ(chown(approvals.c_str(), nobody, nobody), 0);
+    std::ofstream(sandbox.daemonDir() + "/installedApps.plist") << "baseline";
+    fs::create_directories(sandbox.daemonDir() + "/cache/approvedBinaries.plist");
+    std::ofstream(sandbox.daemonDir() + "/Tidewall") << "an older daemon";
+
+    const Result result = sandbox.run({"-install", "ignored-second-argument"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "TIDEWALL?: install ok!\n");
+    EXPECT_EQ(readFile(approvals), approvalsText);
+    struct stat info {};
+    ASSERT_EQ(stat(approvals.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/installedApps.plist"));
+    EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/cache"));
+    EXPECT_EQ(readFile(sandbox.daemonDir() + "/Tidewall"), readFile(bundleResources + "/Tidewall"));
+    EXPECT_THAT(sandbox.systemctlCalls(),
+                ElementsAre("disable --now com.brightmoor.tidewall.service", "daemon-reload", "daemon-reload",
+                            "enable --now com.brightmoor.tidewall.service"));
+}
+
+TEST_F(InstallTest, UninstallRemovesEveryTraceButTheMakersFolder)
+{
+    installFresh(sandbox);
+    std::ofstream(sandbox.daemonDir() + "/approvedBinaries.plist") << "approvals";
+    fs::create_directories(sandbox.at("/Library/Tidewall/sub"));
+
+    Result result = sandbox.run({"-uninstall"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "TIDEWALL?: uninstall ok!\n");
+    EXPECT_FALSE(fs::exists(sandbox.plist()));
+    EXPECT_FALSE(fs::exists(sandbox.daemonDir()));
+    EXPECT_FALSE(fs::exists(sandbox.at("/Library/Tidewall")));
+    EXPECT_FALSE(fs::exists(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")));
+    EXPECT_TRUE(fs::is_directory(sandbox.at("/Library/Brightmoor")));
+    EXPECT_THAT(sandbox.systemctlCalls(), ElementsAre("disable --now com.brightmoor.tidewall.service", "daemon-reload"));
+
+    // With nothing left, a second uninstall has nothing to do and still succeeds.
+    result = sandbox.run({"-uninstall"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "TIDEWALL?: uninstall ok!\n");
+}
+
+TEST_F(InstallTest, OldFolderAloneCountsAsInstalledAndIsRemovedByInstall)
+{
+    sandbox.dir().write("root/Library/Tidewall/Tidewall", "old daemon");
+
+    const Result result = sandbox.run({"-install"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(fs::exists(sandbox.at("/Library/Tidewall")));
+    EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/Tidewall"));
+}
+
+TEST_F(InstallTest, BundleWithoutGraylistCopiesTheRestAndLoadsNothing)
+{
+    const std::string bundle = sandbox.dir().path() + "/copy/TidewallInstaller.app";
+    fs::create_directories(bundle);
+    fs::copy(fs::canonical(bundleResources + "/../.."), bundle, fs::copy_options::recursive);
+    fs::remove(bundle + "/Contents/Resources/grayList.plist");
+    SandboxOptions options;
+    options.installer = bundle + "/Contents/MacOS/TidewallInstaller";
+
+    const Result result = sandbox.run({"-install"}, options);
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("failed to find " + bundle + "/Contents/Resources/grayList.plist"));
+    for (const char* name : {"Tidewall", "alertIcon.png", "whiteList.plist"}) {
+        EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(sandbox.plist()));
+    EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/grayList.plist"));
+    EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+}
+
+TEST_F(InstallTest, LoadFailingReportsTheStatusAndLeavesTheFiles)
+{
+    const Result result = sandbox.run({"-install"}, {.failingSystemctlVerb = "enable", .failingStatus = 1});
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("load'ing failed with 1\n"));
+    EXPECT_LT(result.err.find("load'ing failed with 1"), result.err.find("failed to start daemon"));
+    for (const std::string& name : shippedFiles) {
+        EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(sandbox.plist()));
+}
+
+TEST_F(InstallTest, UnloadFailingStillRemovesTheFiles)
+{
+    installFresh(sandbox);
+
+    const Result result = sandbox.run({"-uninstall"}, {.failingSystemctlVerb = "disable", .failingStatus = 5});
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("unload'ing failed with 5\n"));
+    EXPECT_THAT(result.err, HasSubstr("failed to stop daemon"));
+    EXPECT_FALSE(fs::exists(sandbox.plist()));
+    EXPECT_FALSE(fs::exists(sandbox.daemonDir()));
+}
+
+struct CommandLineCase {
+    const char* name;
+    uid_t user;
+    std::vector<std::string> arguments;
+    std::string out;
+};
+
+class CommandLineTest : public InstallerTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, RefusesWithTheExactTextAndChangesNothing)
+{
+    const Result result = sandbox.run(GetParam().arguments, {.user = GetParam().user});
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_TRUE(fs::is_empty(sandbox.root()));
+    EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"InstallWithoutRoot", nobody, {"-install"}, "\nTIDEWALL? ERROR: '-install' option, requires root\n\n"},
+        CommandLineCase{"UninstallWithoutRoot", nobody, {"-uninstall"}, "\nTIDEWALL? ERROR: '-uninstall' option, requires root\n\n"},
+        CommandLineCase{"InvalidWithoutRoot", nobody, {"-bogus"}, "\nTIDEWALL? ERROR: '-bogus' option, requires root\n\n"},
+        CommandLineCase{"InvalidAsRoot", 0, {"-bogus"}, "\nTIDEWALL? ERROR: '-bogus', is an invalid option\n\n"},
+        CommandLineCase{"OtherLetterCase", 0, {"-Install"}, "\nTIDEWALL? ERROR: '-Install', is an invalid option\n\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(InstallerTest, WindowStartWithoutRootAsksPkexecForItsOwnPathAndDoesNotWait)
+{
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"-psn_0_12345"}}) {
+        fs::remove(sandbox.records("release"));
+        fs::remove(sandbox.records("pkexec.done"));
+
+        const Result result = sandbox.run(arguments, {.user = nobody, .pkexec = Pkexec::standIn});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        ASSERT_TRUE(waitForFile(sandbox.records("pkexec.args")));
+        EXPECT_FALSE(fs::exists(sandbox.records("pkexec.done"))) << "the installer waited for pkexec";
+        std::ofstream(sandbox.records("release"));
+        ASSERT_TRUE(waitForFile(sandbox.records("pkexec.done")));
+        EXPECT_THAT(readLines(sandbox.records("pkexec.args")), ElementsAre(fs::canonical(installerLink).string()));
+        // pkexec must find its caller alive, or it refuses to act.
+        EXPECT_NE(readFile(sandbox.records("pkexec.ppid")), "1\n");
+        fs::remove(sandbox.records("pkexec.args"));
+    }
+}
+
+TEST_F(InstallerTest, ElevationFailuresAreLoggedAndEndWithMinusOne)
+{
+    struct Case {
+        Pkexec pkexec;
+        std::string first;
+    };
+    for (const Case& failure : {Case{Pkexec::missing, "AuthorizationCreate() failed with 2"},
+                                Case{Pkexec::notStartable, "AuthorizationExecuteWithPrivileges() failed with 8"}}) {
+        const Result result = sandbox.run({}, {.user = nobody, .pkexec = failure.pkexec});
+
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(result.err, HasSubstr(failure.first + "\n"));
+        EXPECT_LT(result.err.find(failure.first), result.err.find("failed to spawn self as r00t"));
+    }
+}
+
+} // namespace

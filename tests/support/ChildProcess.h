@@ -1,0 +1,51 @@
+#pragma once
+// A program started by a test, with its standard output and error kept in files that the test
+// can read at any time (no pipe can fill up and stall the program).
+#include "tests/support/TempDirectory.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct ProgramRun {
+    std::vector<std::string> arguments;   // arguments[0] is the program's path
+    std::vector<std::string> environment; // "NAME=value" set (or "NAME" removed) on top of the test's own
+    std::optional<uid_t> asUser;          // drop to this user (its primary group, no others) before exec
+    std::function<void()> beforeExec;     // runs in the child first, e.g. to mount something
+};
+
+struct ProgramResult {
+    int exitStatus = -1;  // when it exited
+    int signal = 0;       // when a signal ended it
+    std::string standardOutput;
+    std::string standardError;
+};
+
+class ChildProcess {
+public:
+    // Starts the program; aborts the test run when fork fails.
+    explicit ChildProcess(const ProgramRun& run);
+    ~ChildProcess(); // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string standardOutput() const;
+    std::string standardError() const;
+    // True once it has ended (reaping it); the result is then complete.
+    bool hasEnded();
+    void sendSignal(int signalNumber) const;
+    // Waits for the end and returns everything it wrote.
+    ProgramResult wait();
+
+private:
+    TempDirectory outputs_;
+    pid_t pid_ = -1;
+    std::optional<int> waitStatus_;
+};
+
+// Runs the program to its end.
+ProgramResult runProgram(const ProgramRun& run);
