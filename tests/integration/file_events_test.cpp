@@ -1,6 +1,7 @@
 // The live file-event source against the real kernel, as root, in a private mount namespace
 // so that the filesystems mounted here vanish with the test process.
 #include "Platform/FileEvents.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,14 +96,13 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(geteuid(), 0u) << "the live source needs root";
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_TRUE(enterPrivateMountNamespace());
     }
 
     void SetUp() override
     {
         // A filesystem of its own keeps the test's files apart from the machine's traffic.
-        ASSERT_EQ(mount("tidewall-test", scratch.path().c_str(), "tmpfs", 0, "size=64m"), 0);
+        ASSERT_TRUE(mountTmpfs(scratch.path(), "size=64m"));
         ASSERT_TRUE(source.open());
     }
 
@@ -164,7 +163,7 @@ TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
 TEST_F(FileEventsTest, WatchesAFilesystemMountedAfterItStarted)
 {
     TempDirectory later;
-    ASSERT_EQ(mount("tidewall-later", later.path().c_str(), "tmpfs", 0, "size=16m"), 0);
+    ASSERT_TRUE(mountTmpfs(later.path(), "size=16m"));
     // The source learns of the mount on its next wait; a first read picks that up.
     runInGrandchild([&] { writeFile(at("nudge.txt"), "x"); });
     ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("nudge.txt")));
