@@ -4,6 +4,12 @@
 #include <memory>
 #include <string>
 
+class ProcMonitor;
+
 // The console user's short name, or null when nobody (or only the login screen) has the
 // console. Replaced whole on the main thread; other threads only test for presence.
 extern std::atomic<std::shared_ptr<const std::string>> consoleUserName;
+
+// The one process monitor. Assigned once before the first worker thread starts and never
+// replaced, so other threads read it without a lock.
+extern std::shared_ptr<ProcMonitor> processMonitor;
