@@ -1,13 +1,17 @@
 // How many file events the monitor's front end keeps up with: recorded records through the
 // parser and the path filters, and live kernel events from a writer running flat out.
 // The live benchmark needs root; it works on a tmpfs in a private mount namespace.
+#include "Daemon/DaemonGlobals.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/KfsEvent.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -64,8 +68,10 @@ void RecordedRecordsThroughPathFilters(benchmark::State& state)
 BENCHMARK(RecordedRecordsThroughPathFilters);
 
 // Writes count distinct files as fast as it can from a grandchild (the source skips its own
-// process and direct children), reading events meanwhile. Reports how many of the writer's
-// events arrived, how many lost-event markers came, and the rate.
+// process and direct children), reading events meanwhile and running each through the
+// monitor's whole record loop (filters, process look-up, console check) onto a queue that
+// counts them. Reports how many of the writer's events reached the queue, how many
+// lost-event markers came, and the rate.
 void LiveEventsFromAFlatOutWriter(benchmark::State& state)
 {
     static const bool staged = [] {
@@ -87,14 +93,28 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
     }
     const int count = static_cast<int>(state.range(0));
     const std::string folder = "/tmp/tidewall-fs-bench/";
+    processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+        auto binary = std::make_shared<Binary>();
+        binary->path = path;
+        return binary;
+    });
+    consoleUserName.store(std::make_shared<const std::string>("bench"));
     int round = 0;
     double received = 0;
     double lost = 0;
     for (auto _ : state) {
         ++round;
+        int ready[2];
+        if (pipe(ready) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
         const pid_t child = fork();
         if (child == 0) {
-            if (fork() == 0) {
+            const pid_t writer = fork();
+            if (writer == 0) {
+                char go = 0;
+                (void)!read(ready[0], &go, 1); // until the parent has announced this writer
                 for (int i = 0; i < count; ++i) {
                     const std::string path = folder + std::to_string(round) + "-" + std::to_string(i);
                     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -103,33 +123,51 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                 }
                 _exit(0);
             }
+            (void)!write(ready[1], &writer, sizeof writer);
             wait(nullptr);
             _exit(0);
         }
-        int seen = 0;
+        pid_t writer = -1;
+        (void)!read(ready[0], &writer, sizeof writer);
+        auto announced = std::make_shared<Process>();
+        announced->pid = writer;
+        announced->path = "/usr/bin/bench-writer";
+        processMonitor->publishProcess(announced);
+        (void)!write(ready[1], "g", 1);
+        close(ready[0]);
+        close(ready[1]);
+
+        std::atomic<int> seen = 0;
         bool writerDone = false;
         std::vector<platform::FileEvent> batch;
-        FileEventFilter filter;
-        for (;;) {
-            batch.clear();
-            source.read(batch, writerDone ? 200 : 1000);
-            if (batch.empty() && writerDone) {
-                break;
-            }
-            for (const platform::FileEvent& event : batch) {
-                if (event.kind == platform::FileEventKind::eventsDropped) {
-                    ++lost;
-                } else if (event.path.starts_with(folder) && filter.admit(event.pid, event.path)) {
-                    ++seen;
+        {
+            FSMonitor monitor(std::make_unique<Queue>(
+                                  [&](const EventPtr& event) {
+                                      seen += event->filePath.starts_with(folder);
+                                      return false;
+                                  },
+                                  [](const EventPtr&) {}),
+                false);
+            for (;;) {
+                batch.clear();
+                source.read(batch, writerDone ? 200 : 1000);
+                if (batch.empty() && writerDone) {
+                    break;
+                }
+                for (const platform::FileEvent& event : batch) {
+                    if (event.kind == platform::FileEventKind::eventsDropped) {
+                        ++lost;
+                    }
+                    const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+                    monitor.handleRecord(record, event.kind == platform::FileEventKind::eventsDropped
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(event.path));
+                }
+                if (!writerDone) {
+                    writerDone = waitpid(child, nullptr, WNOHANG) == child;
                 }
             }
-            if (!writerDone) {
-                writerDone = waitpid(child, nullptr, WNOHANG) == child;
-            }
-            if (seen == count) {
-                break;
-            }
-        }
+        } // the queue's consumer has counted everything when the monitor is gone
         if (!writerDone) {
             waitpid(child, nullptr, 0);
         }
