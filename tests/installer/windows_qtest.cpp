@@ -345,7 +345,7 @@ int main(int argc, char** argv)
 {
     if (geteuid() != 0) {
         std::puts("SKIP: the window tests run as root in a private mount namespace");
-        return 0;
+        return 77; // CTest's skip status for this test
     }
     TempDirectory directory;
     stage = &directory;
