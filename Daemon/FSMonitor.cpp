@@ -1,6 +1,18 @@
 #include "Daemon/FSMonitor.h"
 
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/Event.h"
 #include "Daemon/KfsEvent.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
+#include "Platform/FileEvents.h"
+#include "Platform/ProcessQueries.h"
+#include "Shared/Logging.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,6 +78,74 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 }
 
 } // namespace
+
+FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_)
+    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_)
+{
+}
+
+FSMonitor::~FSMonitor() = default;
+
+void FSMonitor::monitor()
+{
+    platform::FileEvents source;
+    if (!source.open()) {
+        logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
+        return;
+    }
+    std::vector<platform::FileEvent> batch;
+    for (;;) {
+        batch.clear();
+        // A failed wait is simply tried again, as a failed read is.
+        source.read(batch);
+        for (const platform::FileEvent& event : batch) {
+            const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+            handleRecord(record, event.kind == platform::FileEventKind::eventsDropped
+                                     ? std::nullopt
+                                     : std::optional<std::string>(event.path));
+        }
+    }
+}
+
+void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path)
+{
+    if (!filter.admit(record.pid, path)) {
+        return;
+    }
+    const ProcessPtr process = getProcessObject(record.pid);
+    if (!process) {
+        return;
+    }
+    // Unknown writers are recorded even while nobody is at the console.
+    if (!consoleUserName.load()) {
+        return;
+    }
+    eventQueue->enqueue(std::make_shared<Event>(*path, process, record.type));
+}
+
+ProcessPtr FSMonitor::getProcessObject(std::int32_t pid)
+{
+    // The live process source normally announces a writer before its first file is closed;
+    // give it about a second, looking once per lock hold and never sleeping under the lock.
+    const int attempts = waitForProcessMonitor ? 100 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (ProcessPtr known = processMonitor->findProcess(pid)) {
+            return known;
+        }
+        if (waitForProcessMonitor) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const std::optional<std::string> path = getProcessPath(pid);
+    if (!path) {
+        return nullptr;
+    }
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->path = *path;
+    processMonitor->handleNewProcess(process);
+    return process;
+}
 
 std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr)
 {

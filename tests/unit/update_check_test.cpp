@@ -2,6 +2,7 @@
 #include "Daemon/UpdateCheck.h"
 #include "Platform/UserSession.h"
 #include "Shared/InstalledLayout.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
@@ -12,8 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <cstdlib>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"versionNotText", {{"/products.json", {200, R"({"Tidewall?": {"version": 2.1}})", {}}}}, false, {}},
         ListCase{"unparsable", {{"/products.json", {200, R"({"Tidewall?": {"version": "2.0)", {}}}}, false, {}},
         ListCase{"empty", {{"/products.json", {200, "", {}}}}, false, {}},
+        ListCase{"oversized",
+                 {{"/products.json",
+                   {200, R"({"Tidewall?": {"version": "2.0.0"}, "padding": ")" + std::string(2 << 20, 'x') + "\"}", {}}}},
+                 false,
+                 {}},
         ListCase{"errorPage", {{"/products.json", {500, listWith("2.0.0"), {}}}}, false, {}},
         ListCase{"moved",
                  {{"/products.json", {301, "", {"Location: /v2/products.json"}}},
@@ -102,6 +114,65 @@ TEST_F(UpdateCheckTest, UnreachableListMeansNoNewVersionAndEndsTheCheckQuietly)
     int pauses = 0;
     checkForUpdate([&](std::chrono::seconds) { ++pauses; });
     EXPECT_EQ(pauses, 2);
+}
+
+int freeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+size_t appendTo(char* data, size_t size, size_t count, void* body)
+{
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// An HTTPS server with a certificate of its own that no authority vouches for: the list it
+// serves must not count, although a client that trusts the certificate reads it fine.
+TEST_F(UpdateCheckTest, RefusesAListFromAServerItCannotVerify)
+{
+    TempDirectory site;
+    site.write("products.json", listWith("1.2.1"));
+    const std::string key = site.path() + "/key.pem";
+    const std::string certificate = site.path() + "/certificate.pem";
+    ASSERT_EQ(runProgram({{"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                           certificate, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                          {}, {}, {}})
+                  .exitStatus,
+              0);
+    const int port = freeLoopbackPort();
+    ChildProcess tlsServer({{"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port),
+                             "-cert", certificate, "-key", key},
+                            {},
+                            {},
+                            [&] { (void)!chdir(site.path().c_str()); }});
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/products.json";
+
+    std::string trustedBody;
+    for (int attempt = 0; attempt < 100 && trustedBody.empty(); ++attempt) {
+        std::this_thread::sleep_for(50ms); // until the server listens
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &trustedBody);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    }
+    ASSERT_THAT(trustedBody, testing::HasSubstr("1.2.1"));
+
+    setenv("TIDEWALL_PRODUCT_LIST_URL", url.c_str(), 1);
+    EXPECT_EQ(getLatestVersion(), std::nullopt);
+    std::string latest = "untouched";
+    EXPECT_FALSE(isNewVersion(latest));
 }
 
 struct OrderCase {
