@@ -1,3 +1,6 @@
 #include "Daemon/DaemonGlobals.h"
 
+#include "Daemon/Whitelist.h"
+
 std::atomic<std::shared_ptr<const std::string>> consoleUserName;
+std::shared_ptr<Whitelist> whitelist;

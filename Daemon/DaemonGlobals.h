@@ -4,6 +4,12 @@
 #include <memory>
 #include <string>
 
+class Whitelist;
+
 // The console user's short name, or null when nobody (or only the login screen) has the
 // console. Replaced whole on the main thread; other threads only test for presence.
 extern std::atomic<std::shared_ptr<const std::string>> consoleUserName;
+
+// The one set of trust lists, created by main before the baseline is taken and never
+// replaced while other threads run.
+extern std::shared_ptr<Whitelist> whitelist;
