@@ -22,6 +22,8 @@ namespace signing_status {
 inline constexpr std::int32_t ok = 0;
 inline constexpr std::int32_t unsigned_ = -67062;          // no signature at all
 inline constexpr std::int32_t signatureFailed = -67061;    // contents differ from what was sealed
+inline constexpr std::int32_t signatureNotVerifiable = -67060; // nothing was sealed to compare with
+inline constexpr std::int32_t badResource = -67054;        // a sealed resource is missing or changed
 inline constexpr std::int32_t staticCodeNotFound = -67068; // no file, or it cannot be read
 inline constexpr std::int32_t noPath = -67069;             // no path given
 } // namespace signing_status

@@ -1,0 +1,31 @@
+#pragma once
+// What an executable's signature says. Here the distribution's package database vouches for
+// code: a file that an installed package lists, unchanged since it was installed, is validly
+// signed by the platform's maker, and so satisfies both "anchor apple" and "anchor apple generic".
+// Every check is static: it looks at the file on disk, never at a running process.
+#include "Daemon/SigningInfo.h"
+#include "Platform/BundleReader.h"
+#include "Platform/PackageDatabase.h"
+
+#include <optional>
+#include <string>
+
+// The signing information of the file at path (empty: no path). Never fails: every failure
+// is a nonzero signatureStatus.
+SigningInfo extractSigningInfo(const std::string& path,
+                               const platform::PackageDatabase& database = platform::systemPackageDatabase());
+
+// The file is the platform maker's own code ("anchor apple").
+bool isAppleBinary(const std::string& path,
+                   const platform::PackageDatabase& database = platform::systemPackageDatabase());
+
+// The file is signed under the platform maker's root ("anchor apple generic").
+bool isSignedDevID(const std::string& path,
+                   const platform::PackageDatabase& database = platform::systemPackageDatabase());
+
+// The file is the main executable of an application bundle that holds a valid App Store receipt.
+bool fromAppStore(const std::string& path,
+                  const platform::PackageDatabase& database = platform::systemPackageDatabase());
+
+// The innermost enclosing bundle whose main executable is exactly path; the root is never tried.
+std::optional<platform::BundleReader> findAppBundle(const std::string& path);

@@ -1,0 +1,6 @@
+#include "Daemon/Event.h"
+
+Event::Event(std::string filePath_, ProcessPtr fsProcess, std::uint16_t fsEventType)
+    : flags(fsEventType), filePath(std::move(filePath_)), process(std::move(fsProcess))
+{
+}

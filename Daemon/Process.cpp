@@ -1,0 +1,114 @@
+#include "Daemon/Process.h"
+
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/ProcMonitor.h"
+#include "Platform/ProcessQueries.h"
+
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int32_t initPid = 1;
+
+// Apple's code (unless graylisted), whitelisted, baseline or approved, tested in that order.
+bool isTrusted(const Binary& binary)
+{
+    return (binary.isApple && !binary.isGrayListed) || binary.isWhiteListed || binary.isBaseline ||
+           binary.isApproved;
+}
+
+std::string describeAncestors(const std::vector<std::int32_t>& ancestors)
+{
+    std::string text = "(";
+    for (std::size_t i = 0; i < ancestors.size(); ++i) {
+        text += (i ? ", " : "") + std::to_string(ancestors[i]);
+    }
+    return text + ")";
+}
+
+} // namespace
+
+void Process::enumerateAncestors()
+{
+    std::int32_t current = pid;
+    if (ppid != -1) {
+        ancestors.push_back(ppid);
+        current = ppid;
+    }
+    for (;;) {
+        const std::int32_t parent = getParentID(current);
+        if (parent == -1 || parent == 0 || parent == current) {
+            return;
+        }
+        ancestors.push_back(parent);
+        current = parent;
+    }
+}
+
+void Process::validateAncestors(const ProcMonitor& monitor)
+{
+    const std::int32_t daemonPid = getpid();
+    for (const std::int32_t ancestorPid : ancestors) {
+        if (ancestorPid == initPid || ancestorPid == daemonPid) {
+            continue;
+        }
+        ProcessPtr ancestor = monitor.findProcess(ancestorPid);
+        if (!ancestor || !ancestor->binary) {
+            continue;
+        }
+        if (!isTrusted(*ancestor->binary)) {
+            untrustedAncestor = std::move(ancestor);
+            return;
+        }
+    }
+}
+
+void Process::validateAncestors()
+{
+    if (processMonitor) {
+        validateAncestors(*processMonitor);
+    }
+}
+
+void Process::recordEncryptedFile(const std::string& filePath, Clock::time_point now)
+{
+    std::lock_guard guard(encryptedFilesLock);
+    encryptedFiles[filePath] = now;
+}
+
+void Process::refreshEncrytedFiles(Clock::time_point now)
+{
+    std::lock_guard guard(encryptedFilesLock);
+    std::erase_if(encryptedFiles, [&](const auto& entry) { return now - entry.second > encryptedFilesWindow; });
+}
+
+bool Process::hitEncryptedTheshold(Clock::time_point now)
+{
+    refreshEncrytedFiles(now);
+    std::lock_guard guard(encryptedFilesLock);
+    return encryptedFiles.size() > 1;
+}
+
+std::vector<std::string> Process::encryptedFilePaths() const
+{
+    std::lock_guard guard(encryptedFilesLock);
+    std::vector<std::string> paths;
+    paths.reserve(encryptedFiles.size());
+    for (const auto& entry : encryptedFiles) {
+        paths.push_back(entry.first);
+    }
+    return paths;
+}
+
+void Process::clearEncryptedFiles()
+{
+    std::lock_guard guard(encryptedFilesLock);
+    encryptedFiles.clear();
+}
+
+std::string Process::description() const
+{
+    return "pid=" + std::to_string(pid) + ", path=" + (path.empty() ? "(null)" : path) +
+           ", ancestors=" + describeAncestors(ancestors) +
+           ", untrusted ancestor=" + (untrustedAncestor ? untrustedAncestor->description() : "(null)") + " ";
+}

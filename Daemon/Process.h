@@ -1,0 +1,63 @@
+#pragma once
+// One known process: identity, ancestry, the record of its executable, and the files it has
+// lately been seen to leave encrypted.
+#include "Daemon/Binary.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ProcMonitor;
+
+class Process {
+public:
+    // A monotonic clock: a stepped wall clock must neither stretch nor empty the window.
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::duration<double> encryptedFilesWindow{5.0};
+
+    // Identity, set by the one thread that builds the record before it is published.
+    std::int32_t pid = -1;
+    std::int32_t ppid = -1;
+    std::uint16_t type = 0;
+    std::string path; // empty while not known
+    std::vector<std::string> arguments;
+    std::vector<std::int32_t> ancestors; // parent first
+    std::shared_ptr<Process> untrustedAncestor;
+    BinaryPtr binary;
+
+    // Set once the process has been reported to the user; read by the filter without a lock.
+    std::atomic<bool> wasReported{false};
+
+    // Appends the ancestor chain: the known ppid, then parent after parent up to (not
+    // including) 0, stopping at an unknown pid or a process that is its own parent.
+    void enumerateAncestors();
+
+    // The nearest ancestor in the monitor's process table whose executable is not trusted.
+    // The first process and the daemon itself are never chosen: every chain passes through
+    // the one, and the other starts the daemon's own helpers.
+    void validateAncestors(const ProcMonitor& monitor);
+    void validateAncestors(); // against the global processMonitor
+
+    // Stores the path with the time now; a path already there only gets the new time.
+    void recordEncryptedFile(const std::string& filePath, Clock::time_point now = Clock::now());
+    // Drops the entries recorded more than five seconds before now.
+    void refreshEncrytedFiles(Clock::time_point now = Clock::now());
+    // Refreshes, then answers whether two or more files remain.
+    bool hitEncryptedTheshold(Clock::time_point now = Clock::now());
+    // A snapshot of the recorded paths, in the record's order.
+    std::vector<std::string> encryptedFilePaths() const;
+    void clearEncryptedFiles();
+
+    std::string description() const;
+
+private:
+    mutable std::recursive_mutex encryptedFilesLock;
+    std::map<std::string, Clock::time_point> encryptedFiles;
+};
+
+using ProcessPtr = std::shared_ptr<Process>;

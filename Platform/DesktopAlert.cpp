@@ -1,0 +1,267 @@
+#include "Platform/DesktopAlert.h"
+
+#include "Platform/UserSession.h"
+#include "Shared/Logging.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <systemd/sd-bus.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* notificationsName = "org.freedesktop.Notifications";
+constexpr const char* notificationsPath = "/org/freedesktop/Notifications";
+constexpr const char* notificationsInterface = "org.freedesktop.Notifications";
+
+// The alert child reports through its exit status; it never logs, since the syslog lock may
+// have been held by another thread of the parent at the fork.
+enum ChildStatus : int {
+    answeredDefault = 10,
+    answeredAlternate = 11,
+    cannotBecomeUser = 20,
+    noSessionBus = 21,
+    noNotificationServer = 22,
+    noActionsCapability = 23,
+    notifyRefused = 24,
+    sessionBusLost = 25,
+};
+
+const char* describe(int status)
+{
+    switch (status) {
+    case cannotBecomeUser: return "could not drop to the user";
+    case noSessionBus: return "no session bus";
+    case noNotificationServer: return "no notification server";
+    case noActionsCapability: return "the notification server has no actions";
+    case notifyRefused: return "the notification was refused";
+    case sessionBusLost: return "the session bus went away";
+    default: return "the alert process failed";
+    }
+}
+
+struct Waiting {
+    std::string server;      // unique name of the connection that took the notification
+    uint32_t id = 0;         // 0 while no notification is out
+    int answer = 0;          // one of answeredDefault / answeredAlternate once known
+    bool showAgain = false;
+};
+
+int onActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto& waiting = *static_cast<Waiting*>(userdata);
+    uint32_t id = 0;
+    const char* key = nullptr;
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sd_bus_message_read(m, "us", &id, &key) < 0 || id != waiting.id || !sender || waiting.server != sender) {
+        return 0;
+    }
+    if (key == defaultActionKey) {
+        waiting.answer = answeredDefault;
+    } else if (key == alternateActionKey) {
+        waiting.answer = answeredAlternate;
+    }
+    return 0;
+}
+
+int onNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto& waiting = *static_cast<Waiting*>(userdata);
+    uint32_t id = 0;
+    uint32_t reason = 0;
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sd_bus_message_read(m, "uu", &id, &reason) >= 0 && id == waiting.id && sender && waiting.server == sender) {
+        waiting.showAgain = true;
+    }
+    return 0;
+}
+
+// A server that gives up its name takes its notifications with it.
+int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
+{
+    auto& waiting = *static_cast<Waiting*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && !waiting.server.empty() &&
+        waiting.server == oldOwner) {
+        waiting.showAgain = true;
+    }
+    return 0;
+}
+
+bool hasActionsCapability(sd_bus* bus)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    bool found = false;
+    if (sd_bus_call_method(bus, notificationsName, notificationsPath, notificationsInterface, "GetCapabilities",
+                           &error, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+        const char* capability = nullptr;
+        while (sd_bus_message_read(reply, "s", &capability) > 0) {
+            found = found || std::strcmp(capability, "actions") == 0;
+        }
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return found;
+}
+
+bool notify(sd_bus* bus, const DesktopAlert& alert, const std::string& body, Waiting& waiting)
+{
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const std::string defaultKey(defaultActionKey);
+    const std::string alternateKey(alternateActionKey);
+    bool sent = sd_bus_message_new_method_call(bus, &call, notificationsName, notificationsPath,
+                                               notificationsInterface, "Notify") >= 0 &&
+                sd_bus_message_append(call, "susss", "Tidewall", 0u, alert.iconPath.c_str(), alert.header.c_str(),
+                                      body.c_str()) >= 0 &&
+                sd_bus_message_append(call, "as", 4, defaultKey.c_str(), alert.defaultButton.c_str(),
+                                      alternateKey.c_str(), alert.alternateButton.c_str()) >= 0 &&
+                sd_bus_message_append(call, "a{sv}", 2, "urgency", "y", uint8_t{2}, "resident", "b", 1) >= 0 &&
+                sd_bus_message_append(call, "i", int32_t{0}) >= 0 && sd_bus_call(bus, call, 0, &error, &reply) >= 0 &&
+                sd_bus_message_read(reply, "u", &waiting.id) >= 0;
+    if (sent) {
+        const char* server = sd_bus_message_get_sender(reply);
+        waiting.server = server ? server : "";
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    sd_bus_error_free(&error);
+    return sent;
+}
+
+// A server that drops every notification at once must not turn the wait into a busy loop.
+void pauseBeforeShowingAgain(const timespec& lastShown)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long elapsedNs = (now.tv_sec - lastShown.tv_sec) * 1000000000LL + (now.tv_nsec - lastShown.tv_nsec);
+    const long long remainingNs = 1000000000LL - elapsedNs;
+    if (remainingNs > 0) {
+        const timespec pause{static_cast<time_t>(remainingNs / 1000000000LL), static_cast<long>(remainingNs % 1000000000LL)};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+int showAsUser(const UserIdentity& user, const std::string& address, const DesktopAlert& alert,
+               const std::string& body)
+{
+    if (!becomeUser(user)) {
+        return cannotBecomeUser;
+    }
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        return noSessionBus;
+    }
+    if (!hasActionsCapability(bus)) {
+        // Tell a missing server from one without actions, for the parent's log line.
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int hasOwner = 0;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", notificationsName) >= 0) {
+            sd_bus_message_read(reply, "b", &hasOwner);
+        }
+        return hasOwner ? noActionsCapability : noNotificationServer;
+    }
+
+    Waiting waiting;
+    // Subscribed before the first Notify, so that an immediate answer is not missed.
+    if (sd_bus_match_signal(bus, nullptr, nullptr, notificationsPath, notificationsInterface, "ActionInvoked",
+                            onActionInvoked, &waiting) < 0 ||
+        sd_bus_match_signal(bus, nullptr, nullptr, notificationsPath, notificationsInterface, "NotificationClosed",
+                            onNotificationClosed, &waiting) < 0 ||
+        sd_bus_add_match(bus, nullptr,
+                         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                         "member='NameOwnerChanged',arg0='org.freedesktop.Notifications'",
+                         onNameOwnerChanged, &waiting) < 0) {
+        return sessionBusLost;
+    }
+
+    timespec lastShown{};
+    waiting.showAgain = true;
+    bool firstShow = true;
+    while (waiting.answer == 0) {
+        if (waiting.showAgain) {
+            if (!firstShow) {
+                pauseBeforeShowingAgain(lastShown);
+            }
+            firstShow = false;
+            waiting.showAgain = false;
+            waiting.id = 0;
+            clock_gettime(CLOCK_MONOTONIC, &lastShown);
+            if (!notify(bus, alert, body, waiting)) {
+                return notifyRefused;
+            }
+        }
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            return sessionBusLost;
+        }
+        if (processed == 0 && waiting.answer == 0 && !waiting.showAgain && sd_bus_wait(bus, UINT64_MAX) < 0) {
+            return sessionBusLost;
+        }
+    }
+    return waiting.answer;
+}
+
+} // namespace
+
+std::string escapeMarkup(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+AlertAnswer DesktopAlert::show(const std::string& userName) const
+{
+    const std::optional<UserIdentity> user = lookUpUser(userName);
+    if (!user) {
+        return AlertAnswer::notShown;
+    }
+    // Everything the child needs is prepared here: after the fork it only makes system calls
+    // and talks to the bus.
+    const std::string body = escapeMarkup(message);
+    const std::string address = sessionBusAddress(user->uid);
+    const pid_t child = fork();
+    if (child < 0) {
+        logMsg(LOG_ERR, std::string("failed to start the alert process (") + std::strerror(errno) + ")");
+        return AlertAnswer::notShown;
+    }
+    if (child == 0) {
+        _exit(showAsUser(*user, address, *this, body));
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != child) {
+        logMsg(LOG_ERR, std::string("failed to wait for the alert process (") + std::strerror(errno) + ")");
+        return AlertAnswer::notShown;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == answeredDefault) {
+        return AlertAnswer::defaultButton;
+    }
+    if (code == answeredAlternate) {
+        return AlertAnswer::alternateButton;
+    }
+    logMsg(LOG_ERR, "failed to show the alert to " + userName + " (" + describe(code) + ")");
+    return AlertAnswer::notShown;
+}

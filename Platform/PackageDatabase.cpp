@@ -1,0 +1,489 @@
+#include "Platform/PackageDatabase.h"
+
+#include "Shared/Logging.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace platform {
+namespace {
+
+// Top-level folders that are links into /usr on a merged-/usr system. A package may list a
+// file under either spelling while it is reached under the other, so the index keeps one.
+constexpr std::string_view mergedFolders[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/libo32"};
+
+std::string usrSpelling(std::string_view path)
+{
+    for (std::string_view folder : mergedFolders) {
+        if (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/')) {
+            return "/usr" + std::string(path);
+        }
+    }
+    return std::string(path);
+}
+
+// Everything after the last '/' is the name; what precedes it is the directory ("" for the root).
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::optional<std::string> readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return std::move(contents).str();
+}
+
+template <typename Visit>
+void forEachLine(std::string_view text, Visit visit)
+{
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        visit(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::optional<DpkgDatabase::Md5> parseMd5(std::string_view hex)
+{
+    if (hex.size() != 32) {
+        return std::nullopt;
+    }
+    DpkgDatabase::Md5 digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = hexValue(hex[2 * i]);
+        const int low = hexValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return digest;
+}
+
+struct InstalledPackage {
+    std::string name;
+    std::string architecture;
+    // Configuration files are not in .md5sums; their digests are kept in the status file.
+    std::vector<std::pair<std::string, DpkgDatabase::Md5>> conffiles;
+};
+
+// States in which every file of the package has been unpacked onto the disk.
+bool filesAreInPlace(std::string_view status)
+{
+    const std::size_t space = status.rfind(' ');
+    const std::string_view state = space == std::string_view::npos ? status : status.substr(space + 1);
+    return state == "installed" || state == "unpacked" || state == "half-configured" || state == "triggers-awaited" ||
+           state == "triggers-pending";
+}
+
+// A Conffiles line: " <path> <md5>[ <flag>]", the flag being "obsolete" or "remove-on-upgrade".
+void addConffile(std::string_view line, InstalledPackage& package)
+{
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    for (std::string_view flag : {" obsolete", " remove-on-upgrade"}) {
+        if (line.ends_with(flag)) {
+            line.remove_suffix(flag.size());
+        }
+    }
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos) {
+        return;
+    }
+    if (auto digest = parseMd5(line.substr(space + 1))) {
+        package.conffiles.emplace_back(std::string(line.substr(0, space)), *digest);
+    }
+}
+
+std::vector<InstalledPackage> readStatus(std::string_view text)
+{
+    std::vector<InstalledPackage> installed;
+    InstalledPackage current;
+    bool inPlace = false;
+    bool inConffiles = false;
+    auto finish = [&] {
+        if (inPlace && !current.name.empty()) {
+            installed.push_back(std::move(current));
+        }
+        current = InstalledPackage{};
+        inPlace = false;
+        inConffiles = false;
+    };
+    forEachLine(text, [&](std::string_view line) {
+        if (line.empty()) {
+            finish();
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            if (inConffiles) {
+                addConffile(line, current);
+            }
+        } else {
+            inConffiles = line.starts_with("Conffiles:");
+            if (line.starts_with("Package: ")) {
+                current.name = std::string(line.substr(9));
+            } else if (line.starts_with("Architecture: ")) {
+                current.architecture = std::string(line.substr(14));
+            } else if (line.starts_with("Status: ")) {
+                inPlace = filesAreInPlace(line.substr(8));
+            }
+        }
+    });
+    finish();
+    return installed;
+}
+
+struct Diversion {
+    std::string to;
+    std::string by; // the diverting package, ":" for a local diversion
+};
+
+// The diversions file holds three lines per diversion: the path, where it was moved, and by whom.
+std::unordered_map<std::string, Diversion> readDiversions(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+    std::unordered_map<std::string, Diversion> diversions;
+    for (std::size_t i = 0; i + 2 < lines.size(); i += 3) {
+        diversions[usrSpelling(lines[i])] = Diversion{usrSpelling(lines[i + 1]), std::string(lines[i + 2])};
+    }
+    return diversions;
+}
+
+// .md5sums lines: 32 hexadecimal digits, two separator characters, the path without its leading '/'.
+std::unordered_map<std::string_view, DpkgDatabase::Md5> readMd5sums(std::string_view text)
+{
+    std::unordered_map<std::string_view, DpkgDatabase::Md5> digests;
+    forEachLine(text, [&](std::string_view line) {
+        if (line.size() > 34 && line[32] == ' ') {
+            if (auto digest = parseMd5(line.substr(0, 32))) {
+                digests.emplace(line.substr(34), *digest);
+            }
+        }
+    });
+    return digests;
+}
+
+// Hands out one offset per distinct text in an arena of NUL-terminated strings.
+class Interner {
+public:
+    explicit Interner(std::string& arena) : arena_(arena) {}
+
+    std::uint32_t intern(std::string_view text)
+    {
+        auto [it, added] = ids_.try_emplace(std::string(text), static_cast<std::uint32_t>(arena_.size()));
+        if (added) {
+            arena_.append(text);
+            arena_.push_back('\0');
+        }
+        return it->second;
+    }
+
+    std::optional<std::uint32_t> find(const std::string& text) const
+    {
+        auto it = ids_.find(text);
+        return it == ids_.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    std::string& arena_;
+    std::unordered_map<std::string, std::uint32_t> ids_;
+};
+
+std::optional<std::string> listFileOf(const std::filesystem::path& info, const InstalledPackage& package,
+                                      std::string_view extension, std::string& infoName)
+{
+    // A package that can be installed for several architectures at once has its files named
+    // with the architecture; the others without.
+    for (const std::string& candidate : {package.name + ":" + package.architecture, package.name}) {
+        if (auto text = readText(info / (candidate + std::string(extension)))) {
+            infoName = candidate;
+            return text;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DpkgDatabase::Md5> md5OfFile(int fd)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+            return std::nullopt;
+        }
+    }
+    DpkgDatabase::Md5 digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { close(fd); }
+};
+
+} // namespace
+
+DpkgDatabase::DpkgDatabase(std::filesystem::path databaseRoot, const std::filesystem::path& osRelease)
+    : root_(std::move(databaseRoot)), distributionName_(osReleaseName(osRelease))
+{
+}
+
+std::string_view DpkgDatabase::text(std::uint32_t offset) const
+{
+    return std::string_view(strings_.data() + offset);
+}
+
+void DpkgDatabase::buildIndex() const
+{
+    const auto status = readText(root_ / "status");
+    if (!status) {
+        logMsg(LOG_ERR, "failed to read package database (" + (root_ / "status").string() +
+                            "), so no file counts as the distribution's");
+        return;
+    }
+    const auto diversions = readDiversions(readText(root_ / "diversions").value_or(""));
+    const std::filesystem::path info = root_ / "info";
+
+    Interner interner(strings_);
+    std::unordered_set<std::uint32_t> directoryIds;
+    std::unordered_map<std::string, std::uint16_t> packageIds;
+
+    for (const InstalledPackage& package : readStatus(*status)) {
+        std::string infoName;
+        const auto list = listFileOf(info, package, ".list", infoName);
+        if (!list) {
+            logMsg(LOG_ERR, "failed to read file list of package " + package.name);
+            continue;
+        }
+        auto id = packageIds.find(package.name);
+        if (id == packageIds.end()) {
+            if (packages_.size() == std::numeric_limits<std::uint16_t>::max()) {
+                logMsg(LOG_ERR, "failed to index package " + package.name + " (too many packages)");
+                break;
+            }
+            id = packageIds.emplace(package.name, static_cast<std::uint16_t>(packages_.size())).first;
+            packages_.push_back(package.name);
+        }
+        const std::string md5sumsText = readText(info / (infoName + ".md5sums")).value_or("");
+        auto digests = readMd5sums(md5sumsText);
+        for (const auto& [path, digest] : package.conffiles) {
+            if (path.size() > 1) {
+                digests.emplace(std::string_view(path).substr(1), digest);
+            }
+        }
+        forEachLine(*list, [&](std::string_view listed) {
+            if (listed.size() < 2 || listed.front() != '/' || listed == "/.") {
+                return;
+            }
+            std::string path = usrSpelling(listed);
+            // A file that another package diverted lives at the diversion's target.
+            if (auto diversion = diversions.find(path); diversion != diversions.end() && diversion->second.by != package.name) {
+                path = diversion->second.to;
+            }
+            const auto [directory, name] = splitPath(path);
+            Entry entry{interner.intern(directory), interner.intern(name), id->second, false, {}};
+            directoryIds.insert(entry.directory);
+            if (auto digest = digests.find(listed.substr(1)); digest != digests.end()) {
+                entry.hasDigest = true;
+                entry.md5 = digest->second;
+            }
+            entries_.push_back(entry);
+        });
+    }
+
+    // Folders are listed too, by every package that puts something in them; they are no code
+    // and are dropped, which also keeps the index small.
+    std::erase_if(entries_, [&](const Entry& entry) {
+        if (entry.hasDigest) {
+            return false;
+        }
+        const auto id = interner.find(std::string(text(entry.directory)) + "/" + std::string(text(entry.name)));
+        return id && directoryIds.contains(*id);
+    });
+    // One entry per path: the first package that recorded a digest for it, else the first one.
+    std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+        if (a.directory != b.directory) {
+            return a.directory < b.directory;
+        }
+        if (const int order = text(a.name).compare(text(b.name)); order != 0) {
+            return order < 0;
+        }
+        return a.hasDigest && !b.hasDigest;
+    });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.directory == b.directory && a.name == b.name; }),
+                   entries_.end());
+    entries_.shrink_to_fit();
+
+    for (const Entry& entry : entries_) {
+        if (directories_.empty() || directories_.back() != entry.directory) {
+            directories_.push_back(entry.directory);
+        }
+    }
+    std::sort(directories_.begin(), directories_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+    directories_.shrink_to_fit();
+    strings_.shrink_to_fit();
+    packages_.shrink_to_fit();
+}
+
+std::optional<DpkgDatabase::ListedFile> DpkgDatabase::find(std::string_view path) const
+{
+    std::call_once(built_, [this] { buildIndex(); });
+    if (!path.starts_with('/')) {
+        return std::nullopt;
+    }
+    const std::string spelled = usrSpelling(path);
+    const auto [directory, name] = splitPath(spelled);
+    const auto folder = std::lower_bound(directories_.begin(), directories_.end(), directory,
+                                         [&](std::uint32_t offset, std::string_view wanted) { return text(offset) < wanted; });
+    if (folder == directories_.end() || text(*folder) != directory) {
+        return std::nullopt;
+    }
+    const auto entry = std::lower_bound(entries_.begin(), entries_.end(), name, [&](const Entry& e, std::string_view wanted) {
+        return e.directory != *folder ? e.directory < *folder : text(e.name) < wanted;
+    });
+    if (entry == entries_.end() || entry->directory != *folder || text(entry->name) != name) {
+        return std::nullopt;
+    }
+    return ListedFile{packages_[entry->package], entry->hasDigest ? std::optional(entry->md5) : std::nullopt};
+}
+
+PackageVerification DpkgDatabase::verify(const std::string& path) const
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) {
+        return {};
+    }
+    // Non-blocking, so that a FIFO at the path cannot hold the caller up.
+    const int fd = open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    const FileCloser closer{fd};
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    const auto listed = find(resolved.get());
+    if (!listed) {
+        return {PackageCheck::notListed, {}};
+    }
+    if (!listed->md5) {
+        return {PackageCheck::noDigest, std::string(listed->package)};
+    }
+    const auto digest = md5OfFile(fd);
+    if (!digest) {
+        return {};
+    }
+    return {*digest == *listed->md5 ? PackageCheck::verified : PackageCheck::modified, std::string(listed->package)};
+}
+
+std::size_t DpkgDatabase::listedFileCount() const
+{
+    std::call_once(built_, [this] { buildIndex(); });
+    return entries_.size();
+}
+
+std::size_t DpkgDatabase::indexBytes() const
+{
+    std::call_once(built_, [this] { buildIndex(); });
+    std::size_t bytes = strings_.capacity() + directories_.capacity() * sizeof(std::uint32_t) +
+                        entries_.capacity() * sizeof(Entry) + packages_.capacity() * sizeof(std::string);
+    for (const std::string& name : packages_) {
+        bytes += name.capacity() + 1;
+    }
+    return bytes;
+}
+
+std::string osReleaseName(const std::filesystem::path& osRelease)
+{
+    std::string name = "Linux";
+    forEachLine(readText(osRelease).value_or(""), [&](std::string_view line) {
+        if (!line.starts_with("NAME=")) {
+            return;
+        }
+        std::string_view value = line.substr(5);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) {
+            value.remove_suffix(1);
+        }
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            const char quote = value.front();
+            value = value.substr(1, value.size() - 2);
+            name.clear();
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                // Within double quotes a backslash keeps the next character as it stands.
+                if (quote == '"' && value[i] == '\\' && i + 1 < value.size()) {
+                    ++i;
+                }
+                name.push_back(value[i]);
+            }
+        } else {
+            name = std::string(value);
+        }
+    });
+    return name;
+}
+
+const PackageDatabase& systemPackageDatabase()
+{
+    static const DpkgDatabase database(
+        "/var/lib/dpkg", std::filesystem::exists("/etc/os-release") ? "/etc/os-release" : "/usr/lib/os-release");
+    return database;
+}
+
+} // namespace platform

@@ -1,0 +1,256 @@
+#include "Platform/ProcessEvents.h"
+
+#include "Shared/Logging.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Bursts of process creation (a build, a shell loop) must fit while the loop classifies.
+constexpr int receiveBufferBytes = 8 * 1024 * 1024;
+
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
+
+std::optional<std::string> readLink(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+        return std::nullopt;
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// The NUL-separated argument vector of a process; empty when it has none or is gone.
+std::vector<std::string> commandLine(int pid)
+{
+    std::vector<std::string> arguments;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return arguments;
+    }
+    std::string contents;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    std::size_t start = 0;
+    while (start < contents.size()) {
+        std::size_t end = contents.find('\0', start);
+        if (end == std::string::npos) {
+            end = contents.size();
+        }
+        arguments.push_back(contents.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+AuditToken header(std::uint16_t eventType)
+{
+    AuditToken token;
+    token.kind = AuditToken::Kind::header;
+    token.eventType = eventType;
+    return token;
+}
+
+AuditToken subject(int pid)
+{
+    AuditToken token;
+    token.kind = AuditToken::Kind::subject;
+    token.subjectPid = pid;
+    return token;
+}
+
+AuditToken trailer()
+{
+    AuditToken token;
+    token.kind = AuditToken::Kind::trailer;
+    return token;
+}
+
+} // namespace
+
+ProcessEvents::ProcessEvents() = default;
+
+ProcessEvents::~ProcessEvents()
+{
+    if (socket_ >= 0) {
+        subscribe(PROC_CN_MCAST_IGNORE);
+        ::close(socket_);
+    }
+    if (stopEvent_ >= 0) {
+        ::close(stopEvent_);
+    }
+}
+
+bool ProcessEvents::open()
+{
+    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ < 0) {
+        logMsg(LOG_ERR, "failed to create stop event for process events (" + errorText(errno) + ")");
+        return false;
+    }
+    socket_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    if (socket_ < 0) {
+        logMsg(LOG_ERR, "failed to open process connector (" + errorText(errno) + ")");
+        return false;
+    }
+    // The forced size goes past the system's default ceiling; root may set it.
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBufferBytes, sizeof receiveBufferBytes) != 0 &&
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) != 0) {
+        logMsg(LOG_ERR, "failed to size receive buffer of process connector (" + errorText(errno) + ")");
+        return false;
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        logMsg(LOG_ERR, "failed to bind process connector (" + errorText(errno) + ")");
+        return false;
+    }
+    // Our own acknowledgement is told from other listeners' by this number.
+    sequence_ = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(socket_) << 22;
+    if (!subscribe(PROC_CN_MCAST_LISTEN)) {
+        logMsg(LOG_ERR, "failed to listen to process events (" + errorText(errno) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool ProcessEvents::subscribe(int operation)
+{
+    constexpr std::size_t length = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+    alignas(nlmsghdr) char message[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))]{};
+    auto* netlink = reinterpret_cast<nlmsghdr*>(message);
+    netlink->nlmsg_len = length;
+    netlink->nlmsg_type = NLMSG_DONE;
+    auto* connector = static_cast<cn_msg*>(NLMSG_DATA(netlink));
+    connector->id.idx = CN_IDX_PROC;
+    connector->id.val = CN_VAL_PROC;
+    connector->seq = sequence_;
+    connector->len = sizeof(proc_cn_mcast_op);
+    const auto op = static_cast<proc_cn_mcast_op>(operation);
+    std::memcpy(connector->data, &op, sizeof op);
+    return send(socket_, message, length, 0) == static_cast<ssize_t>(length);
+}
+
+void ProcessEvents::stop()
+{
+    const std::uint64_t one = 1;
+    if (stopEvent_ >= 0) {
+        [[maybe_unused]] const auto written = write(stopEvent_, &one, sizeof one);
+    }
+}
+
+bool ProcessEvents::read(const RecordSink& sink)
+{
+    pollfd waits[2] = {{socket_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) {
+            return true;
+        }
+        logMsg(LOG_ERR, "failed to wait for process events (" + errorText(errno) + ")");
+        return false;
+    }
+    if (waits[1].revents != 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    sockaddr_nl sender{};
+    socklen_t senderLength = sizeof sender;
+    const ssize_t got = recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                                 &senderLength);
+    if (got < 0) {
+        if (errno == ENOBUFS) {
+            // The start-up listing and the file monitor fill what was missed.
+            logMsg(LOG_ERR, "lost process events (receive queue overflowed)");
+            return true;
+        }
+        if (errno == EINTR || errno == EAGAIN) {
+            return true;
+        }
+        logMsg(LOG_ERR, "failed to read process events (" + errorText(errno) + ")");
+        return false;
+    }
+    // Only the kernel speaks for the process connector.
+    if (sender.nl_pid != 0) {
+        return true;
+    }
+    std::size_t remaining = static_cast<std::size_t>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+        if (message->nlmsg_type == NLMSG_NOOP || message->nlmsg_type == NLMSG_ERROR) {
+            continue;
+        }
+        const auto* connector = static_cast<const cn_msg*>(NLMSG_DATA(message));
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event)) ||
+            connector->id.idx != CN_IDX_PROC || connector->id.val != CN_VAL_PROC) {
+            continue;
+        }
+        // The event follows the connector header at a 4-byte boundary; it needs 8.
+        proc_event event;
+        std::memcpy(&event, connector->data, sizeof event);
+        if (event.what == proc_event::PROC_EVENT_NONE) {
+            if (connector->seq == sequence_ && event.event_data.ack.err != 0) {
+                logMsg(LOG_ERR, "failed to listen to process events (" +
+                                    errorText(static_cast<int>(event.event_data.ack.err)) + ")");
+                return false;
+            }
+            continue;
+        }
+        dispatch(event, sink);
+    }
+    return true;
+}
+
+void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
+{
+    if (event.what == proc_event::PROC_EVENT_FORK) {
+        const auto& fork = event.event_data.fork;
+        if (fork.child_pid != fork.child_tgid) {
+            return; // a new thread, not a process
+        }
+        AuditToken child;
+        child.kind = AuditToken::Kind::argument;
+        child.argumentValue = static_cast<std::uint32_t>(fork.child_tgid);
+        sink({header(auditEventFork), child, subject(fork.parent_tgid), trailer()});
+    } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+        const int pid = event.event_data.exec.process_tgid;
+        std::vector<AuditToken> record{header(auditEventExecve), subject(pid)};
+        AuditToken arguments;
+        arguments.kind = AuditToken::Kind::execArguments;
+        arguments.arguments = commandLine(pid);
+        record.push_back(std::move(arguments));
+        if (auto path = readLink("/proc/" + std::to_string(pid) + "/exe")) {
+            AuditToken pathToken;
+            pathToken.kind = AuditToken::Kind::path;
+            pathToken.path = std::move(*path);
+            record.push_back(std::move(pathToken));
+        }
+        record.push_back(trailer());
+        sink(record);
+    }
+}
+
+} // namespace platform

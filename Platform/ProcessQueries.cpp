@@ -1,0 +1,149 @@
+#include "Platform/ProcessQueries.h"
+
+#include "Shared/Logging.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view deletedMark = " (deleted)";
+
+std::string procFile(std::int32_t pid, const char* name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+std::optional<std::string> readLink(const std::string& link)
+{
+    char target[PATH_MAX + 1];
+    const ssize_t length = readlink(link.c_str(), target, PATH_MAX);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return contents;
+}
+
+// A file named "x (deleted)" is told apart from a deleted "x" by its link count: the
+// kernel appends the mark only to an executable that has no name left.
+std::string withoutDeletedMark(std::int32_t pid, std::string target)
+{
+    if (!target.ends_with(deletedMark)) {
+        return target;
+    }
+    struct stat info{};
+    if (stat(procFile(pid, "exe").c_str(), &info) == 0 && info.st_nlink == 0) {
+        target.resize(target.size() - deletedMark.size());
+    }
+    return target;
+}
+
+// The first element of the command line, made absolute against the working directory.
+std::optional<std::string> startedPath(std::int32_t pid)
+{
+    const auto commandLine = readWhole(procFile(pid, "cmdline"));
+    if (!commandLine || commandLine->empty()) {
+        return std::nullopt;
+    }
+    std::string first(commandLine->c_str());
+    if (first.empty()) {
+        return std::nullopt;
+    }
+    if (first.front() == '/') {
+        return first;
+    }
+    const auto cwd = readLink(procFile(pid, "cwd"));
+    if (!cwd) {
+        return std::nullopt;
+    }
+    return (cwd->ends_with('/') ? *cwd : *cwd + "/") + first;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> enumerateProcesses()
+{
+    std::vector<std::uint32_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        logMsg(LOG_ERR, "BRIGHTMOOR ERROR: proc_listpids() failed with " + std::to_string(-errno));
+        return pids;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const char* name = entry->d_name;
+        const char* end = name + std::strlen(name);
+        std::uint32_t pid = 0;
+        const auto [stop, error] = std::from_chars(name, end, pid);
+        if (error == std::errc() && stop == end && pid != 0) {
+            pids.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
+std::optional<std::string> getProcessPath(std::int32_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    if (auto target = readLink(procFile(pid, "exe"))) {
+        return withoutDeletedMark(pid, std::move(*target));
+    }
+    return startedPath(pid);
+}
+
+std::int32_t getParentID(std::int32_t pid)
+{
+    if (pid <= 0) {
+        return -1;
+    }
+    const auto stat = readWhole(procFile(pid, "stat"));
+    if (!stat) {
+        return -1;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so fields are
+    // counted from the last ")".
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    const char* cursor = stat->data() + close + 1;
+    const char* end = stat->data() + stat->size();
+    auto skipBlanks = [&] {
+        while (cursor < end && *cursor == ' ') {
+            ++cursor;
+        }
+    };
+    skipBlanks();
+    while (cursor < end && *cursor != ' ') { // the state letter
+        ++cursor;
+    }
+    skipBlanks();
+    std::int32_t parent = -1;
+    const auto [stop, error] = std::from_chars(cursor, end, parent);
+    if (error != std::errc() || stop == cursor) {
+        return -1;
+    }
+    return parent;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Stateless questions about live processes, answered from /proc. Safe on any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The pids of all live processes (never 0); empty when /proc cannot be listed.
+std::vector<std::uint32_t> enumerateProcesses();
+
+// The full path of the process's executable, or none for an unknown pid. A program deleted
+// while it runs is reported at the path it had, without the kernel's " (deleted)" mark.
+// Where the executable link cannot be read, the path the process was started with is used.
+std::optional<std::string> getProcessPath(std::int32_t pid);
+
+// The parent's pid; 0 for the first process; -1 when the pid is unknown.
+std::int32_t getParentID(std::int32_t pid);

@@ -1,0 +1,33 @@
+#pragma once
+// Who a desktop user is and where their session lives, and how a child of the root daemon
+// becomes that user before it touches anything the user controls.
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct UserIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+    std::vector<gid_t> groups; // supplementary groups, resolved before any fork
+};
+
+// Looks the user up in the password and group databases; none (and a log line) when unknown.
+std::optional<UserIdentity> lookUpUser(const std::string& name);
+std::optional<UserIdentity> lookUpUser(uid_t uid);
+
+// The user's runtime directory, /run/user/UID, under the TIDEWALL_ROOT prefix.
+std::string userRuntimeDirectory(uid_t uid);
+
+// The D-Bus address of the user's session bus, unix:path=<runtime directory>/bus, escaped.
+std::string sessionBusAddress(uid_t uid);
+
+// For a freshly forked child only: closes every inherited descriptor above stderr except
+// keepFd, clears the signal mask, then sets the supplementary groups, the group and the user,
+// in that order, and checks that root cannot be regained. Root itself is refused: the user's
+// work never runs with the daemon's rights. Only system calls, no locks and no
+// allocation, because the parent may have other threads. Returns false on any failure; the
+// child must then exit without doing the user's work.
+bool becomeUser(const UserIdentity& user, int keepFd = -1);

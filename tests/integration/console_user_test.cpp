@@ -1,0 +1,123 @@
+// The daemon's console-user tracking against staged logind and utmp state: every change is
+// picked up by the main loop and reaches consoleUserName (printed by the probe).
+#include "tests/support/DaemonHarness.h"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string lastLine(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        last = line;
+    }
+    return last;
+}
+
+class ConsoleUserTracking : public testing::Test {
+protected:
+    void start(DaemonHarness::Options options)
+    {
+        if (!DaemonHarness::available()) {
+            GTEST_SKIP() << "needs root";
+        }
+        harness_ = std::make_unique<DaemonHarness>(options);
+        harness_->addUser("alice", 4001);
+        harness_->addUser("bob", 4002);
+        harness_->addUser("greeter", 4990);
+    }
+
+    void startProbe()
+    {
+        probe_ = std::make_unique<ChildProcess>(
+            harness_->programRun({std::string(TIDEWALL_TEST_HELPER_DIR) + "/console_user_probe"}));
+    }
+
+    // Waits until the probe's latest report is the expected one.
+    void expectUser(const std::string& expected)
+    {
+        const std::string wanted = "user: " + expected;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lastLine(probe_->standardOutput()) != wanted && std::chrono::steady_clock::now() < deadline &&
+               !probe_->hasEnded()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(lastLine(probe_->standardOutput()), wanted) << probe_->standardOutput() << probe_->standardError();
+    }
+
+    std::unique_ptr<DaemonHarness> harness_;
+    std::unique_ptr<ChildProcess> probe_;
+};
+
+TEST_F(ConsoleUserTracking, LogindLoginSwitchAndLogoutToTheGreeter)
+{
+    start({});
+    harness_->stageSession("c1", 4990, "greeter");
+    harness_->activateSession("c1", 4990);
+    startProbe();
+    expectUser("(none)"); // the login screen has the console
+    EXPECT_NE(probe_->standardOutput().find("tracking: yes\n"), std::string::npos);
+
+    harness_->stageSession("c2", 4001);
+    harness_->activateSession("c2", 4001);
+    expectUser("alice");
+
+    harness_->stageSession("c3", 4002);
+    harness_->activateSession("c3", 4002);
+    expectUser("bob");
+
+    harness_->removeSession("c3");
+    harness_->activateSession("c1", 4990);
+    expectUser("(none)");
+
+    harness_->activateSession("c2", 4001);
+    expectUser("alice");
+    harness_->removeSession("c2");
+    harness_->deactivateSeat();
+    expectUser("(none)");
+}
+
+TEST_F(ConsoleUserTracking, LogindUserAlreadyThereAtStart)
+{
+    start({});
+    harness_->stageSession("c7", 4002);
+    harness_->activateSession("c7", 4002);
+    startProbe();
+    expectUser("bob");
+}
+
+TEST_F(ConsoleUserTracking, UtmpLocalLoginsWithoutLogind)
+{
+    start({.logind = false});
+    harness_->writeUtmp({});
+    startProbe();
+    expectUser("(none)");
+
+    const pid_t alive = getpid();
+    harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100}});
+    expectUser("alice");
+
+    // A remote login is not at the console, however recent.
+    harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100}, {"bob", "pts/0", "10.0.0.2", alive, true, 200}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    expectUser("alice");
+
+    // The newest local one wins: a terminal on the local display.
+    harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100}, {"bob", "pts/1", ":0", alive, true, 300}});
+    expectUser("bob");
+
+    // Logged out, or its process gone: nobody.
+    ChildProcess gone({{"/bin/true"}, {}, {}, {}});
+    const pid_t dead = gone.pid();
+    gone.wait();
+    harness_->writeUtmp({{"alice", "tty1", "", alive, false, 400}, {"bob", "pts/1", ":0", dead, true, 300}});
+    expectUser("(none)");
+}
+
+} // namespace

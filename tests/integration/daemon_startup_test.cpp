@@ -1,0 +1,256 @@
+// The real daemon binary, run as root against a staged machine (see DaemonHarness).
+#include "Shared/InstalledLayout.h"
+#include "tests/support/DaemonHarness.h"
+#include "tests/support/MountNamespace.h"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <syslog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string startupLine = "BRIGHTMOOR TIDEWALL?: completed initializations; monitoring engaging\n";
+
+class DaemonStartup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonHarness::available()) {
+            GTEST_SKIP() << "needs root";
+        }
+        harness_ = std::make_unique<DaemonHarness>();
+    }
+
+    std::string daemonDirectory() const { return harness_->rooted("/Library/Brightmoor/Tidewall"); }
+    std::string installedApps() const { return layout::daemonFile(layout::installedAppsName); }
+    std::string approvedBinaries() const { return layout::daemonFile(layout::approvedBinariesName); }
+
+    void writeListFiles() const
+    {
+        fs::create_directories(daemonDirectory());
+        std::ofstream(installedApps()) << "<plist/>";
+        std::ofstream(approvedBinaries()) << "<plist/>";
+    }
+
+    // Starts the daemon and waits for its start-up line; the daemon keeps running.
+    std::unique_ptr<ChildProcess> startDaemon(const std::vector<std::string>& arguments = {},
+                                              const std::vector<std::string>& environment = {}) const
+    {
+        auto daemon = std::make_unique<ChildProcess>(harness_->daemonRun(arguments, environment));
+        const auto line = harness_->waitForLog(startupLine);
+        EXPECT_TRUE(line) << daemon->standardError();
+        return daemon;
+    }
+
+    std::unique_ptr<DaemonHarness> harness_;
+};
+
+TEST_F(DaemonStartup, LogsTheStartupLineDirectlyAndKeepsRunning)
+{
+    auto daemon = startDaemon();
+    const auto line = harness_->waitForLog(startupLine);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->message, startupLine); // no time, pid or thread prefix
+    EXPECT_EQ(line->priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(line->tag, "Tidewall");
+    EXPECT_FALSE(daemon->hasEnded());
+
+    struct stat info {};
+    ASSERT_EQ(stat(daemonDirectory().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+}
+
+TEST_F(DaemonStartup, ErrorLinesCarryTimePidThreadAndTwoColonsAfterError)
+{
+    ChildProcess daemon(harness_->daemonRun({}, {"TIDEWALL_PLATFORM_VERSION=10.7.5"}));
+    const ProgramResult result = daemon.wait();
+    const auto lines = harness_->logMessagesContaining("unsupported OS");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::regex format(R"(^\d\d:[0-5]\d:[0-5]\d\.\d{4}: BRIGHTMOOR TIDEWALL\? \((\d+)/1\) ERROR: : unsupported OS \(requires OS X 10\.8\+\)\n$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
+    EXPECT_EQ(match[1], std::to_string(daemon.pid()));
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+struct VersionCase {
+    const char* version;
+    const char* ownLine; // isSupportedOS's own line, or nullptr when the version is supported
+};
+
+void PrintTo(const VersionCase& c, std::ostream* out)
+{
+    *out << c.version;
+}
+
+class DaemonVersions : public DaemonStartup, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(DaemonVersions, RunsOnlyOnTenEightAndLaterTen)
+{
+    const VersionCase& c = GetParam();
+    const std::string version = std::string("TIDEWALL_PLATFORM_VERSION=") + c.version;
+    if (!c.ownLine) {
+        auto daemon = startDaemon({}, {version});
+        EXPECT_TRUE(harness_->logMessagesContaining("not supported").empty());
+        return;
+    }
+    writeListFiles();
+    harness_->stageLaunchDaemonPlist();
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"-reset"}}) {
+        const size_t before = harness_->syslogLines().size();
+        const ProgramResult result = runProgram(harness_->daemonRun(arguments, {version}));
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardOutput, "");
+        const auto lines = harness_->syslogLines();
+        ASSERT_EQ(lines.size(), before + 2) << c.version;
+        EXPECT_TRUE(lines[before].message.ends_with(std::string(c.ownLine) + "\n")) << lines[before].message;
+        EXPECT_TRUE(lines[before + 1].message.ends_with(": unsupported OS (requires OS X 10.8+)\n"));
+    }
+    // Neither run touched the lists or the launch item.
+    EXPECT_TRUE(fs::exists(installedApps()));
+    EXPECT_TRUE(fs::exists(approvedBinaries()));
+    EXPECT_TRUE(harness_->systemctlCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DaemonVersions,
+                         testing::Values(VersionCase{"10.7.5", "OS minor version 7 not supported"},
+                                         VersionCase{"11.0.0", "OS major version 11 not supported"},
+                                         VersionCase{"10.13.3", nullptr}),
+                         [](const testing::TestParamInfo<VersionCase>& param) {
+                             std::string name = param.param.version;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return "v" + name;
+                         });
+
+TEST_F(DaemonStartup, RootCheckAsAnUnprivilegedUserCreatesNothing)
+{
+    writeListFiles();
+    const auto before = std::distance(fs::recursive_directory_iterator(harness_->root()), fs::recursive_directory_iterator());
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"-reset"}}) {
+        const size_t logged = harness_->syslogLines().size();
+        ProgramRun run = harness_->daemonRun(arguments);
+        run.asUser = DaemonHarness::unprivilegedUser();
+        const ProgramResult result = runProgram(run);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, "\nTIDEWALL ERROR: must be run as r00t\n\n");
+        ASSERT_TRUE(harness_->waitForLog(": must be run as r00t\n", logged));
+        EXPECT_EQ(harness_->syslogLines().size(), logged + 1);
+    }
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(harness_->root()), fs::recursive_directory_iterator()), before);
+    EXPECT_TRUE(fs::exists(installedApps()));
+    EXPECT_TRUE(fs::exists(approvedBinaries()));
+    EXPECT_TRUE(harness_->systemctlCalls().empty());
+}
+
+const std::string resetSummary = "\nTIDEWALL: reset\n\t      a) removed list of installed & user-approved binaries\n"
+                                 "\t      b) stopped, then (re)started the launch daemon\n\n";
+
+TEST_F(DaemonStartup, ResetRemovesTheListsAndReloadsWithOrWithoutThem)
+{
+    harness_->stageLaunchDaemonPlist();
+    for (const bool withLists : {true, false}) {
+        if (withLists) {
+            writeListFiles();
+        }
+        const ProgramResult result = runProgram(harness_->daemonRun({"-reset"}));
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardOutput, resetSummary) << "with lists: " << withLists;
+        EXPECT_FALSE(fs::exists(installedApps()));
+        EXPECT_FALSE(fs::exists(approvedBinaries()));
+    }
+    // First run: nothing loaded yet, so unload has nothing to stop; each run loads.
+    const std::vector<std::string> load{"daemon-reload", "enable --now com.brightmoor.tidewall.service"};
+    const std::vector<std::string> unload{"disable --now com.brightmoor.tidewall.service", "daemon-reload"};
+    std::vector<std::string> expected = load;
+    expected.insert(expected.end(), unload.begin(), unload.end());
+    expected.insert(expected.end(), load.begin(), load.end());
+    EXPECT_EQ(harness_->systemctlCalls(), expected);
+    EXPECT_TRUE(fs::exists(harness_->rooted("/etc/systemd/system/com.brightmoor.tidewall.service")));
+}
+
+TEST_F(DaemonStartup, ResetWithAnUnremovableListStillTriesTheOtherAndReloads)
+{
+    harness_->stageLaunchDaemonPlist();
+    writeListFiles();
+    // A mount point cannot be unlinked: the removal fails with EBUSY.
+    const std::string pinned = harness_->rooted("/pinned");
+    std::ofstream(pinned).close();
+    ASSERT_TRUE(bindMount(pinned, installedApps()));
+
+    const ProgramResult result = runProgram(harness_->daemonRun({"-reset"}));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput, "ERROR: failed to list of installed apps " + installedApps() + " (Device or resource busy)");
+    EXPECT_FALSE(fs::exists(approvedBinaries()));
+    EXPECT_EQ(harness_->systemctlCalls(),
+              (std::vector<std::string>{"daemon-reload", "enable --now com.brightmoor.tidewall.service"}));
+}
+
+TEST_F(DaemonStartup, ResetThroughFailingSystemctlStillReportsTheRemovedLists)
+{
+    harness_->stageLaunchDaemonPlist();
+    writeListFiles();
+    harness_->failSystemctl("enable", 1);
+    const ProgramResult result = runProgram(harness_->daemonRun({"-reset"}));
+    EXPECT_EQ(result.standardOutput, resetSummary);
+    EXPECT_EQ(harness_->logMessagesContaining("failed to run systemctl enable --now").size(), 1u);
+}
+
+TEST_F(DaemonStartup, ResetWithAnotherArgumentRunsTheDaemon)
+{
+    writeListFiles();
+    auto daemon = startDaemon({"-reset", "now"});
+    EXPECT_TRUE(fs::exists(installedApps()));
+    EXPECT_EQ(daemon->standardOutput(), "");
+}
+
+TEST_F(DaemonStartup, ExistingDaemonPathIsAcceptedAsItIs)
+{
+    // Owned by someone else: start-up continues and the owner stays.
+    fs::create_directories(daemonDirectory());
+    ASSERT_EQ(chown(daemonDirectory().c_str(), 1000, 1000), 0);
+    {
+        auto daemon = startDaemon();
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(daemonDirectory().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1000u);
+
+    // A plain file at the path counts as there.
+    fs::remove(daemonDirectory());
+    std::ofstream(daemonDirectory()).close();
+    const size_t before = harness_->syslogLines().size();
+    auto daemon = std::make_unique<ChildProcess>(harness_->daemonRun());
+    EXPECT_TRUE(harness_->waitForLog(startupLine, before));
+}
+
+TEST_F(DaemonStartup, DirectoryThatCannotBeCreatedEndsStartUp)
+{
+    // A file where a parent directory should be.
+    fs::create_directories(harness_->rooted("/Library"));
+    std::ofstream(harness_->rooted("/Library/Brightmoor")).close();
+    const ProgramResult result = runProgram(harness_->daemonRun());
+    EXPECT_EQ(result.exitStatus, 0);
+    const auto lines = harness_->syslogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].message.ends_with(": failed to create daemon's directory " + daemonDirectory() + " (Not a directory)\n"))
+        << lines[0].message;
+    EXPECT_TRUE(lines[1].message.ends_with(": failed to initialize paths\n"));
+}
+
+TEST_F(DaemonStartup, StandardErrorMirrorsTheSyslogLine)
+{
+    const ProgramResult result = runProgram(harness_->daemonRun({}, {"TIDEWALL_PLATFORM_VERSION=11.0.0", "TIDEWALL_LOG_STDERR=1"}));
+    const auto lines = harness_->syslogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(result.standardError, lines[0].message + lines[1].message);
+}
+
+} // namespace

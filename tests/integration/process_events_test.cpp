@@ -1,0 +1,211 @@
+// The live process source against real processes: forks, execs and threads of this test.
+#include "Platform/ProcessEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sched.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using platform::AuditToken;
+using Kind = AuditToken::Kind;
+
+// Log lines go to stderr too, so a child's set-up failure can be read back.
+const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
+
+// Collects the records of a live source on a thread of its own.
+class Recorder {
+public:
+    Recorder()
+    {
+        ready_ = events_.open();
+        if (ready_) {
+            reader_ = std::thread([this] {
+                while (events_.read([this](const std::vector<AuditToken>& record) {
+                    std::lock_guard lock(mutex_);
+                    records_.push_back(record);
+                    changed_.notify_all();
+                })) {
+                }
+            });
+        }
+    }
+    ~Recorder()
+    {
+        events_.stop();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    bool ready() const { return ready_; }
+
+    // The first record that matches, waiting for it up to a generous bound.
+    std::optional<std::vector<AuditToken>> find(const std::function<bool(const std::vector<AuditToken>&)>& match)
+    {
+        std::unique_lock lock(mutex_);
+        std::optional<std::vector<AuditToken>> found;
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (const auto& record : records_) {
+                if (match(record)) {
+                    found = record;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    bool any(const std::function<bool(const std::vector<AuditToken>&)>& match)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(records_.begin(), records_.end(), match);
+    }
+
+private:
+    platform::ProcessEvents events_;
+    bool ready_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<AuditToken>> records_;
+    std::thread reader_;
+};
+
+std::vector<Kind> kinds(const std::vector<AuditToken>& record)
+{
+    std::vector<Kind> out;
+    for (const auto& token : record) {
+        out.push_back(token.kind);
+    }
+    return out;
+}
+
+bool isForkOf(const std::vector<AuditToken>& record, pid_t child)
+{
+    return record.size() == 4 && record[0].eventType == platform::auditEventFork &&
+           record[1].argumentValue == static_cast<std::uint32_t>(child);
+}
+
+bool isExecOf(const std::vector<AuditToken>& record, pid_t pid)
+{
+    return record.size() >= 4 && record[0].eventType == platform::auditEventExecve && record[1].subjectPid == pid;
+}
+
+TEST(ProcessEvents, ForkBecomesAForkRecordOfChildAndParent)
+{
+    Recorder recorder;
+    ASSERT_TRUE(recorder.ready());
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    const auto record = recorder.find([&](const auto& r) { return isForkOf(r, child); });
+    ASSERT_TRUE(record);
+    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::argument, Kind::subject, Kind::trailer}));
+    EXPECT_EQ((*record)[2].subjectPid, getpid());
+}
+
+TEST(ProcessEvents, ExecCarriesPathAndArguments)
+{
+    Recorder recorder;
+    ASSERT_TRUE(recorder.ready());
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The exec'd program waits on the pipe, so its /proc entry outlives the notice.
+        dup2(gate[0], 0);
+        close(gate[1]);
+        execl("/bin/sh", "sh", "-c", "read line; exit 0", "tidewall test arg", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(gate[0]);
+    const auto record = recorder.find([&](const auto& r) { return isExecOf(r, child); });
+    close(gate[1]);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::subject, Kind::execArguments, Kind::path, Kind::trailer}));
+    EXPECT_EQ((*record)[2].arguments, (std::vector<std::string>{"sh", "-c", "read line; exit 0", "tidewall test arg"}));
+    char shell[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sh", shell), nullptr);
+    EXPECT_EQ((*record)[3].path, shell);
+}
+
+TEST(ProcessEvents, ThreadIsNotAProcess)
+{
+    Recorder recorder;
+    ASSERT_TRUE(recorder.ready());
+    pid_t threadId = 0;
+    std::thread([&] { threadId = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    // A fork made after the thread is a marker: once it is seen, the thread's notice was read too.
+    const pid_t marker = fork();
+    if (marker == 0) {
+        _exit(0);
+    }
+    waitpid(marker, nullptr, 0);
+    ASSERT_TRUE(recorder.find([&](const auto& r) { return isForkOf(r, marker); }));
+    EXPECT_FALSE(recorder.any([&](const auto& r) { return isForkOf(r, threadId); }));
+}
+
+// Set-up that cannot succeed ends with a logged cause: a network namespace has no process
+// connector, and an unprivileged user may not subscribe.
+TEST(ProcessEvents, SetUpFailureIsLogged)
+{
+    ASSERT_TRUE(logToStderr);
+    struct Case {
+        const char* name;
+        std::function<bool()> confine;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"own network namespace", [] { return unshare(CLONE_NEWNET) == 0; },
+         " ERROR: : failed to listen to process events (Connection refused)"},
+        {"unprivileged user", [] { return setgid(65534) == 0 && setuid(65534) == 0; },
+         " ERROR: : failed to bind process connector (Operation not permitted)"},
+    };
+    for (const auto& [name, confine, message] : cases) {
+        SCOPED_TRACE(name);
+        int output[2];
+        ASSERT_EQ(pipe(output), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(output[1], 2);
+            if (!confine()) {
+                _exit(2);
+            }
+            platform::ProcessEvents events;
+            bool ended = !events.open();
+            while (!ended) {
+                ended = !events.read([](const auto&) {});
+            }
+            _exit(ended ? 0 : 1);
+        }
+        close(output[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t got;
+        while ((got = read(output[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(output[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(text.find(message), std::string::npos) << text;
+    }
+}
+
+} // namespace

@@ -1,0 +1,9 @@
+#pragma once
+// What the kernel says a process is doing, for tests that stop and resume real processes.
+#include <sys/types.h>
+
+// The one-letter state from /proc/PID/stat ('S', 'R', 'T', 'Z', ...), or 0 when gone.
+char processState(pid_t pid);
+
+// Polls until the pid is in the wanted state; false once the deadline (seconds) has passed.
+bool waitForProcessState(pid_t pid, char wanted, double deadlineSeconds = 10);

@@ -1,0 +1,129 @@
+#include "Daemon/CodeSigning.h"
+
+#include "tests/support/BundleFixture.h"
+#include "tests/support/MountNamespace.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+
+namespace {
+
+// Only the status: no other key is present when a check fails.
+void expectOnlyStatus(const SigningInfo& info, std::int32_t status, const std::string& what)
+{
+    EXPECT_EQ(info.signatureStatus, status) << what;
+    EXPECT_FALSE(info.signingIdentifier) << what;
+    EXPECT_FALSE(info.signedByApple) << what;
+    EXPECT_FALSE(info.fromAppStore) << what;
+    EXPECT_FALSE(info.signingAuthorities) << what;
+}
+
+TEST(CodeSigning, PackagedFileUnderEitherSpellingIsTheDistributionsCode)
+{
+    for (const char* path : {"/usr/bin/zip", "/bin/zip"}) {
+        const SigningInfo info = extractSigningInfo(path);
+        EXPECT_EQ(info.signatureStatus, 0) << path;
+        EXPECT_EQ(info.signingIdentifier, "zip") << path;
+        EXPECT_EQ(info.signedByApple, true) << path;
+        EXPECT_FALSE(info.fromAppStore) << path << ": the App Store test is not run for the platform's code";
+        EXPECT_EQ(info.signingAuthorities, std::vector<std::string>{"Debian GNU/Linux"}) << path;
+        EXPECT_TRUE(isAppleBinary(path)) << path;
+        EXPECT_TRUE(isSignedDevID(path)) << path;
+    }
+    // bash lists /bin/bash, reached here as /usr/bin/bash.
+    EXPECT_EQ(extractSigningInfo("/usr/bin/bash").signingIdentifier, "bash");
+}
+
+TEST(CodeSigning, FailuresLeaveOnlyTheStatus)
+{
+    TempDirectory dir;
+    const std::string copy = dir.path() + "/zip";
+    std::filesystem::copy_file("/usr/bin/zip", copy);
+    const struct {
+        std::string path;
+        std::int32_t status;
+    } cases[] = {
+        {copy, signing_status::unsigned_}, // the same bytes elsewhere: no package lists them there
+        {dir.path() + "/missing", signing_status::staticCodeNotFound},
+        {dir.path(), signing_status::staticCodeNotFound},
+        {"", signing_status::noPath},
+    };
+    for (const auto& c : cases) {
+        expectOnlyStatus(extractSigningInfo(c.path), c.status, c.path);
+        EXPECT_FALSE(isAppleBinary(c.path)) << c.path;
+        EXPECT_FALSE(isSignedDevID(c.path)) << c.path;
+    }
+}
+
+TEST(CodeSigning, ModifiedPackagedFileIsASigningIssue)
+{
+    TempDirectory dir;
+    const std::string changed = dir.path() + "/zip";
+    std::filesystem::copy_file("/usr/bin/zip", changed);
+    std::ofstream(changed, std::ios::app) << "appended";
+    ASSERT_TRUE(enterPrivateMountNamespace());
+    ASSERT_TRUE(bindMount(changed, "/usr/bin/zip"));
+    const SigningInfo info = extractSigningInfo("/usr/bin/zip");
+    const bool apple = isAppleBinary("/usr/bin/zip");
+    umount("/usr/bin/zip");
+    expectOnlyStatus(info, signing_status::signatureFailed, "modified zip");
+    EXPECT_FALSE(apple);
+}
+
+TEST(CodeSigning, StagedDatabaseStatuses)
+{
+    TempDirectory dir;
+    const std::string listed = dir.write("listed", "x");
+    dir.write("db/status", "Package: tools\nStatus: install ok installed\nArchitecture: amd64\n");
+    dir.write("db/info/tools.list", listed + "\n");
+    dir.write("db/info/tools.md5sums", "");
+    dir.write("nameless", "NAME=\"\"\n");
+    const platform::DpkgDatabase database(dir.path() + "/db", dir.path() + "/nameless");
+    expectOnlyStatus(extractSigningInfo(listed, database), signing_status::signatureNotVerifiable, "no digest");
+
+    dir.write("db/info/tools.md5sums", "9dd4e461268c8034f5c8564e155c67a6  " + listed.substr(1) + "\n");
+    const platform::DpkgDatabase recorded(dir.path() + "/db", dir.path() + "/nameless");
+    const SigningInfo info = extractSigningInfo(listed, recorded);
+    EXPECT_EQ(info.signatureStatus, 0);
+    EXPECT_EQ(info.signingIdentifier, "tools");
+    // A distribution without a name is left out of the chain, like a certificate without one.
+    EXPECT_EQ(info.signingAuthorities, std::vector<std::string>{});
+}
+
+TEST(CodeSigning, FindAppBundleMatchesOnlyTheInnermostMainExecutable)
+{
+    TempDirectory dir;
+    const std::string outer = dir.path() + "/Outer.app";
+    const std::string inner = outer + "/Contents/Library/Inner.app";
+    writeInfoPlist(outer, {{"CFBundleExecutable", "Outer"}});
+    writeInfoPlist(inner, {{"CFBundleExecutable", "Inner"}}, PlistFormat::binary);
+    const std::string outerExecutable = dir.write("Outer.app/Contents/MacOS/Outer", "outer");
+    const std::string innerExecutable = dir.write("Outer.app/Contents/Library/Inner.app/Contents/MacOS/Inner", "inner");
+    const std::string tool = dir.write("Outer.app/Contents/Resources/tool", "tool");
+    const std::string plain = dir.write("Plain.app/Contents/MacOS/Plain", "no information dictionary");
+
+    const struct {
+        std::string path;
+        std::optional<std::string> bundle;
+    } cases[] = {
+        {outerExecutable, outer},
+        {innerExecutable, inner},
+        {tool, std::nullopt},
+        {plain, std::nullopt},
+        {outer, std::nullopt},
+        {"/usr/bin/zip", std::nullopt},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = findAppBundle(c.path);
+        EXPECT_EQ(found ? std::optional(found->path()) : std::nullopt, c.bundle) << c.path;
+    }
+    EXPECT_FALSE(fromAppStore(tool)) << "a tool inside a bundle is no application";
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#include "Platform/DesktopAlert.h"
+#include "Platform/UserSession.h"
+#include "tests/support/NotificationServer.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Response = NotificationServer::Response;
+
+constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
+
+class DesktopAlertTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        user = lookUpUser("nobody");
+        ASSERT_TRUE(user);
+        setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
+        bus = std::make_unique<SessionBus>(root.path(), *user);
+        ASSERT_TRUE(bus->running());
+    }
+    void TearDown() override { unsetenv("TIDEWALL_ROOT"); }
+
+    std::future<AlertAnswer> showLater() const
+    {
+        return std::async(std::launch::async, [this] { return alert.show("nobody"); });
+    }
+
+    TempDirectory root;
+    std::optional<UserIdentity> user;
+    std::unique_ptr<SessionBus> bus;
+    DesktopAlert alert{"evil is \xF0\x9F\x94\x92'ing files!",
+                       "proc: (4242) /tmp/x/evil\r\nsign: unsigned\r\n\r\nfiles:\r\n \xE2\x80\xBA /home/a/<b> & c.txt",
+                       "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow"};
+};
+
+TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
+{
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+
+    EXPECT_EQ(alert.show("nobody"), AlertAnswer::defaultButton);
+
+    const auto shown = server.notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    const auto& n = shown[0];
+    EXPECT_EQ(n.callerUid, user->uid); // the bus daemon's view: the child really dropped
+    EXPECT_EQ(n.appName, "Tidewall");
+    EXPECT_EQ(n.replacesId, 0u);
+    EXPECT_EQ(n.appIcon, alert.iconPath);
+    EXPECT_EQ(n.summary, alert.header);
+    EXPECT_EQ(n.body, "proc: (4242) /tmp/x/evil\r\nsign: unsigned\r\n\r\nfiles:\r\n \xE2\x80\xBA /home/a/&lt;b&gt; &amp; c.txt");
+    EXPECT_THAT(n.actions, testing::ElementsAre("default", "Terminate", "alternate", "Allow"));
+    EXPECT_EQ(n.urgency, std::optional<uint8_t>(2));
+    EXPECT_EQ(n.resident, std::optional<bool>(true));
+    EXPECT_EQ(n.expireTimeout, 0);
+}
+
+struct AnswerCase {
+    const char* name;
+    std::vector<Response> responses;
+    AlertAnswer expected;
+    size_t timesShown;
+};
+
+class AlertAnswers : public DesktopAlertTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AlertAnswers, FollowTheInvokedAction)
+{
+    const AnswerCase& c = GetParam();
+    NotificationServer server(bus->address(), NotificationServer::inTurn(c.responses));
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(alert.show("nobody"), c.expected);
+    EXPECT_EQ(server.notifications().size(), c.timesShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlertAnswers,
+    testing::Values(AnswerCase{"defaultAction", {Response::invoke("default")}, AlertAnswer::defaultButton, 1},
+                    AnswerCase{"alternateAction", {Response::invoke("alternate")}, AlertAnswer::alternateButton, 1},
+                    AnswerCase{"dismissedThenAnswered",
+                               {Response::close(2), Response::invoke("alternate")},
+                               AlertAnswer::alternateButton,
+                               2},
+                    AnswerCase{"expiredTwiceThenAnswered",
+                               {Response::close(1), Response::close(1), Response::invoke("default")},
+                               AlertAnswer::defaultButton,
+                               3}),
+    [](const testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
+
+// Signals for another notification, an unknown action and a forged sender do not end the wait.
+TEST_F(DesktopAlertTest, WaitsForAnAnswerMeantForIt)
+{
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::leaveOpen()}));
+    ASSERT_TRUE(server.ready());
+    auto answer = showLater();
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    const uint32_t id = server.notifications()[0].id;
+
+    sd_bus* forger = nullptr;
+    ASSERT_GE(sd_bus_new(&forger), 0);
+    ASSERT_GE(sd_bus_set_address(forger, bus->address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(forger, 1), 0);
+    ASSERT_GE(sd_bus_start(forger), 0);
+    ASSERT_GE(sd_bus_emit_signal(forger, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                 "ActionInvoked", "us", id, "default"),
+              0);
+    ASSERT_GE(sd_bus_flush(forger), 0);
+    sd_bus_flush_close_unref(forger);
+
+    server.invokeAction(id + 1, "default");
+    server.invokeAction(id, "reply");
+    EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+    server.invokeAction(id, "alternate");
+    EXPECT_EQ(answer.get(), AlertAnswer::alternateButton);
+    EXPECT_EQ(server.notifications().size(), 1u);
+}
+
+TEST_F(DesktopAlertTest, ShownAgainWhenTheServerIsReplaced)
+{
+    auto first = std::make_unique<NotificationServer>(bus->address(), NotificationServer::inTurn({}));
+    ASSERT_TRUE(first->ready());
+    auto answer = showLater();
+    ASSERT_TRUE(first->waitForNotifications(1, patience));
+
+    NotificationServer second(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));
+    ASSERT_TRUE(second.ready());
+    first.reset(); // the waiting server takes the name over
+
+    EXPECT_EQ(answer.get(), AlertAnswer::alternateButton);
+    ASSERT_EQ(second.notifications().size(), 1u);
+    EXPECT_EQ(second.notifications()[0].callerUid, user->uid);
+}
+
+TEST_F(DesktopAlertTest, LosingTheBusWhileWaitingMeansNotShown)
+{
+    NotificationServer server(bus->address(), NotificationServer::inTurn({}));
+    ASSERT_TRUE(server.ready());
+    auto answer = showLater();
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    bus.reset();
+    EXPECT_EQ(answer.get(), AlertAnswer::notShown);
+}
+
+enum class Situation { noBus, noServer, serverWithoutActions, unknownUser, rootUser };
+
+struct NotShownCase {
+    const char* name;
+    Situation setup;
+};
+
+class AlertNotShown : public DesktopAlertTest, public testing::WithParamInterface<NotShownCase> {};
+
+TEST_P(AlertNotShown, WhenNothingCanShowIt)
+{
+    const Situation setup = GetParam().setup;
+    std::optional<NotificationServer> server;
+    if (setup != Situation::noServer) {
+        server.emplace(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}),
+                       setup == Situation::serverWithoutActions ? std::vector<std::string>{"body"}
+                                                            : std::vector<std::string>{"actions", "body"});
+        ASSERT_TRUE(server->ready());
+    }
+    TempDirectory elsewhere;
+    if (setup == Situation::noBus) {
+        setenv("TIDEWALL_ROOT", elsewhere.path().c_str(), 1);
+    }
+    const char* userName = setup == Situation::unknownUser ? "tidewall-no-such-user"
+                           : setup == Situation::rootUser  ? "root"
+                                                       : "nobody";
+
+    EXPECT_EQ(alert.show(userName), AlertAnswer::notShown);
+    if (server) {
+        EXPECT_TRUE(server->notifications().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlertNotShown,
+                         testing::Values(NotShownCase{"noBus", Situation::noBus}, NotShownCase{"noServer", Situation::noServer},
+                                         NotShownCase{"serverWithoutActions", Situation::serverWithoutActions},
+                                         NotShownCase{"unknownUser", Situation::unknownUser},
+                                         NotShownCase{"rootUser", Situation::rootUser}),
+                         [](const testing::TestParamInfo<NotShownCase>& param) { return std::string(param.param.name); });
+
+} // namespace

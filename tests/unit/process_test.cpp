@@ -1,0 +1,315 @@
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Process.h"
+#include "Platform/ProcessQueries.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for a file that a child writes, and returns its first line as a pid.
+pid_t readPidFile(const std::string& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        std::string line;
+        if (std::getline(in, line) && !in.eof()) {
+            return std::stoi(line);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+// A copy of a real program under a name of the test's choosing.
+std::string copyOfSleep(const TempDirectory& dir, const std::string& name)
+{
+    const std::string copy = dir.path() + "/" + name;
+    fs::copy_file("/bin/sleep", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+TEST(ProcessQueries, RealChainOfShellsEndsInInit)
+{
+    TempDirectory dir;
+    const std::string inner = dir.path() + "/inner", sleeper = dir.path() + "/sleeper";
+    // The trailing commands keep each shell from replacing itself with its last command.
+    // In a group of its own, so the whole chain can be ended at once.
+    ChildProcess outer(ProgramRun{
+        .arguments = {"/bin/sh", "-c",
+                      "/bin/sh -c 'echo $$ > " + inner + "; sleep 30 & echo $! > " + sleeper + "; wait'; true"},
+        .beforeExec = [] { setpgid(0, 0); }});
+    const pid_t innerPid = readPidFile(inner);
+    const pid_t sleeperPid = readPidFile(sleeper);
+    ASSERT_GT(innerPid, 0);
+    ASSERT_GT(sleeperPid, 0);
+
+    // $! is known as soon as the shell has forked; the exec follows a moment later.
+    const std::optional<std::string> sleepPath(fs::canonical("/bin/sleep").string());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (getProcessPath(sleeperPid) != sleepPath && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(getProcessPath(sleeperPid), sleepPath);
+    EXPECT_EQ(getParentID(sleeperPid), innerPid);
+
+    Process process;
+    process.pid = sleeperPid;
+    process.enumerateAncestors();
+    ASSERT_GE(process.ancestors.size(), 4u);
+    EXPECT_EQ(process.ancestors[0], innerPid);
+    EXPECT_EQ(process.ancestors[1], outer.pid());
+    EXPECT_EQ(process.ancestors[2], getpid());
+    EXPECT_EQ(process.ancestors.back(), 1);
+    if (getppid() != 1) {
+        EXPECT_EQ(process.ancestors[3], getppid());
+    }
+    EXPECT_EQ(std::count(process.ancestors.begin(), process.ancestors.end(), 0), 0);
+
+    // A known ppid starts the chain and is not repeated.
+    Process known;
+    known.pid = sleeperPid;
+    known.ppid = innerPid;
+    known.enumerateAncestors();
+    EXPECT_EQ(known.ancestors, process.ancestors);
+    kill(-outer.pid(), SIGKILL);
+}
+
+TEST(ProcessQueries, GoneAndZombieProcesses)
+{
+    pid_t gonePid;
+    {
+        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
+        child.wait();
+        gonePid = child.pid();
+    }
+    EXPECT_EQ(getProcessPath(gonePid), std::nullopt);
+    EXPECT_EQ(getParentID(gonePid), -1);
+    Process gone;
+    gone.pid = gonePid;
+    gone.enumerateAncestors();
+    EXPECT_TRUE(gone.ancestors.empty());
+
+    // A zombie still has a parent but no executable and no command line left.
+    ChildProcess zombie(ProgramRun{.arguments = {"/bin/true"}});
+    ASSERT_TRUE(waitForProcessState(zombie.pid(), 'Z'));
+    EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
+    EXPECT_EQ(getParentID(zombie.pid()), getpid());
+
+    for (const std::int32_t invalid : {0, -1, -42}) {
+        EXPECT_EQ(getProcessPath(invalid), std::nullopt) << invalid;
+        EXPECT_EQ(getParentID(invalid), -1) << invalid;
+    }
+    EXPECT_EQ(getParentID(1), 0);
+}
+
+TEST(ProcessQueries, KnownParentZeroIsTheWholeChain)
+{
+    Process process;
+    process.pid = 999999999; // no such process: the walk from 0 finds nothing more
+    process.ppid = 0;
+    process.enumerateAncestors();
+    EXPECT_EQ(process.ancestors, std::vector<std::int32_t>{0});
+}
+
+struct ExecutableName {
+    const char* name;
+    bool deleteWhileRunning;
+};
+
+class ExecutablePath : public testing::TestWithParam<ExecutableName> {};
+
+// A running program keeps the path it was started from: the kernel's " (deleted)" mark goes,
+// a name that really ends in " (deleted)" stays, and parentheses and blanks in the command
+// name do not confuse the parent's field.
+TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
+{
+    const ExecutableName& c = GetParam();
+    TempDirectory dir;
+    const std::string copy = copyOfSleep(dir, c.name);
+    ChildProcess child(ProgramRun{.arguments = {copy, "30"}});
+    // Asleep means the exec of the copy has happened.
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
+    if (c.deleteWhileRunning) {
+        fs::remove(copy);
+    }
+    EXPECT_EQ(getProcessPath(child.pid()), std::optional<std::string>(copy));
+    EXPECT_EQ(getParentID(child.pid()), getpid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
+                         testing::Values(ExecutableName{"plain", false}, ExecutableName{"plain", true},
+                                         ExecutableName{"tool (deleted)", false},
+                                         ExecutableName{"tool (deleted)", true},
+                                         ExecutableName{"z) S 1 (", false}, ExecutableName{"a b) (c)", false}));
+
+TEST(ProcessQueries, EnumerateListsLiveProcessesAndNeverZero)
+{
+    ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    const auto pids = enumerateProcesses();
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(getpid())), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(child.pid())), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), 1u), pids.end());
+    EXPECT_EQ(std::find(pids.begin(), pids.end(), 0u), pids.end());
+}
+
+// Trust flags of one ancestor in the table; none means the pid has no record.
+enum class Trust { missing, unsigned_, apple, appleGray, appStore, whiteListed, baseline, approved };
+
+BinaryPtr binaryWith(Trust trust)
+{
+    auto binary = std::make_shared<Binary>();
+    binary->path = "/opt/test/binary";
+    binary->isApple = trust == Trust::apple || trust == Trust::appleGray;
+    binary->isGrayListed = trust == Trust::appleGray;
+    binary->isAppStore = trust == Trust::appStore;
+    binary->isWhiteListed = trust == Trust::whiteListed;
+    binary->isBaseline = trust == Trust::baseline;
+    binary->isApproved = trust == Trust::approved;
+    return binary;
+}
+
+struct AncestryCase {
+    const char* name;
+    std::vector<std::pair<std::int32_t, Trust>> ancestors; // nearest first; own pid is -2
+    std::optional<std::int32_t> expected;
+};
+
+class ValidateAncestors : public testing::TestWithParam<AncestryCase> {};
+
+TEST_P(ValidateAncestors, ChoosesTheNearestUntrustedAncestor)
+{
+    const AncestryCase& c = GetParam();
+    ProcMonitor monitor;
+    Process process;
+    process.pid = 700001;
+    for (auto [pid, trust] : c.ancestors) {
+        if (pid == -2) {
+            pid = getpid();
+        }
+        process.ancestors.push_back(pid);
+        if (trust != Trust::missing) {
+            auto ancestor = std::make_shared<Process>();
+            ancestor->pid = pid;
+            ancestor->binary = binaryWith(trust);
+            monitor.publishProcess(ancestor);
+        }
+    }
+    process.validateAncestors(monitor);
+    if (c.expected) {
+        ASSERT_TRUE(process.untrustedAncestor);
+        EXPECT_EQ(process.untrustedAncestor->pid, *c.expected);
+        EXPECT_EQ(process.untrustedAncestor, monitor.findProcess(*c.expected));
+    } else {
+        EXPECT_FALSE(process.untrustedAncestor);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ValidateAncestors,
+    testing::Values(
+        AncestryCase{"empty", {}, std::nullopt},
+        AncestryCase{"missingPassedOver", {{700002, Trust::missing}, {700003, Trust::unsigned_}}, 700003},
+        AncestryCase{"nearestWins", {{700002, Trust::unsigned_}, {700003, Trust::unsigned_}}, 700002},
+        AncestryCase{"appleTrusted", {{700002, Trust::apple}, {700003, Trust::appleGray}}, 700003},
+        AncestryCase{"appStoreIsNotTrust", {{700002, Trust::appStore}}, 700002},
+        AncestryCase{"listsAndApproval",
+                     {{700002, Trust::whiteListed}, {700003, Trust::baseline}, {700004, Trust::approved}},
+                     std::nullopt},
+        AncestryCase{"initNeverChosen", {{700002, Trust::apple}, {1, Trust::unsigned_}}, std::nullopt},
+        AncestryCase{"daemonNeverChosen", {{-2, Trust::unsigned_}, {700003, Trust::unsigned_}, {1, Trust::unsigned_}},
+                     700003}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct WindowCase {
+    const char* name;
+    std::vector<std::pair<double, const char*>> recorded; // seconds after the start, path
+    double askedAt;
+    bool hit;
+    std::vector<std::string> remaining;
+};
+
+class EncryptedFilesWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(EncryptedFilesWindow, CountsDistinctFilesOfTheLastFiveSeconds)
+{
+    const WindowCase& c = GetParam();
+    const auto start = Process::Clock::now();
+    auto at = [&](double seconds) {
+        return start + std::chrono::duration_cast<Process::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    Process process;
+    for (const auto& [seconds, path] : c.recorded) {
+        process.recordEncryptedFile(path, at(seconds));
+    }
+    EXPECT_EQ(process.hitEncryptedTheshold(at(c.askedAt)), c.hit);
+    EXPECT_EQ(process.encryptedFilePaths(), c.remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, EncryptedFilesWindow,
+    testing::Values(WindowCase{"oneFile", {{0, "/d/a"}}, 0, false, {"/d/a"}},
+                    WindowCase{"secondFileTwoSecondsLater", {{0, "/d/a"}, {2, "/d/b"}}, 2, true, {"/d/a", "/d/b"}},
+                    WindowCase{"secondFileSixSecondsLater", {{0, "/d/a"}, {6, "/d/b"}}, 6, false, {"/d/b"}},
+                    WindowCase{"samePathTwice", {{0, "/d/a"}, {1, "/d/a"}}, 1, false, {"/d/a"}},
+                    WindowCase{"fiveSecondsIsStillInside", {{0, "/d/a"}, {5, "/d/b"}}, 5, true, {"/d/a", "/d/b"}},
+                    WindowCase{"rewriteRefreshesTheTime", {{0, "/d/a"}, {4, "/d/a"}, {8, "/d/b"}}, 8, true,
+                               {"/d/a", "/d/b"}},
+                    WindowCase{"everythingExpires", {{0, "/d/a"}, {1, "/d/b"}}, 6.5, false, {}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(EncryptedFiles, WritersAndReadersOnManyThreads)
+{
+    Process process;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&process, t] {
+            for (int i = 0; i < 200; ++i) {
+                process.recordEncryptedFile("/d/" + std::to_string(t) + "-" + std::to_string(i));
+                process.hitEncryptedTheshold();
+                if (i % 50 == 0) {
+                    process.encryptedFilePaths();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(process.encryptedFilePaths().size(), 8u * 200u);
+    process.clearEncryptedFiles();
+    EXPECT_FALSE(process.hitEncryptedTheshold());
+}
+
+TEST(Process, Description)
+{
+    auto ancestor = std::make_shared<Process>();
+    ancestor->pid = 640;
+    ancestor->path = "/tmp/x/evil";
+    ancestor->ancestors = {1};
+    Process process;
+    process.pid = 812;
+    process.path = "/usr/bin/zip";
+    process.ancestors = {640, 1};
+    process.untrustedAncestor = ancestor;
+    EXPECT_EQ(process.description(), "pid=812, path=/usr/bin/zip, ancestors=(640, 1), untrusted ancestor="
+                                     "pid=640, path=/tmp/x/evil, ancestors=(1), untrusted ancestor=(null)  ");
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include "Daemon/EventFifo.h"
+#include "Daemon/Queue.h"
+#include "Daemon/WorkPool.h"
+#include "Shared/InstalledLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: only reached when the behaviour under test is missing.
+constexpr auto patience = 20s;
+
+EventPtr eventFor(const std::string& path)
+{
+    return std::make_shared<Event>(path, std::make_shared<Process>(), 4);
+}
+
+// Collects what the consumer's filter sees, and lets the test wait for it.
+class Seen {
+public:
+    void add(const std::string& path)
+    {
+        std::lock_guard guard(lock);
+        paths.push_back(path);
+        changed.notify_all();
+    }
+    bool waitFor(std::size_t count)
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, patience, [&] { return paths.size() >= count; });
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard guard(lock);
+        return paths;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> paths;
+};
+
+TEST(EventFifo, FirstInFirstOutAndEmpty)
+{
+    EventFifo fifo;
+    EXPECT_TRUE(fifo.empty());
+    EXPECT_EQ(fifo.dequeue(), nullptr);
+    EXPECT_TRUE(fifo.empty());
+    const auto a = eventFor("a"), b = eventFor("b"), c = eventFor("c");
+    fifo.enqueue(a);
+    fifo.enqueue(b);
+    fifo.enqueue(c);
+    EXPECT_FALSE(fifo.empty());
+    EXPECT_EQ(fifo.dequeue(), a);
+    EXPECT_EQ(fifo.dequeue(), b);
+    EXPECT_EQ(fifo.dequeue(), c);
+    EXPECT_EQ(fifo.dequeue(), nullptr);
+    EXPECT_TRUE(fifo.empty());
+}
+
+TEST(Queue, FiltersInArrivalOrderAndRunsOneJobPerAcceptedEvent)
+{
+    constexpr int count = 500;
+    Seen filtered, processed;
+    std::vector<std::string> expectedFiltered, expectedProcessed;
+    {
+        Queue queue(
+            [&](const EventPtr& event) {
+                filtered.add(event->filePath);
+                return event->filePath.back() % 2 == 1; // odd last digit
+            },
+            [&](const EventPtr& event) { processed.add(event->filePath); });
+        for (int i = 0; i < count; ++i) {
+            const std::string path = "/d/" + std::to_string(i);
+            expectedFiltered.push_back(path);
+            if (path.back() % 2 == 1) {
+                expectedProcessed.push_back(path);
+            }
+            queue.enqueue(eventFor(path));
+        }
+        ASSERT_TRUE(filtered.waitFor(count));
+    } // the queue's end waits for every job already handed to the pool
+    EXPECT_EQ(filtered.snapshot(), expectedFiltered);
+    auto jobs = processed.snapshot();
+    std::sort(jobs.begin(), jobs.end());
+    std::sort(expectedProcessed.begin(), expectedProcessed.end());
+    EXPECT_EQ(jobs, expectedProcessed);
+}
+
+TEST(Queue, WakesForAnEventThatArrivesWhileItWaits)
+{
+    Seen filtered;
+    Queue queue(
+        [&](const EventPtr& event) {
+            filtered.add(event->filePath);
+            return false;
+        },
+        [](const EventPtr&) {});
+    std::this_thread::sleep_for(50ms); // let the consumer reach its wait
+    queue.enqueue(eventFor("/d/late"));
+    ASSERT_TRUE(filtered.waitFor(1));
+    std::this_thread::sleep_for(50ms);
+    queue.enqueue(eventFor("/d/later"));
+    ASSERT_TRUE(filtered.waitFor(2));
+    EXPECT_EQ(filtered.snapshot(), (std::vector<std::string>{"/d/late", "/d/later"}));
+}
+
+TEST(Queue, NoJobWhenTheFilterRefusesEverything)
+{
+    Seen filtered;
+    std::atomic<int> jobs{0};
+    {
+        Queue queue(
+            [&](const EventPtr& event) {
+                filtered.add(event->filePath);
+                return false;
+            },
+            [&](const EventPtr&) { ++jobs; });
+        for (int i = 0; i < 100; ++i) {
+            queue.enqueue(eventFor("/d/" + std::to_string(i)));
+        }
+        ASSERT_TRUE(filtered.waitFor(100));
+    }
+    EXPECT_EQ(jobs.load(), 0);
+}
+
+// While many jobs wait on one lock (as jobs do while an alert is open), a job that does not
+// need the lock still runs, and the waiting jobs go on once the lock is free.
+TEST(Queue, JobsWaitingOnALockDoNotStarveOthers)
+{
+    const int blockers = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) * 2 + 3;
+    std::recursive_mutex alertLock;
+    std::atomic<int> waiting{0}, released{0};
+    std::promise<void> freeJobRan;
+    std::unique_lock alertOpen(alertLock);
+    {
+        Queue queue([](const EventPtr&) { return true; },
+                    [&](const EventPtr& event) {
+                        if (event->filePath == "/d/free") {
+                            freeJobRan.set_value();
+                            return;
+                        }
+                        ++waiting;
+                        std::lock_guard guard(alertLock);
+                        ++released;
+                    });
+        for (int i = 0; i < blockers; ++i) {
+            queue.enqueue(eventFor("/d/blocked-" + std::to_string(i)));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (waiting.load() < blockers && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(waiting.load(), blockers) << "every blocked job had a worker of its own";
+        queue.enqueue(eventFor("/d/free"));
+        EXPECT_EQ(freeJobRan.get_future().wait_for(patience), std::future_status::ready);
+        EXPECT_EQ(released.load(), 0);
+        alertOpen.unlock(); // before the queue ends, which waits for its jobs
+    }
+    EXPECT_EQ(released.load(), blockers);
+}
+
+TEST(Queue, IconIsInTheDaemonDirectory)
+{
+    setenv("TIDEWALL_ROOT", "/tmp/stage", 1);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    unsetenv("TIDEWALL_ROOT");
+    EXPECT_EQ(queue.icon, "/tmp/stage/Library/Brightmoor/Tidewall/alertIcon.png");
+}
+
+TEST(WorkPool, IdleWorkersEndAndNewJobsStillRun)
+{
+    WorkPool pool(20ms);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 16; ++i) {
+        pool.submit([&] { ++ran; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while ((ran.load() < 16 || pool.workerCount() > 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ran.load(), 16);
+    EXPECT_EQ(pool.workerCount(), 0u);
+
+    std::promise<void> later;
+    pool.submit([&] { later.set_value(); });
+    EXPECT_EQ(later.get_future().wait_for(patience), std::future_status::ready);
+}
+
+TEST(WorkPool, EndingRunsWhatWasSubmitted)
+{
+    std::atomic<int> ran{0};
+    {
+        WorkPool pool;
+        for (int i = 0; i < 64; ++i) {
+            pool.submit([&] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            });
+        }
+    }
+    EXPECT_EQ(ran.load(), 64);
+}
+
+} // namespace
