@@ -194,8 +194,7 @@ std::optional<AppReceipt> AppReceipt::init(const platform::BundleReader& bundle)
 std::optional<ReceiptBytes> AppReceipt::decode() const
 {
     const ErrorQueueCleaner cleaner;
-    const auto roots = loadReceiptRoots();
-    if (!roots || encodedData.empty()) {
+    if (encodedData.empty()) {
         return std::nullopt;
     }
     const unsigned char* cursor = encodedData.data();
@@ -213,7 +212,8 @@ std::optional<ReceiptBytes> AppReceipt::decode() const
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
     OpenSslPtr<STACK_OF(X509), freeCertificates> certificates(CMS_get1_certs(cms.get()));
     X509* certificate = certificates ? signerCertificate(signer, certificates.get()) : nullptr;
-    if (!certificate || !chainsToRoot(certificate, certificates.get(), roots.get())) {
+    const auto roots = certificate ? loadReceiptRoots() : nullptr;
+    if (!roots || !chainsToRoot(certificate, certificates.get(), roots.get())) {
         return std::nullopt;
     }
     CMS_SignerInfo_set1_signer_cert(signer, certificate);

@@ -80,6 +80,16 @@ void AuditRecordLoop::dropRecord()
     current_.reset();
 }
 
+void AuditRecordLoop::consumeRecord(const std::vector<AuditToken>& record)
+{
+    for (const AuditToken& token : record) {
+        if (!consume(token)) {
+            return;
+        }
+    }
+    dropRecord();
+}
+
 void AuditRecordLoop::finish(AuditRecord&& record)
 {
     if (auto livePath = lookups_.processPath(record.pid)) {

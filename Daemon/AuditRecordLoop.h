@@ -44,6 +44,9 @@ public:
     // The record ended without a trailer or a token could not be read: drop what was begun.
     void dropRecord();
 
+    // Hands the loop one whole record, in order, as a live source delivers it.
+    void consumeRecord(const std::vector<platform::AuditToken>& record);
+
 private:
     void finish(AuditRecord&& record);
 

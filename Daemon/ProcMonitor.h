@@ -1,20 +1,92 @@
 #pragma once
-// The daemon's register of processes: the process table, pid to the latest published record.
+// The daemon's register of processes: the process table (pid to the latest published record)
+// and the binary cache (one Binary per executable path), fed by the live process source, the
+// listing of the processes already running at start, and the file monitor.
+#include "Daemon/AuditRecordLoop.h"
+#include "Daemon/Binary.h"
 #include "Daemon/Process.h"
+#include "Daemon/WorkPool.h"
+#include "Platform/ProcessEvents.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 class ProcMonitor {
 public:
+    // Makes the record of an executable: its signature inspected and classified against the
+    // trust lists. Null when no record can be made; such a process is not published.
+    using BinaryFactory = std::function<BinaryPtr(const std::string& path)>;
+    using Clock = std::chrono::steady_clock;
+
+    // Pruning starts once the table holds this many records, and takes only records at least
+    // recordLifetime old whose process is gone.
+    static constexpr std::size_t pruneThreshold = 1028;
+    static constexpr std::chrono::seconds recordLifetime{60};
+
+    // Without a factory no executable can be classified, so nothing is published.
+    explicit ProcMonitor(BinaryFactory makeBinary = nullptr, std::function<Clock::time_point()> now = Clock::now);
+    // Ends the live source and the start-up listing and waits for both.
+    ~ProcMonitor();
+    ProcMonitor(const ProcMonitor&) = delete;
+    ProcMonitor& operator=(const ProcMonitor&) = delete;
+
+    // Starts the start-up listing and, at platform levels that have it, the live process
+    // source on background workers; returns at once.
+    void start();
+
+    // The live record loop; returns only when the source cannot be set up or has ended.
+    void monitor();
+
+    // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
+    // A record without pid or path, or whose executable cannot be classified, is dropped.
+    void handleNewProcess(const ProcessPtr& process);
+
+    // Records every running process whose executable path can be found.
+    void enumerateRunningProcesses();
+
+    // Launch notices stand in for the live source at levels without one; this system has
+    // none, which is logged.
+    void setupAppMonitoring();
+
+    // Records the process of an application launched from its bundle folder.
+    void appLaunched(std::int32_t pid, const std::string& applicationPath);
+
     // The record published for the pid, or null.
     ProcessPtr findProcess(std::int32_t pid) const;
 
     // Makes a complete record visible to every thread, replacing any earlier one for its pid.
     void publishProcess(const ProcessPtr& process);
 
+    // The cached record of the executable path, or null.
+    BinaryPtr findBinary(const std::string& path) const;
+
+    std::size_t processCount() const;
+
 private:
+    void pruneProcesses(); // holding processesLock
+
+    struct Entry {
+        ProcessPtr process;
+        Clock::time_point published;
+    };
+
+    const BinaryFactory makeBinary;
+    const std::function<Clock::time_point()> now;
+    std::atomic<bool> stopping{false};
+
     mutable std::recursive_mutex processesLock;
-    std::unordered_map<std::int32_t, ProcessPtr> processes;
+    std::unordered_map<std::int32_t, Entry> processes;
+    std::size_t nextPruneAt = pruneThreshold;
+
+    mutable std::recursive_mutex binariesLock;
+    std::unordered_map<std::string, BinaryPtr> binaries;
+
+    platform::ProcessEvents liveEvents;
+    WorkPool pool; // last: its workers end before what they use goes
 };

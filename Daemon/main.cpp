@@ -3,6 +3,7 @@
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/Startup.h"
+#include "Daemon/UpdateCheck.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/MainLoop.h"
 #include "Shared/Exception.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -52,7 +54,9 @@ int main(int argc, char** argv)
 
     // Process monitor: the global processMonitor is created and started here.
     // File monitor: one FSMonitor is created here and its monitor runs on a detached thread.
-    // Update check: checkForUpdate runs on a detached thread started here.
+
+    // The update check waits for a console user on its own thread and ends after one check.
+    std::thread([] { checkForUpdate(); }).detach();
 
     platform::runMainLoop();
     consoleUserName.store(nullptr);

@@ -1,6 +1,6 @@
 #pragma once
 // The installer's own application bundle, found from the real path of the running executable
-// (Contents/MacOS/TidewallInstaller), and what its information entries say.
+// (<bundle>/Contents/MacOS/TidewallInstaller), and what its information entries say.
 #include <optional>
 #include <string>
 
@@ -9,13 +9,13 @@ namespace installerBundle {
 // The real path of the running executable.
 std::string executablePath();
 
-// Contents/Resources of the bundle that holds the running executable.
-std::string resourcesDirectory();
+// The bundle folder that holds the running executable.
+std::string bundleDirectory();
 
-// Contents/Info.plist of that bundle.
-std::string infoPlistPath();
+// Contents/Resources of that bundle.
+std::string resourcesDirectory();
 
 } // namespace installerBundle
 
-// The bundle's "CFBundleVersion", or none when the entry is missing or the file unreadable.
+// The bundle's "CFBundleVersion", or none when the entry is missing or unreadable.
 std::optional<std::string> getAppVersion();

@@ -1,5 +1,6 @@
 #include "Platform/ProcessEvents.h"
 
+#include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
 
 #include <linux/cn_proc.h>
@@ -7,10 +8,8 @@
 #include <linux/netlink.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -27,16 +26,6 @@ constexpr int receiveBufferBytes = 8 * 1024 * 1024;
 std::string errorText(int error)
 {
     return std::strerror(error);
-}
-
-std::optional<std::string> readLink(const std::string& path)
-{
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
-        return std::nullopt;
-    }
-    return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 // The NUL-separated argument vector of a process; empty when it has none or is gone.
@@ -91,7 +80,8 @@ AuditToken trailer()
 
 } // namespace
 
-ProcessEvents::ProcessEvents() = default;
+// The stop event exists from the start, so a stop() that comes before open() still counts.
+ProcessEvents::ProcessEvents() : stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ProcessEvents::~ProcessEvents()
 {
@@ -106,9 +96,8 @@ ProcessEvents::~ProcessEvents()
 
 bool ProcessEvents::open()
 {
-    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent_ < 0) {
-        logMsg(LOG_ERR, "failed to create stop event for process events (" + errorText(errno) + ")");
+        logMsg(LOG_ERR, "failed to create stop event for process events");
         return false;
     }
     socket_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
@@ -242,7 +231,7 @@ void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
         arguments.kind = AuditToken::Kind::execArguments;
         arguments.arguments = commandLine(pid);
         record.push_back(std::move(arguments));
-        if (auto path = readLink("/proc/" + std::to_string(pid) + "/exe")) {
+        if (auto path = getProcessPath(pid)) {
             AuditToken pathToken;
             pathToken.kind = AuditToken::Kind::path;
             pathToken.path = std::move(*path);

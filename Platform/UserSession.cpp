@@ -3,7 +3,6 @@
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -90,7 +89,9 @@ std::string sessionBusAddress(uid_t uid)
     static constexpr char hex[] = "0123456789abcdef";
     std::string address = "unix:path=";
     for (const unsigned char c : userRuntimeDirectory(uid) + "/bus") {
-        if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c != 0 && std::strchr("-_/.\\*", c));
+        if (plain) {
             address += static_cast<char>(c);
         } else {
             address += '%';

@@ -3,17 +3,24 @@
 //
 //   tidewall-replay --audit FILE   BSM audit records: each process record the record loop
 //                                  finishes ("type", "pid", "ppid", "path", "arguments")
+//   tidewall-replay --fsevents FILE  kernel file-event records: each record that passes the
+//                                  file monitor's path filters ("type", "pid", "path")
 //
 // Recorded processes are not this machine's: every live process query answers "gone", so
 // paths and parents come from the records alone.
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/BsmTokenReader.h"
+#include "Daemon/FSMonitor.h"
+#include "Daemon/FileEventFilter.h"
+#include "Daemon/KfsEvent.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -59,6 +66,28 @@ int replayAudit(const char* path)
     return 0;
 }
 
+int replayFsEvents(const char* path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        std::cerr << "tidewall-replay: cannot open " << path << " (" << std::strerror(errno) << ")\n";
+        return 1;
+    }
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    if (stream.bad()) {
+        std::cerr << "tidewall-replay: read error in " << path << '\n';
+        return 1;
+    }
+    FileEventFilter filter;
+    FSMonitor::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& recordPath) {
+        if (filter.admit(record.pid, recordPath)) {
+            printLine({{"type", record.type}, {"pid", record.pid}, {"path", *recordPath}});
+        }
+    });
+    std::cout.flush();
+    return 0;
+}
+
 struct Mode {
     std::string_view option;
     int (*replay)(const char* path);
@@ -66,11 +95,12 @@ struct Mode {
 
 constexpr Mode modes[] = {
     {"--audit", replayAudit},
+    {"--fsevents", replayFsEvents},
 };
 
 int usage()
 {
-    std::cerr << "usage: tidewall-replay --audit FILE\n";
+    std::cerr << "usage: tidewall-replay --audit FILE | --fsevents FILE\n";
     return 2;
 }
 

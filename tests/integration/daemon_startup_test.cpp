@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <regex>
 #include <syslog.h>
 #include <sys/stat.h>
@@ -66,6 +67,23 @@ TEST_F(DaemonStartup, LogsTheStartupLineDirectlyAndKeepsRunning)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
+}
+
+TEST_F(DaemonStartup, ACrashIsReportedWithTheDaemonsVersionAndEndsByItsSignal)
+{
+    auto daemon = startDaemon();
+    const size_t before = harness_->syslogLines().size();
+    daemon->sendSignal(SIGBUS);
+    const ProgramResult result = daemon->wait();
+    EXPECT_EQ(result.signal, SIGBUS);
+    const auto lines = harness_->syslogLines();
+    ASSERT_EQ(lines.size(), before + 3);
+    EXPECT_TRUE(std::regex_search(lines[before].message, std::regex(R"(ERROR: : BRIGHTMOOR ERROR: OS version: Version 10\.15\.7 .* /App version: 1\.2\.0\n$)")))
+        << lines[before].message;
+    // Sent from outside, so the code is not SEGV_MAPERR (1).
+    EXPECT_NE(lines[before + 1].message.find("BRIGHTMOOR ERROR: unhandled exception caught, si_signo: 7  /si_code: SEGV_ACCERR  /si_addr: "),
+              std::string::npos)
+        << lines[before + 1].message;
 }
 
 TEST_F(DaemonStartup, ErrorLinesCarryTimePidThreadAndTwoColonsAfterError)

@@ -62,7 +62,6 @@ struct SandboxOptions {
     std::string failingSystemctlVerb; // the systemctl verb that fails, if any
     int failingStatus = 1;
     Pkexec pkexec = Pkexec::missing;
-    std::string installer = installerLink;
 };
 
 // One staged tree; each run() starts the installer in a fresh private mount namespace.
@@ -86,12 +85,33 @@ public:
 
     std::vector<std::string> systemctlCalls() const { return readLines(records("systemctl")); }
 
+    // The Resources folder of the bundle whose installer runs.
+    std::string resources() const { return (fs::canonical(installer_).parent_path().parent_path() / "Resources").string(); }
+
+    // Runs a copy of the built bundle instead, with the test's trust lists where the build has
+    // none, and without the graylist when asked.
+    void useBundleCopy(bool withGrayList)
+    {
+        const std::string bundle = dir_.path() + "/copy/TidewallInstaller.app";
+        fs::remove_all(bundle);
+        fs::create_directories(bundle);
+        fs::copy(fs::canonical(installerLink).parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
+        for (const char* list : {"whiteList.plist", "grayList.plist"}) {
+            fs::copy_file(std::string(TIDEWALL_FIXTURE_DIR "/installer/") + list, bundle + "/Contents/Resources/" + list,
+                          fs::copy_options::skip_existing);
+        }
+        if (!withGrayList) {
+            fs::remove(bundle + "/Contents/Resources/grayList.plist");
+        }
+        installer_ = bundle + "/Contents/MacOS/TidewallInstaller";
+    }
+
     Result run(const std::vector<std::string>& arguments, const SandboxOptions& options = {}) const
     {
         writeStandIns(options);
         const std::string standins = dir_.path() + "/standins";
         ProgramRun program;
-        program.arguments = {options.installer};
+        program.arguments = {installer_};
         program.arguments.insert(program.arguments.end(), arguments.begin(), arguments.end());
         program.environment = {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_ROOT=" + root()};
         if (options.user != 0) {
@@ -144,10 +164,10 @@ private:
     }
 
     TempDirectory dir_;
+    std::string installer_ = installerLink;
 };
 
 const std::vector<std::string> shippedFiles = {"Tidewall", "alertIcon.png", "whiteList.plist", "grayList.plist"};
-const std::string bundleResources = TIDEWALL_BIN_DIR "/../TidewallInstaller.app/Contents/Resources";
 
 bool waitForFile(const std::string& path)
 {
@@ -162,12 +182,6 @@ void expectFailed(const Result& result)
 {
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "\nTIDEWALL? ERROR: install failed\n\n");
-}
-
-// The trust lists are data the bundle ships as they stand; without them nothing can install.
-bool bundleHasTrustLists()
-{
-    return fs::exists(bundleResources + "/whiteList.plist") && fs::exists(bundleResources + "/grayList.plist");
 }
 
 void installFresh(const Sandbox& sandbox)
@@ -188,14 +202,16 @@ protected:
     Sandbox sandbox;
 };
 
-// Cases that end in a complete install.
+// Cases that install. The built bundle ships the trust lists once they exist; until then the
+// cases run a copy of it that carries the test's lists.
 class InstallTest : public InstallerTest {
 protected:
     void SetUp() override
     {
         InstallerTest::SetUp();
-        if (!IsSkipped() && !bundleHasTrustLists()) {
-            GTEST_SKIP() << "the bundle has no whiteList.plist or grayList.plist to install";
+        const std::string resources = sandbox.resources();
+        if (!fs::exists(resources + "/whiteList.plist") || !fs::exists(resources + "/grayList.plist")) {
+            sandbox.useBundleCopy(true);
         }
     }
 };
@@ -209,13 +225,13 @@ TEST_F(InstallTest, InstallOnCleanTreePlacesFilesOwnedByRootAndLoadsTheUnit)
     for (const std::string& name : shippedFiles) {
         const std::string path = sandbox.daemonDir() + "/" + name;
         ASSERT_TRUE(fs::exists(path)) << path;
-        EXPECT_EQ(readFile(path), readFile(bundleResources + "/" + name)) << name;
+        EXPECT_EQ(readFile(path), readFile(sandbox.resources() + "/" + name)) << name;
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_gid, 0u);
     }
-    EXPECT_EQ(readFile(sandbox.plist()), readFile(bundleResources + "/com.brightmoor.tidewall.plist"));
+    EXPECT_EQ(readFile(sandbox.plist()), readFile(sandbox.resources() + "/com.brightmoor.tidewall.plist"));
     EXPECT_EQ(fs::status(sandbox.plist()).permissions() & fs::perms::mask, fs::perms(0644));
     EXPECT_NE(fs::status(sandbox.daemonDir() + "/Tidewall").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(fs::is_directory(sandbox.at("/Library/Brightmoor")));
@@ -246,7 +262,7 @@ TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
     EXPECT_EQ(info.st_gid, 0u);
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/installedApps.plist"));
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/cache"));
-    EXPECT_EQ(readFile(sandbox.daemonDir() + "/Tidewall"), readFile(bundleResources + "/Tidewall"));
+    EXPECT_EQ(readFile(sandbox.daemonDir() + "/Tidewall"), readFile(sandbox.resources() + "/Tidewall"));
     EXPECT_THAT(sandbox.systemctlCalls(),
                 ElementsAre("disable --now com.brightmoor.tidewall.service", "daemon-reload", "daemon-reload",
                             "enable --now com.brightmoor.tidewall.service"));
@@ -288,17 +304,12 @@ TEST_F(InstallTest, OldFolderAloneCountsAsInstalledAndIsRemovedByInstall)
 
 TEST_F(InstallTest, BundleWithoutGraylistCopiesTheRestAndLoadsNothing)
 {
-    const std::string bundle = sandbox.dir().path() + "/copy/TidewallInstaller.app";
-    fs::create_directories(bundle);
-    fs::copy(fs::canonical(bundleResources + "/../.."), bundle, fs::copy_options::recursive);
-    fs::remove(bundle + "/Contents/Resources/grayList.plist");
-    SandboxOptions options;
-    options.installer = bundle + "/Contents/MacOS/TidewallInstaller";
+    sandbox.useBundleCopy(false);
 
-    const Result result = sandbox.run({"-install"}, options);
+    const Result result = sandbox.run({"-install"});
 
     expectFailed(result);
-    EXPECT_THAT(result.err, HasSubstr("failed to find " + bundle + "/Contents/Resources/grayList.plist"));
+    EXPECT_THAT(result.err, HasSubstr("failed to find " + sandbox.resources() + "/grayList.plist"));
     for (const char* name : {"Tidewall", "alertIcon.png", "whiteList.plist"}) {
         EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
     }

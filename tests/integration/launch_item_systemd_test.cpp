@@ -1,14 +1,14 @@
-// Load and unload against a stand-in systemctl, in a private mount namespace so that neither
-// the host's /run/systemd nor its systemctl is touched.
+// Load and unload against the harness's stand-in systemctl, so neither the host's systemd nor
+// its unit directory is touched.
 #include "Shared/LaunchItem.h"
-#include "tests/support/MountNamespace.h"
-#include "tests/support/TempDirectory.h"
+#include "tests/support/DaemonHarness.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,80 +22,67 @@ std::string readAll(const std::string& path)
 
 class LaunchItemWithSystemd : public testing::Test {
 protected:
-    void SetUp() override
+    void start(DaemonHarness::Options options = {})
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root for a private mount namespace";
+        if (!DaemonHarness::available()) {
+            GTEST_SKIP() << "needs root";
         }
-        ASSERT_TRUE(enterPrivateMountNamespace());
-        root_ = std::make_unique<TempDirectory>();
-        calls_ = root_->path() + "/systemctl.calls";
-        // Records each call; fails the verb named in the failure file, as systemctl would.
-        const std::string standIn = writeScript(root_->path() + "/systemctl",
-                                                "#!/bin/sh\necho \"$*\" >> " + calls_ + "\n"
-                                                "[ \"$1\" = \"$(cat " + root_->path() + "/fail 2>/dev/null)\" ] && exit 5\nexit 0\n");
-        ASSERT_TRUE(bindMount(standIn, "/usr/bin/systemctl"));
-        setenv("TIDEWALL_ROOT", root_->path().c_str(), 1);
-        plist_ = root_->write("Library/LaunchDaemons/com.brightmoor.tidewall.plist",
-                              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Label</key>"
-                              "<string>com.brightmoor.tidewall</string><key>ProgramArguments</key><array>"
-                              "<string>/Library/Brightmoor/Tidewall/Tidewall</string></array></dict></plist>");
-        unit_ = root_->path() + "/etc/systemd/system/com.brightmoor.tidewall.service";
+        harness_ = std::make_unique<DaemonHarness>(options);
+        plist_ = harness_->stageLaunchDaemonPlist();
+        unit_ = harness_->rooted("/etc/systemd/system/com.brightmoor.tidewall.service");
     }
 
-    void TearDown() override { unsetenv("TIDEWALL_ROOT"); }
-
-    void systemdRuns() { ASSERT_TRUE(mountTmpfs("/run/systemd") && std::filesystem::create_directory("/run/systemd/system")); }
-
-    std::unique_ptr<TempDirectory> root_;
-    std::string calls_;
+    std::unique_ptr<DaemonHarness> harness_;
     std::string plist_;
     std::string unit_;
 };
 
-TEST_F(LaunchItemWithSystemd, LoadWritesTheUnitThenReloadsAndStarts)
+const std::vector<std::string> loadCalls{"daemon-reload", "enable --now com.brightmoor.tidewall.service"};
+const std::vector<std::string> unloadCalls{"disable --now com.brightmoor.tidewall.service", "daemon-reload"};
+
+TEST_F(LaunchItemWithSystemd, LoadWritesTheUnitThenReloadsAndStartsAndUnloadUndoesIt)
 {
-    systemdRuns();
+    start();
     ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_), 0);
-    EXPECT_NE(readAll(unit_).find("ExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"), std::string::npos);
-    EXPECT_EQ(readAll(calls_), "daemon-reload\nenable --now com.brightmoor.tidewall.service\n");
-    EXPECT_EQ(std::filesystem::status(unit_).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0644));
+    EXPECT_NE(readAll(unit_).find("\nExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"), std::string::npos);
+    EXPECT_EQ(fs::status(unit_).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(harness_->systemctlCalls(), loadCalls);
 
-    ASSERT_EQ(controlLaunchItem(launchItemUnload, plist_), 0);
-    EXPECT_FALSE(std::filesystem::exists(unit_));
-    EXPECT_EQ(readAll(calls_), "daemon-reload\nenable --now com.brightmoor.tidewall.service\n"
-                               "disable --now com.brightmoor.tidewall.service\ndaemon-reload\n");
-}
+    // Any action other than load unloads.
+    ASSERT_EQ(controlLaunchItem(7, plist_), 0);
+    EXPECT_FALSE(fs::exists(unit_));
+    std::vector<std::string> expected = loadCalls;
+    expected.insert(expected.end(), unloadCalls.begin(), unloadCalls.end());
+    EXPECT_EQ(harness_->systemctlCalls(), expected);
 
-TEST_F(LaunchItemWithSystemd, AnyActionOtherThanLoadUnloadsAndUnloadingNothingSucceeds)
-{
-    systemdRuns();
+    // Nothing loaded: nothing to stop.
     EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_), 0);
-    EXPECT_EQ(readAll(calls_), "");
-    ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_), 0);
-    EXPECT_EQ(controlLaunchItem(7, plist_), 0);
-    EXPECT_FALSE(std::filesystem::exists(unit_));
+    EXPECT_EQ(harness_->systemctlCalls(), expected);
 }
 
-TEST_F(LaunchItemWithSystemd, FailingSystemctlGivesItsStatus)
+TEST_F(LaunchItemWithSystemd, FailingSystemctlGivesItsStatusAndTheCause)
 {
-    systemdRuns();
-    root_->write("fail", "enable");
+    start();
+    harness_->failSystemctl("enable", 5);
     EXPECT_EQ(controlLaunchItem(launchItemLoad, plist_), 5);
+    EXPECT_EQ(harness_->logMessagesContaining("failed to run systemctl enable --now com.brightmoor.tidewall.service (status 5)").size(), 1u);
 }
 
-TEST_F(LaunchItemWithSystemd, NonZeroWithoutSystemdOrPlist)
+TEST_F(LaunchItemWithSystemd, NonZeroWithoutSystemd)
 {
-    // /run/systemd of the namespace without "system": systemd is not running.
-    ASSERT_TRUE(mountTmpfs("/run/systemd"));
+    start({.logind = false});
     EXPECT_NE(controlLaunchItem(launchItemLoad, plist_), 0);
-    EXPECT_FALSE(std::filesystem::exists(unit_));
-    EXPECT_EQ(readAll(calls_), "");
+    EXPECT_NE(controlLaunchItem(launchItemUnload, plist_), 0);
+    EXPECT_FALSE(fs::exists(unit_));
+    EXPECT_TRUE(harness_->systemctlCalls().empty());
+    EXPECT_EQ(harness_->logMessagesContaining("(systemd is not running)").size(), 2u);
+}
 
-    ASSERT_TRUE(std::filesystem::create_directory("/run/systemd/system"));
-    EXPECT_NE(controlLaunchItem(launchItemLoad, root_->path() + "/missing.plist"), 0);
-    EXPECT_EQ(readAll(calls_), "");
+TEST_F(LaunchItemWithSystemd, NonZeroForAMissingPropertyList)
+{
+    start();
+    EXPECT_NE(controlLaunchItem(launchItemLoad, harness_->rooted("/missing.plist")), 0);
+    EXPECT_TRUE(harness_->systemctlCalls().empty());
 }
 
 } // namespace

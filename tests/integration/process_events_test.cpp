@@ -1,5 +1,6 @@
 // The live process source against real processes: forks, execs and threads of this test.
 #include "Platform/ProcessEvents.h"
+#include "tests/support/ForkedCall.h"
 
 #include <gtest/gtest.h>
 
@@ -177,34 +178,19 @@ TEST(ProcessEvents, SetUpFailureIsLogged)
     };
     for (const auto& [name, confine, message] : cases) {
         SCOPED_TRACE(name);
-        int output[2];
-        ASSERT_EQ(pipe(output), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(output[1], 2);
+        const auto result = runForked([&confine = confine] {
             if (!confine()) {
-                _exit(2);
+                return 2;
             }
             platform::ProcessEvents events;
             bool ended = !events.open();
             while (!ended) {
                 ended = !events.read([](const auto&) {});
             }
-            _exit(ended ? 0 : 1);
-        }
-        close(output[1]);
-        std::string text;
-        char buffer[512];
-        ssize_t got;
-        while ((got = read(output[0], buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(output[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_NE(text.find(message), std::string::npos) << text;
+            return 0;
+        });
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_NE(result.standardError.find(message), std::string::npos) << result.standardError;
     }
 }
 

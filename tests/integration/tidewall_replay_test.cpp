@@ -1,5 +1,7 @@
 // tidewall-replay --audit on a recorded stream, run as the real program.
+#include "Daemon/KfsEvent.h"
 #include "tests/support/BsmWriter.h"
+#include "tests/support/KfsRecordWriter.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +56,34 @@ TEST(TidewallReplay, PrintsEachFinishedProcessRecordAsJson)
               "tidewall-replay: 1 unreadable records skipped\n");
 }
 
+TEST(TidewallReplay, PrintsEachFileEventThatPassesThePathFilters)
+{
+    TempDirectory directory;
+    KfsRecordWriter stream;
+    stream.dropped()
+        .change(300, "/Users/a/doc.txt")
+        .change(300, "/Users/a/doc.txt")
+        .change(0, "/Users/a/kernel.txt")
+        .change(300, "/Users/a/window_1.data")
+        .rename(301, "/Users/a/doc.txt", "/Users/a/doc \"final\".txt")
+        .change(302, "/Users/a/\xff")
+        .change(303, "/Users/a/cut");
+    const std::vector<uint8_t>& bytes = stream.bytes();
+    const std::string file = directory.write("fsevents.bin", std::string(bytes.begin(), bytes.end() - 3));
+
+    const ToolRun result = run("--fsevents " + file);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "{\"type\":4,\"pid\":300,\"path\":\"/Users/a/doc.txt\"}\n"
+                             "{\"type\":3,\"pid\":301,\"path\":\"/Users/a/doc \\\"final\\\".txt\"}\n");
+}
+
 TEST(TidewallReplay, RefusesMissingFileAndBadUsage)
 {
     const ToolRun missing = run("--audit /nonexistent/audit.bsm");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("cannot open /nonexistent/audit.bsm"), std::string::npos) << missing.output;
-    for (const char* arguments : {"", "--audit", "--bogus file", "--audit a b"}) {
+    EXPECT_EQ(run("--fsevents /nonexistent/fsevents.bin").status, 1);
+    for (const char* arguments : {"", "--audit", "--fsevents", "--bogus file", "--audit a b"}) {
         EXPECT_EQ(run(arguments).status, 2) << arguments;
     }
 }

@@ -95,6 +95,10 @@ DaemonHarness::~DaemonHarness()
     close(stopPipe_[1]);
     close(syslogSocket_);
     unsetenv("TIDEWALL_ROOT");
+    // Undo the staging, newest first, so a later harness in this process starts from the same state.
+    for (auto target = mounted_.rbegin(); target != mounted_.rend(); ++target) {
+        umount2(target->c_str(), MNT_DETACH);
+    }
 }
 
 // Builds the new /dev on a staging tmpfs while the host's nodes are still visible, then moves it
@@ -135,13 +139,15 @@ void DaemonHarness::stageDev()
     if (mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) {
         fail("moving the staged /dev into place");
     }
+    mounted_.push_back("/dev");
 }
 
-void DaemonHarness::stageRun(bool logind) const
+void DaemonHarness::stageRun(bool logind)
 {
     if (!mountTmpfs("/run")) {
         fail("tmpfs for /run");
     }
+    mounted_.push_back("/run");
     if (logind) {
         for (const char* directory : {"system", "seats", "sessions", "users", "machines"}) {
             fs::create_directories(std::string("/run/systemd/") + directory);
@@ -150,7 +156,7 @@ void DaemonHarness::stageRun(bool logind) const
     }
 }
 
-void DaemonHarness::stageSystemctl() const
+void DaemonHarness::stageSystemctl()
 {
     const std::string calls = work_.path() + "/systemctl.calls";
     const std::string failures = work_.path() + "/systemctl.fail";
@@ -165,6 +171,7 @@ void DaemonHarness::stageSystemctl() const
     if (!bindMount(standIn, target)) {
         fail("binding the systemctl stand-in over " + target + " (is the systemd package installed?)");
     }
+    mounted_.push_back(target);
 }
 
 // Both the reader thread and every query drain the socket under the lock, so a query sees every
@@ -332,11 +339,13 @@ void DaemonHarness::addUser(const std::string& name, uid_t uid)
     chmod(copy.c_str(), 0644);
     if (passwdBound_) {
         umount2("/etc/passwd", MNT_DETACH); // the earlier copy
+        mounted_.pop_back();
     }
     if (!bindMount(copy, "/etc/passwd")) {
         fail("binding the staged /etc/passwd");
     }
     passwdBound_ = true;
+    mounted_.push_back("/etc/passwd");
 }
 
 std::vector<std::string> DaemonHarness::systemctlCalls() const

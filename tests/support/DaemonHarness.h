@@ -41,7 +41,7 @@ struct SyslogLine {
 class DaemonHarness {
 public:
     struct Options {
-        bool logind = true; // false: no systemd, no logind; utmp stands in
+        bool logind = true; // false: neither systemd nor logind runs; utmp stands in
     };
 
     // True when the process may stage (root); tests GTEST_SKIP otherwise.
@@ -108,8 +108,8 @@ public:
 
 private:
     void stageDev();
-    void stageRun(bool logind) const;
-    void stageSystemctl() const;
+    void stageRun(bool logind);
+    void stageSystemctl();
     void readSyslog();
     void drainSyslogLocked() const;
     static void writeByRename(const std::string& path, const std::string& contents);
@@ -124,4 +124,5 @@ private:
     mutable std::vector<SyslogLine> lines_;
     std::string passwd_;
     bool passwdBound_ = false;
+    std::vector<std::string> mounted_; // what the destructor unmounts, newest last
 };

@@ -1,13 +1,18 @@
 #include "Daemon/CodeSigning.h"
 
 #include "tests/support/BundleFixture.h"
+#include "Shared/InstalledLayout.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sys/mount.h>
 
 namespace {
@@ -74,18 +79,37 @@ TEST(CodeSigning, ModifiedPackagedFileIsASigningIssue)
     EXPECT_FALSE(apple);
 }
 
+// The MD5 digest of the one-byte file "x".
+const std::string md5OfX = "9dd4e461268c8034f5c8564e155c67a6";
+
+// A dpkg database in dir/db whose one package "tools" lists the files; those in recorded
+// with the digest of "x".
+void stageDatabase(const TempDirectory& dir, const std::vector<std::string>& listed,
+                   const std::vector<std::string>& recorded)
+{
+    std::string list;
+    std::string md5sums;
+    for (const std::string& path : listed) {
+        list += path + "\n";
+    }
+    for (const std::string& path : recorded) {
+        md5sums += md5OfX + "  " + path.substr(1) + "\n";
+    }
+    dir.write("db/status", "Package: tools\nStatus: install ok installed\nArchitecture: amd64\n");
+    dir.write("db/info/tools.list", list);
+    dir.write("db/info/tools.md5sums", md5sums);
+}
+
 TEST(CodeSigning, StagedDatabaseStatuses)
 {
     TempDirectory dir;
     const std::string listed = dir.write("listed", "x");
-    dir.write("db/status", "Package: tools\nStatus: install ok installed\nArchitecture: amd64\n");
-    dir.write("db/info/tools.list", listed + "\n");
-    dir.write("db/info/tools.md5sums", "");
     dir.write("nameless", "NAME=\"\"\n");
+    stageDatabase(dir, {listed}, {});
     const platform::DpkgDatabase database(dir.path() + "/db", dir.path() + "/nameless");
     expectOnlyStatus(extractSigningInfo(listed, database), signing_status::signatureNotVerifiable, "no digest");
 
-    dir.write("db/info/tools.md5sums", "9dd4e461268c8034f5c8564e155c67a6  " + listed.substr(1) + "\n");
+    stageDatabase(dir, {listed}, {listed});
     const platform::DpkgDatabase recorded(dir.path() + "/db", dir.path() + "/nameless");
     const SigningInfo info = extractSigningInfo(listed, recorded);
     EXPECT_EQ(info.signatureStatus, 0);
@@ -124,6 +148,76 @@ TEST(CodeSigning, FindAppBundleMatchesOnlyTheInnermostMainExecutable)
         EXPECT_EQ(found ? std::optional(found->path()) : std::nullopt, c.bundle) << c.path;
     }
     EXPECT_FALSE(fromAppStore(tool)) << "a tool inside a bundle is no application";
+}
+
+// A receipt is checked against this computer, which the run identifies once: each case needs
+// a process of its own.
+class AppStoreDeathTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TIDEWALL_ROOT", dir.path().c_str(), 1);
+        dir.write(layout::daemonFile(layout::receiptRootsName).substr(dir.path().size() + 1),
+                  readFile(fixtures + "roots.pem"));
+        valid = application("Valid", "valid.receipt");
+        copied = application("Copied", "other-computer.receipt");
+        unlisted = application("Unlisted", "valid.receipt");
+        stageDatabase(dir, {valid, copied}, {valid, copied});
+    }
+    void TearDown() override { unsetenv("TIDEWALL_ROOT"); }
+
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // A bundle of "com.example.Sample" 1.4 holding the receipt; returns its main executable.
+    std::string application(const std::string& name, const std::string& receipt)
+    {
+        const std::string bundle = dir.path() + "/" + name + ".app";
+        writeInfoPlist(bundle, {{"CFBundleExecutable", "Sample"},
+                                {"CFBundleIdentifier", "com.example.Sample"},
+                                {"CFBundleShortVersionString", "1.4"}});
+        dir.write(name + ".app/Contents/_MASReceipt/receipt", readFile(fixtures + receipt));
+        return dir.write(name + ".app/Contents/MacOS/Sample", "x");
+    }
+
+    const std::string fixtures = TIDEWALL_FIXTURE_DIR "/receipts/";
+    TempDirectory dir;
+    std::string valid;
+    std::string copied;
+    std::string unlisted;
+};
+
+TEST_F(AppStoreDeathTest, OnlyASignedApplicationWithThisComputersReceipt)
+{
+    const platform::DpkgDatabase database(dir.path() + "/db", "/etc/os-release");
+    EXPECT_EXIT(
+        {
+            PrivateNetwork network;
+            const bool ready = network.entered() && network.setInterface("en0", "02:54:57:00:00:01");
+            const bool fromThisComputer = fromAppStore(valid, database);
+            const bool fromAnother = fromAppStore(copied, database);
+            const bool unsignedApp = fromAppStore(unlisted, database);
+            std::fprintf(stderr, "ready %d valid %d copied %d unsigned %d\n", ready, fromThisComputer, fromAnother,
+                         unsignedApp);
+            std::_Exit(ready && fromThisComputer && !fromAnother && !unsignedApp ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "ready 1 valid 1 copied 0 unsigned 0");
+}
+
+TEST_F(AppStoreDeathTest, WithoutEn0NoReceiptVerifies)
+{
+    const platform::DpkgDatabase database(dir.path() + "/db", "/etc/os-release");
+    EXPECT_EXIT(
+        {
+            PrivateNetwork network;
+            const bool verified = fromAppStore(valid, database);
+            std::fprintf(stderr, "entered %d valid %d\n", network.entered(), verified);
+            std::_Exit(network.entered() && !verified ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "entered 1 valid 0");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Platform/OpenURL.h"
 #include "Platform/UserSession.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/StandInBrowsers.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,60 +11,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int leakProbeFd = 50;
-
-// Browsers stand in for the user's: xdg-open finds them first in /usr/local/bin, which the
-// tests replace inside a private mount namespace, and they report who and where they ran.
-std::string browserScript(const std::string& results)
-{
-    return "#!/bin/sh\n"
-           "out='" + results + "'\n"
-           "{\n"
-           "  echo \"uid=$(id -u) ruid=$(id -ru) gid=$(id -g) groups=$(id -G)\"\n"
-           "  echo \"url=$1\"\n"
-           "  echo \"pid=$$ opener=$PPID\"\n"
-           "  echo \"display=$DISPLAY wayland=$WAYLAND_DISPLAY\"\n"
-           "  echo \"runtime=$XDG_RUNTIME_DIR\"\n"
-           "  echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"\n"
-           "  echo \"home=$HOME user=$USER marker=${TIDEWALL_TEST_MARKER-unset}\"\n"
-           "  [ -e /proc/$$/fd/" + std::to_string(leakProbeFd) + " ] && echo leak=yes || echo leak=no\n"
-           "} > \"$out/report.tmp\" && mv \"$out/report.tmp\" \"$out/opened\"\n"
-           "[ -e \"$out/linger\" ] && exec sleep 60\n"
-           "[ -e \"$out/fail\" ] && exit 1\n"
-           "exit 0\n";
-}
-
-std::map<std::string, std::string> readReport(const std::string& path)
-{
-    std::map<std::string, std::string> report;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word;
-        // "groups=" holds a space-separated list: keep it whole.
-        if (line.rfind("uid=", 0) == 0) {
-            const auto groups = line.find(" groups=");
-            report["groups"] = line.substr(groups + 8);
-            line = line.substr(0, groups);
-            words = std::istringstream(line);
-        }
-        while (words >> word) {
-            const auto equals = word.find('=');
-            report[word.substr(0, equals)] = word.substr(equals + 1);
-        }
-    }
-    return report;
-}
+using Behaviour = StandInBrowsers::Behaviour;
 
 class OpenURLTest : public testing::Test {
 protected:
@@ -77,12 +32,7 @@ protected:
     {
         nobody = lookUpUser("nobody");
         ASSERT_TRUE(nobody);
-        chmod(results.path().c_str(), 0777);
-        chmod(browsers.path().c_str(), 0755);
-        for (const char* name : {"x-www-browser", "www-browser"}) {
-            writeScript(browsers.path() + "/" + name, browserScript(results.path()));
-        }
-        ASSERT_TRUE(bindMount(browsers.path(), "/usr/local/bin"));
+        ASSERT_TRUE(browsers.install());
         // logind's view: nobody's graphical session is on display :7.
         ASSERT_TRUE(mountTmpfs("/run/systemd"));
         std::filesystem::create_directories("/run/systemd/users");
@@ -101,26 +51,22 @@ protected:
         socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
         ASSERT_EQ(bind(waylandSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-        const int probe = open("/dev/null", O_RDONLY); // inherited unless the child closes it
-        ASSERT_EQ(dup2(probe, leakProbeFd), leakProbeFd);
+        const int probe = open("/dev/null", O_RDONLY); // no O_CLOEXEC: inherited unless closed
+        ASSERT_EQ(dup2(probe, StandInBrowsers::leakProbeFd), StandInBrowsers::leakProbeFd);
         close(probe);
     }
 
     void TearDown() override
     {
-        close(leakProbeFd);
+        close(StandInBrowsers::leakProbeFd);
         close(waylandSocket);
         umount2("/run/systemd", MNT_DETACH);
-        umount2("/usr/local/bin", MNT_DETACH);
         unsetenv("TIDEWALL_ROOT");
         unsetenv("TIDEWALL_TEST_MARKER");
     }
 
-    std::string reportPath() const { return results.path() + "/opened"; }
-
     std::optional<UserIdentity> nobody;
-    TempDirectory results;
-    TempDirectory browsers;
+    StandInBrowsers browsers;
     TempDirectory stage;
     std::string runtimeDirectory;
     int waylandSocket = -1;
@@ -131,7 +77,7 @@ TEST_F(OpenURLTest, OpensAsTheUserInTheirOwnSession)
     const std::string url = "https://brightmoor.example/products/tidewall.html?from=1.2.0&x=y";
     ASSERT_TRUE(openURL(url, nobody->uid));
 
-    auto report = readReport(reportPath());
+    auto report = browsers.report();
     const std::string uid = std::to_string(nobody->uid);
     EXPECT_EQ(report["uid"], uid);
     EXPECT_EQ(report["ruid"], uid);
@@ -150,7 +96,7 @@ TEST_F(OpenURLTest, OpensAsTheUserInTheirOwnSession)
 
 struct OutcomeCase {
     const char* name;
-    const char* browserMode; // a file the browsers look for; nullptr: none
+    Behaviour behaviour;
     bool asRoot;
     bool expectedResult;
     bool browserRuns;
@@ -161,14 +107,12 @@ class OpenURLOutcome : public OpenURLTest, public testing::WithParamInterface<Ou
 TEST_P(OpenURLOutcome, FollowsTheOpener)
 {
     const OutcomeCase& c = GetParam();
-    if (c.browserMode) {
-        results.write(c.browserMode, "");
-    }
+    browsers.behave(c.behaviour);
     EXPECT_EQ(openURL("https://brightmoor.example/", c.asRoot ? 0 : nobody->uid), c.expectedResult);
-    EXPECT_EQ(std::filesystem::exists(reportPath()), c.browserRuns);
-    if (c.browserRuns && c.browserMode == std::string("linger")) {
-        // openURL came back while the browser still runs; both it and its opener are ours to end.
-        auto report = readReport(reportPath());
+    EXPECT_EQ(browsers.opened(), c.browserRuns);
+    if (c.browserRuns && c.behaviour == Behaviour::linger) {
+        // openURL came back while the browser still runs; it and its opener are ours to end.
+        auto report = browsers.report();
         const pid_t browser = std::stoi(report["pid"]);
         EXPECT_EQ(kill(browser, 0), 0);
         kill(std::stoi(report["opener"]), SIGKILL);
@@ -177,9 +121,9 @@ TEST_P(OpenURLOutcome, FollowsTheOpener)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenURLOutcome,
-                         testing::Values(OutcomeCase{"browserFails", "fail", false, false, true},
-                                         OutcomeCase{"browserKeepsRunning", "linger", false, true, true},
-                                         OutcomeCase{"neverAsRoot", nullptr, true, false, false}),
+                         testing::Values(OutcomeCase{"browserFails", Behaviour::fail, false, false, true},
+                                         OutcomeCase{"browserKeepsRunning", Behaviour::linger, false, true, true},
+                                         OutcomeCase{"neverAsRoot", Behaviour::succeed, true, false, false}),
                          [](const testing::TestParamInfo<OutcomeCase>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -1,0 +1,250 @@
+#include "Daemon/FSMonitor.h"
+
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/Event.h"
+#include "Daemon/KfsEvent.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
+#include "Platform/FileEvents.h"
+#include "Platform/ProcessQueries.h"
+#include "Shared/Logging.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint16_t readU16(std::span<const uint8_t> buffer, size_t at)
+{
+    return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::span<const uint8_t> text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        const uint8_t lead = text[at];
+        size_t length = 0;
+        uint32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - at < length) {
+            return false;
+        }
+        for (size_t i = 1; i < length; ++i) {
+            if ((text[at + i] & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = codePoint << 6 | (text[at + i] & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// The text of a string argument's value: up to its NUL (or all of it when it has none).
+// An empty path is no path.
+std::optional<std::string> pathValue(std::span<const uint8_t> value)
+{
+    size_t length = 0;
+    while (length < value.size() && value[length] != 0) {
+        ++length;
+    }
+    const std::span<const uint8_t> text = value.first(length);
+    if (text.empty() || !isValidUtf8(text)) {
+        return std::nullopt;
+    }
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
+FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_)
+    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_)
+{
+}
+
+FSMonitor::~FSMonitor() = default;
+
+void FSMonitor::monitor()
+{
+    platform::FileEvents source;
+    if (!source.open()) {
+        logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
+        return;
+    }
+    std::vector<platform::FileEvent> batch;
+    for (;;) {
+        batch.clear();
+        // A failed wait is simply tried again, as a failed read is.
+        source.read(batch);
+        for (const platform::FileEvent& event : batch) {
+            const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+            handleRecord(record, event.kind == platform::FileEventKind::eventsDropped
+                                     ? std::nullopt
+                                     : std::optional<std::string>(event.path));
+        }
+    }
+}
+
+void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path)
+{
+    if (!filter.admit(record.pid, path)) {
+        return;
+    }
+    const ProcessPtr process = getProcessObject(record.pid);
+    if (!process) {
+        return;
+    }
+    // Unknown writers are recorded even while nobody is at the console.
+    if (!consoleUserName.load()) {
+        return;
+    }
+    eventQueue->enqueue(std::make_shared<Event>(*path, process, record.type));
+}
+
+ProcessPtr FSMonitor::getProcessObject(std::int32_t pid)
+{
+    // The live process source normally announces a writer before its first file is closed;
+    // give it about a second, looking once per lock hold and never sleeping under the lock.
+    const int attempts = waitForProcessMonitor ? 100 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (ProcessPtr known = processMonitor->findProcess(pid)) {
+            return known;
+        }
+        if (waitForProcessMonitor) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const std::optional<std::string> path = getProcessPath(pid);
+    if (!path) {
+        return nullptr;
+    }
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->path = *path;
+    processMonitor->handleNewProcess(process);
+    return process;
+}
+
+std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr)
+{
+    const size_t start = currentOffsetPtr;
+    // Damaged data: whatever does not fit ends the buffer rather than being read past its end.
+    const auto cutShort = [&]() -> std::optional<std::string> {
+        currentOffsetPtr = buffer.size();
+        return std::nullopt;
+    };
+    const auto has = [&](size_t at, size_t count) { return at <= buffer.size() && buffer.size() - at >= count; };
+
+    if (!has(start, 2)) {
+        return cutShort();
+    }
+    const uint16_t eventType = readU16(buffer, start);
+    if (eventType == FSE_EVENTS_DROPPED) {
+        if (!has(start, FSE_EVENTS_DROPPED_SIZE)) {
+            return cutShort();
+        }
+        currentOffsetPtr = start + FSE_EVENTS_DROPPED_SIZE;
+        return std::nullopt;
+    }
+
+    size_t at = start + sizeof(kfs_event_a);
+    if (!has(at, 2)) {
+        return cutShort();
+    }
+    if (readU16(buffer, at) == FSE_ARG_DONE) {
+        currentOffsetPtr = at + 2; // a record without arguments names no file
+        return std::nullopt;
+    }
+    // The first argument is the file's path, whatever its type says.
+    if (!has(at, 4)) {
+        return cutShort();
+    }
+    uint16_t length = readU16(buffer, at + 2);
+    if (!has(at + 4, length)) {
+        return cutShort();
+    }
+    std::optional<std::string> path = pathValue(buffer.subspan(at + 4, length));
+    at += 4 + length;
+
+    if (!has(at, 2)) {
+        return cutShort();
+    }
+    if (readU16(buffer, at) != FSE_ARG_DONE) {
+        // The argument right after the path is never a destination; it is stepped over unread.
+        if (!has(at, 4)) {
+            return cutShort();
+        }
+        length = readU16(buffer, at + 2);
+        if (!has(at + 4, length)) {
+            return cutShort();
+        }
+        at += 4 + length;
+        for (;;) {
+            if (!has(at, 2)) {
+                return cutShort();
+            }
+            const uint16_t argumentType = readU16(buffer, at);
+            if (argumentType == FSE_ARG_DONE) {
+                break;
+            }
+            if (!has(at, 4)) {
+                return cutShort();
+            }
+            length = readU16(buffer, at + 2);
+            if (!has(at + 4, length)) {
+                return cutShort();
+            }
+            if (argumentType == FSE_ARG_STRING && eventType == FSE_RENAME) {
+                path = pathValue(buffer.subspan(at + 4, length)); // the last string is the destination
+            }
+            at += 4 + length;
+        }
+    }
+    currentOffsetPtr = at + 2;
+    return path;
+}
+
+void FSMonitor::forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle)
+{
+    size_t offset = 0;
+    while (offset < buffer.size()) {
+        kfs_event_a record{};
+        if (buffer.size() - offset >= sizeof record) {
+            record.type = readU16(buffer, offset);
+            record.refcount = readU16(buffer, offset + 2);
+            record.pid = static_cast<int32_t>(readU16(buffer, offset + 4) | uint32_t{readU16(buffer, offset + 6)} << 16);
+        }
+        const std::optional<std::string> path = advance2Next(buffer, offset);
+        handle(record, path);
+    }
+}
+
+bool FSMonitor::shouldIgnore(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    return dot != std::string::npos && path.compare(dot, std::string::npos, ".data") == 0 &&
+           slash != std::string::npos && path.compare(slash, 8, "/window_") == 0;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The file-system event monitor: turns every rename and content change on the machine into
+// an event for the analysis queue, after dropping the ones that never matter. One loop over
+// (event type, pid, path) records serves both the live kernel source and recorded streams.
+#include "Daemon/FileEventFilter.h"
+#include "Daemon/Process.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+class Queue;
+struct kfs_event_a;
+
+class FSMonitor {
+public:
+    using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
+
+    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor);
+    ~FSMonitor();
+    FSMonitor(const FSMonitor&) = delete;
+    FSMonitor& operator=(const FSMonitor&) = delete;
+
+    // Reads the live file events for good. Returns only when they cannot be watched at all,
+    // logging why.
+    void monitor();
+
+    // One record through the filters, in order: no path, pid 0, the last path again, ignored
+    // names; then the writer's process, then whether anyone is at the console. What is left
+    // becomes an event on the queue.
+    void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path);
+
+    // The writer's record from the process table (waiting up to about a second for the live
+    // process source when that is used), or one made now from the pid's executable; null
+    // when the process is gone.
+    ProcessPtr getProcessObject(std::int32_t pid);
+
+    // Hands each record of a buffer of recorded kernel records to handle, in order, with its
+    // path as advance2Next reads it.
+    static void forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle);
+
+    // Reads the record that starts at currentOffsetPtr in a buffer of recorded kernel records
+    // and leaves the offset at the start of the next one. Returns the record's path (a
+    // rename's destination), or none for a dropped-events record, a path that is not UTF-8,
+    // or a record cut short by the end of the buffer, which ends the buffer.
+    static std::optional<std::string> advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr);
+
+    // True for files named "window_" followed by anything and ending ".data", in any folder.
+    static bool shouldIgnore(const std::string& path);
+
+    std::unique_ptr<Queue> eventQueue;
+    bool waitForProcessMonitor;
+
+private:
+    FileEventFilter filter;
+};

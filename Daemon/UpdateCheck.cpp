@@ -1,0 +1,179 @@
+#include "Daemon/UpdateCheck.h"
+
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonVersion.h"
+#include "Platform/DesktopAlert.h"
+#include "Platform/OpenURL.h"
+#include "Platform/UserSession.h"
+#include "Shared/InstalledLayout.h"
+#include "Shared/Settings.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace {
+
+constexpr auto checkInterval = std::chrono::seconds(10);
+// The product list is a few lines; anything much larger is not it.
+constexpr size_t maximumListSize = 1 << 20;
+
+size_t collect(char* data, size_t size, size_t count, void* userdata)
+{
+    auto& body = *static_cast<std::string*>(userdata);
+    const size_t length = size * count;
+    if (body.size() + length > maximumListSize) {
+        return 0; // ends the transfer with an error
+    }
+    body.append(data, length);
+    return length;
+}
+
+std::optional<std::string> fetch(const std::string& url)
+{
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        return std::nullopt;
+    }
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK || body.empty()) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Compares two runs of digits as numbers of any length.
+int compareNumbers(std::string_view a, std::string_view b)
+{
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) {
+        return a.size() < b.size() ? -1 : 1;
+    }
+    return a.compare(b);
+}
+
+void offerUpgrade(const std::string& userName, const std::string& latestVersion)
+{
+    const DesktopAlert alert{
+        "a new version (" + latestVersion + ") is available!",
+        "currently, you have version " + getDaemonVersion() + " installed",
+        layout::daemonFile(layout::alertIconName),
+        "Upgrade",
+        "Ignore",
+    };
+    if (alert.show(userName) != AlertAnswer::defaultButton) {
+        return;
+    }
+    if (const std::optional<UserIdentity> user = lookUpUser(userName)) {
+        openURL(settings::productPageURL(), user->uid);
+    }
+}
+
+} // namespace
+
+int compareVersions(std::string_view a, std::string_view b)
+{
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            const size_t runA = i;
+            const size_t runB = j;
+            while (i < a.size() && isDigit(a[i])) {
+                ++i;
+            }
+            while (j < b.size() && isDigit(b[j])) {
+                ++j;
+            }
+            if (const int order = compareNumbers(a.substr(runA, i - runA), b.substr(runB, j - runB)); order != 0) {
+                return order;
+            }
+        } else {
+            if (a[i] != b[j]) {
+                return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+            }
+            ++i;
+            ++j;
+        }
+    }
+    // What remains on one side orders it after the other.
+    return (i < a.size()) - (j < b.size());
+}
+
+std::optional<std::string> getLatestVersion()
+{
+    try {
+        const std::optional<std::string> body = fetch(settings::productListURL());
+        if (!body) {
+            return std::nullopt;
+        }
+        const nlohmann::json list = nlohmann::json::parse(*body, nullptr, false);
+        if (!list.is_object()) {
+            return std::nullopt;
+        }
+        const auto product = list.find("Tidewall?");
+        if (product == list.end() || !product->is_object()) {
+            return std::nullopt;
+        }
+        const auto version = product->find("version");
+        if (version == product->end() || !version->is_string()) {
+            return std::nullopt;
+        }
+        return version->get<std::string>();
+    } catch (...) {
+        return std::nullopt; // whatever the document held, the thread goes on
+    }
+}
+
+bool isNewVersion(std::string& latestVersion)
+{
+    const std::optional<std::string> latest = getLatestVersion();
+    if (!latest) {
+        return false;
+    }
+    latestVersion = *latest;
+    return compareVersions(getDaemonVersion(), *latest) < 0;
+}
+
+void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor)
+{
+    do {
+        sleepFor(checkInterval);
+    } while (!consoleUserName.load());
+    sleepFor(checkInterval);
+
+    std::string latestVersion;
+    if (!isNewVersion(latestVersion)) {
+        return;
+    }
+    // Whoever has the console now gets the notice; nobody there, no notice.
+    if (const std::shared_ptr<const std::string> userName = consoleUserName.load()) {
+        offerUpgrade(*userName, latestVersion);
+    }
+}
+
+void checkForUpdate()
+{
+    checkForUpdate([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+}

@@ -1,0 +1,110 @@
+#include "Installer/AppDelegate.h"
+
+#include "Installer/Browser.h"
+#include "Installer/Configure.h"
+#include "Installer/InstallerExceptions.h"
+#include "Installer/WindowSupport.h"
+#include "Shared/Settings.h"
+#include "Shared/SystemHelpers.h"
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QThread>
+
+namespace {
+
+AppDelegate* sharedDelegate = nullptr;
+
+// The system's version as a person reads it, e.g. "Version 10.7.5".
+std::string systemVersionText()
+{
+    const auto version = getOSVersion();
+    if (!version) {
+        return "Version unknown";
+    }
+    return "Version " + std::to_string(version->majorVersion) + "." + std::to_string(version->minorVersion) + "." +
+           std::to_string(version->bugfixVersion);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate()
+{
+    sharedDelegate = this;
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (sharedDelegate == this) {
+        sharedDelegate = nullptr;
+    }
+}
+
+AppDelegate* AppDelegate::shared()
+{
+    return sharedDelegate;
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    installInstallerExceptionHandlers();
+    Configure configure;
+    if (isSupportedOS()) {
+        displayConfigureWindow(configure.isInstalled());
+        return;
+    }
+    displayErrorWindow({"ERROR: unsupported OS", "OS X " + systemVersionText() + " is not supported", std::nullopt, true});
+}
+
+void AppDelegate::about()
+{
+    if (!aboutWindowController_) {
+        aboutWindowController_ = std::make_unique<AboutWindowController>();
+    }
+    if (QWidget* window = aboutWindowController_->window()) {
+        centreWindow(window);
+        window->show();
+        window->raise();
+    }
+}
+
+void AppDelegate::displayConfigureWindow(bool installed)
+{
+    configureWindowController_ = std::make_unique<ConfigureWindowController>();
+    connect(configureWindowController_.get(), &ConfigureWindowController::windowClosed, this, &AppDelegate::terminate);
+    if (QWidget* window = configureWindowController_->window()) {
+        if (auto* button = window->findChild<QPushButton*>(QStringLiteral("aboutButton"))) {
+            connect(button, &QPushButton::clicked, this, &AppDelegate::about);
+        }
+    }
+    configureWindowController_->display();
+    configureWindowController_->configure(installed);
+}
+
+void AppDelegate::displayErrorWindow(const ErrorInfo& errorInfo)
+{
+    // Windows live on the main thread only, so the controller is made there too.
+    const auto show = [this, errorInfo] {
+        errorWindowController_ = std::make_unique<ErrorWindowController>();
+        connect(errorWindowController_.get(), &ErrorWindowController::exitRequested, this, &AppDelegate::terminate);
+        errorWindowController_->display();
+        errorWindowController_->configure(errorInfo);
+    };
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
+        return;
+    }
+    if (errorInfo.errorURL && *errorInfo.errorURL == settings::errorHelpURL()) {
+        openInBrowser(*errorInfo.errorURL);
+        terminate();
+        return;
+    }
+    show();
+}
+
+void AppDelegate::terminate()
+{
+    emit terminating();
+    // Queued, so that it also ends an application whose event loop has not started yet.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}

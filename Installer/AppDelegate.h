@@ -1,0 +1,42 @@
+#pragma once
+// The installer's application when it runs its windows: the launch sequence, and the
+// configure, error and about windows it shows.
+#include "Installer/AboutWindowController.h"
+#include "Installer/ConfigureWindowController.h"
+#include "Installer/ErrorInfo.h"
+#include "Installer/ErrorWindowController.h"
+
+#include <QObject>
+
+#include <memory>
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    AppDelegate();
+    ~AppDelegate() override;
+
+    // The one delegate of the running application (the crash handlers reach it here).
+    static AppDelegate* shared();
+
+    void applicationDidFinishLaunching();
+    void about();
+    void displayConfigureWindow(bool installed);
+    // Callable from any thread; off the main thread it waits until the window is up.
+    void displayErrorWindow(const ErrorInfo& errorInfo);
+
+    ConfigureWindowController* configureWindowController() const { return configureWindowController_.get(); }
+    ErrorWindowController* errorWindowController() const { return errorWindowController_.get(); }
+    AboutWindowController* aboutWindowController() const { return aboutWindowController_.get(); }
+
+signals:
+    // Emitted as the application is asked to end.
+    void terminating();
+
+private:
+    void terminate();
+
+    std::unique_ptr<ConfigureWindowController> configureWindowController_;
+    std::unique_ptr<ErrorWindowController> errorWindowController_;
+    std::unique_ptr<AboutWindowController> aboutWindowController_;
+};

@@ -1,0 +1,48 @@
+#include "Installer/InstallerExceptions.h"
+
+#include "Installer/AppDelegate.h"
+#include "Installer/InstallerBundle.h"
+#include "Shared/Settings.h"
+
+#include <chrono>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+pthread_t mainThread;
+
+void showCrash(const CrashDescription& crash)
+{
+    if (AppDelegate* delegate = AppDelegate::shared()) {
+        delegate->displayErrorWindow(crashErrorInfo(crash));
+    }
+    if (pthread_equal(pthread_self(), mainThread)) {
+        return; // the help page is open; the process ends
+    }
+    // Returning would end the process under the window (or re-run a fault): stay here.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+} // namespace
+
+ErrorInfo crashErrorInfo(const CrashDescription& crash)
+{
+    std::string detail = crash.exceptionName;
+    if (crash.fromSignal) {
+        char text[64];
+        std::snprintf(text, sizeof text, "si_signo: %d / rip: %p", crash.signalNumber,
+                      reinterpret_cast<void*>(crash.instructionPointer));
+        detail = text;
+    }
+    return {"ERROR: unrecoverable fault", detail, settings::errorHelpURL(), true};
+}
+
+void installInstallerExceptionHandlers()
+{
+    mainThread = pthread_self();
+    installExceptionHandlers(getAppVersion().value_or(""), showCrash);
+}

@@ -1,0 +1,397 @@
+#include "Platform/FileEvents.h"
+
+#include "Shared/Logging.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* mountInfoPath = "/proc/self/mountinfo";
+
+// mountinfo escapes space, tab, newline and backslash as three octal digits.
+std::string unescapeMountField(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+std::string readWholeFile(int fd)
+{
+    std::string text;
+    std::array<char, 8192> chunk;
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        return text;
+    }
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<size_t>(got));
+    }
+    return text;
+}
+
+std::string fdPath(int fd)
+{
+    std::array<char, 4096> target;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+        return {};
+    }
+    return std::string(target.data(), static_cast<size_t>(length));
+}
+
+// The parent of a live process, or -1 once it is gone.
+pid_t parentOf(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::array<char, 512> buffer;
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size() - 1);
+    close(fd);
+    if (got <= 0) {
+        return -1;
+    }
+    const std::string stat(buffer.data(), static_cast<size_t>(got));
+    // The command name is in parentheses and may itself contain ") ".
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string state;
+    pid_t ppid = -1;
+    fields >> state >> ppid;
+    return fields ? ppid : -1;
+}
+
+} // namespace
+
+std::vector<MountEntry> parseMountInfo(const std::string& text)
+{
+    std::vector<MountEntry> mounts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id parent major:minor root mountpoint options [optional fields...] - type source superoptions
+        std::istringstream fields(line);
+        std::vector<std::string> before;
+        std::string field;
+        while (fields >> field && field != "-") {
+            before.push_back(field);
+        }
+        std::string fsType, source, superOptions;
+        if (before.size() < 6 || !(fields >> fsType >> source >> superOptions)) {
+            continue;
+        }
+        const bool readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
+        mounts.push_back({before[2], unescapeMountField(before[3]), unescapeMountField(before[4]), fsType, readOnly});
+    }
+    return mounts;
+}
+
+bool isWatchedFilesystemType(const std::string& fsType)
+{
+    static const std::set<std::string> unwatched = {
+        // kernel pseudo filesystems
+        "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs",
+        "tracefs", "pstore", "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl", "autofs",
+        "binfmt_misc", "efivarfs", "nsfs", "rpc_pipefs", "selinuxfs", "ramfs", "nfsd",
+        "sockfs", "pipefs",
+        // network shares: their files are written by other machines too
+        "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "afs",
+        "fuse.sshfs",
+    };
+    return !unwatched.contains(fsType);
+}
+
+FileEvents::~FileEvents()
+{
+    for (const int fd : {contentFd_, renameFd_, mountInfoFd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+bool FileEvents::open()
+{
+    self_ = getpid();
+    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+    if (contentFd_ < 0) {
+        const int error = errno;
+        logMsg(LOG_ERR, "failed to create file-event group (" + std::string(strerror(error)) + ")");
+        errno = error;
+        return false;
+    }
+    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (renameFd_ < 0) {
+        logMsg(LOG_ERR, "this kernel does not report renames by name (" + std::string(strerror(errno)) +
+                            "); files renamed into place are not seen");
+    }
+    mountInfoFd_ = ::open(mountInfoPath, O_RDONLY | O_CLOEXEC);
+    if (mountInfoFd_ < 0) {
+        const int error = errno;
+        logMsg(LOG_ERR, "failed to open " + std::string(mountInfoPath) + " (" + strerror(error) + ")");
+        errno = error;
+        return false;
+    }
+    refreshMarks();
+    if (markedDevices_.empty()) {
+        logMsg(LOG_ERR, "failed to watch any filesystem");
+        errno = ENODEV;
+        return false;
+    }
+    return true;
+}
+
+void FileEvents::refreshMarks()
+{
+    const std::vector<MountEntry> mounts = parseMountInfo(readWholeFile(mountInfoFd_));
+    std::set<std::string> present;
+    for (const MountEntry& mount : mounts) {
+        present.insert(mount.device);
+    }
+    // A device number that went away may come back as another filesystem; mark it afresh then.
+    std::erase_if(markedDevices_, [&](const std::string& device) { return !present.contains(device); });
+
+    // Directory handles resolve to a full path only against a mount of the filesystem's root,
+    // so those come first.
+    std::vector<const MountEntry*> ordered;
+    for (const MountEntry& mount : mounts) {
+        if (mount.root == "/") {
+            ordered.push_back(&mount);
+        }
+    }
+    for (const MountEntry& mount : mounts) {
+        if (mount.root != "/") {
+            ordered.push_back(&mount);
+        }
+    }
+    std::vector<std::pair<std::pair<int, int>, std::string>> renameMounts;
+    for (const MountEntry* entry : ordered) {
+        const MountEntry& mount = *entry;
+        if (!isWatchedFilesystemType(mount.fsType) || mount.readOnly) {
+            continue;
+        }
+        const bool isNew = !markedDevices_.contains(mount.device);
+        if (isNew) {
+            if (fanotify_mark(contentFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE, AT_FDCWD,
+                    mount.mountPoint.c_str()) != 0) {
+                logMsg(LOG_ERR, "failed to watch " + mount.mountPoint + " (" + strerror(errno) + ")");
+                continue;
+            }
+            markedDevices_.insert(mount.device);
+        }
+        if (renameFd_ < 0) {
+            continue;
+        }
+        struct statfs info {};
+        if (statfs(mount.mountPoint.c_str(), &info) != 0) {
+            continue;
+        }
+        const std::pair<int, int> fsid{info.f_fsid.__val[0], info.f_fsid.__val[1]};
+        const bool known = std::any_of(renameMounts.begin(), renameMounts.end(),
+            [&](const auto& seen) { return seen.first == fsid; });
+        if (known) {
+            continue;
+        }
+        if (isNew && fanotify_mark(renameFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME, AT_FDCWD,
+                         mount.mountPoint.c_str()) != 0) {
+            logMsg(LOG_ERR, "failed to watch renames on " + mount.mountPoint + " (" + strerror(errno) + ")");
+            continue;
+        }
+        renameMounts.emplace_back(fsid, mount.mountPoint);
+    }
+    renameMounts_ = std::move(renameMounts);
+}
+
+bool FileEvents::isSkipped(pid_t pid) const
+{
+    return pid == self_ || parentOf(pid) == self_;
+}
+
+bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
+{
+    std::array<pollfd, 3> fds{{
+        {contentFd_, POLLIN, 0},
+        {renameFd_, POLLIN, 0},
+        {mountInfoFd_, POLLPRI, 0},
+    }};
+    const int ready = poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) {
+        return errno == EINTR;
+    }
+    sawOverflowThisRead_ = false;
+    if (fds[2].revents & (POLLPRI | POLLERR)) {
+        refreshMarks();
+    }
+    if (fds[0].revents & POLLIN) {
+        readContentGroup(out);
+    }
+    if (fds[1].revents & POLLIN) {
+        readRenameGroup(out);
+    }
+    if (!sawOverflowThisRead_) {
+        inOverflow_ = false;
+    }
+    return true;
+}
+
+void FileEvents::noteOverflow(std::vector<FileEvent>& out)
+{
+    sawOverflowThisRead_ = true;
+    if (!inOverflow_) {
+        inOverflow_ = true;
+        logMsg(LOG_ERR, "file events were lost (kernel queue overflow)");
+    }
+    out.push_back({FileEventKind::eventsDropped, 0, {}});
+}
+
+void FileEvents::readContentGroup(std::vector<FileEvent>& out)
+{
+    alignas(fanotify_event_metadata) std::array<char, 64 * 1024> buffer;
+    // One buffer per wake-up, so that a steady flood cannot keep the caller from its events.
+    {
+        const ssize_t got = ::read(contentFd_, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return; // nothing after all (EAGAIN) or interrupted; poll tells us when there is more
+        }
+        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+        ssize_t left = got;
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if (event->mask & FAN_Q_OVERFLOW) {
+                noteOverflow(out);
+            }
+            if (event->fd < 0) {
+                continue;
+            }
+            if ((event->mask & FAN_CLOSE_WRITE) && !isSkipped(event->pid)) {
+                struct stat info {};
+                // A file already deleted has no path left to test.
+                if (fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0) {
+                    std::string path = fdPath(event->fd);
+                    if (!path.empty()) {
+                        out.push_back({FileEventKind::contentModified, event->pid, std::move(path)});
+                    }
+                }
+            }
+            close(event->fd);
+        }
+    }
+}
+
+std::string FileEvents::renameDestination(const void* record, size_t length) const
+{
+    const auto* fid = static_cast<const fanotify_event_info_fid*>(record);
+    const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
+    const size_t headLength = sizeof(*fid) + sizeof(file_handle);
+    if (length < headLength || length < headLength + handle->handle_bytes) {
+        return {};
+    }
+    const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
+    const size_t nameRoom = length - headLength - handle->handle_bytes;
+    const size_t nameLength = strnlen(name, nameRoom);
+    if (nameLength == 0 || nameLength == nameRoom) {
+        return {};
+    }
+    const std::pair<int, int> fsid{fid->fsid.val[0], fid->fsid.val[1]};
+    const auto mount = std::find_if(renameMounts_.begin(), renameMounts_.end(),
+        [&](const auto& entry) { return entry.first == fsid; });
+    if (mount == renameMounts_.end()) {
+        return {};
+    }
+    // Opened only for the look-up, so that the daemon never keeps a removable disk busy.
+    const int mountFd = ::open(mount->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mountFd < 0) {
+        return {};
+    }
+    const int dirFd = open_by_handle_at(mountFd, const_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
+    close(mountFd);
+    if (dirFd < 0) {
+        return {};
+    }
+    std::string directory = fdPath(dirFd);
+    close(dirFd);
+    if (directory.empty() || directory.front() != '/') {
+        return {};
+    }
+    if (directory.back() != '/') {
+        directory += '/';
+    }
+    return directory + std::string(name, nameLength);
+}
+
+void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
+{
+    alignas(fanotify_event_metadata) std::array<char, 64 * 1024> buffer;
+    // One buffer per wake-up, so that a steady flood cannot keep the caller from its events.
+    {
+        const ssize_t got = ::read(renameFd_, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return;
+        }
+        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+        ssize_t left = got;
+        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if (event->mask & FAN_Q_OVERFLOW) {
+                noteOverflow(out);
+                continue;
+            }
+            if (!(event->mask & FAN_RENAME) || isSkipped(event->pid)) {
+                continue;
+            }
+            const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
+            const char* end = reinterpret_cast<const char*>(event) + event->event_len;
+            while (info + sizeof(fanotify_event_info_header) <= end) {
+                const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+                if (header->len < sizeof(*header) || info + header->len > end) {
+                    break;
+                }
+                if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+                    std::string path = renameDestination(info, header->len);
+                    if (!path.empty()) {
+                        out.push_back({FileEventKind::rename, event->pid, std::move(path)});
+                    }
+                    break;
+                }
+                info += header->len;
+            }
+        }
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,79 @@
+#pragma once
+// The live source of file events: fanotify marks on every local filesystem, turned into
+// (kind, pid, path) facts. Content changes come from close-after-write, renames from the
+// rename event with the destination path; a full kernel queue is reported as lost events.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+enum class FileEventKind : uint16_t {
+    rename = 3,
+    contentModified = 4,
+    eventsDropped = 999,
+};
+
+struct FileEvent {
+    FileEventKind kind;
+    pid_t pid;        // the writer (thread-group id); 0 for lost events
+    std::string path; // the file written, or a rename's destination; empty for lost events
+};
+
+// One mounted filesystem from a mountinfo listing.
+struct MountEntry {
+    std::string device;     // "major:minor"
+    std::string root;       // the folder of the filesystem that is mounted here
+    std::string mountPoint; // unescaped
+    std::string fsType;
+    bool readOnly;          // the filesystem itself (not just this mount) is read-only
+};
+
+// Parses /proc/self/mountinfo text; lines that do not parse are left out.
+std::vector<MountEntry> parseMountInfo(const std::string& text);
+
+// Whether events on a filesystem of this type are worth watching: local filesystems that
+// hold files, not kernel pseudo filesystems or network shares.
+bool isWatchedFilesystemType(const std::string& fsType);
+
+class FileEvents {
+public:
+    FileEvents() = default;
+    ~FileEvents();
+    FileEvents(const FileEvents&) = delete;
+    FileEvents& operator=(const FileEvents&) = delete;
+
+    // Creates the notification groups and marks every watched filesystem. False (errno
+    // kept for the caller) when content changes cannot be watched at all; a kernel without
+    // rename events is logged once and runs on without them.
+    bool open();
+    bool watchesRenames() const { return renameFd_ >= 0; }
+
+    // Waits until events arrive (or timeoutMs passes; -1 waits for good), then appends one
+    // batch of what can be read now. Picks up filesystems mounted since the last call.
+    // False (errno set) only when waiting fails.
+    bool read(std::vector<FileEvent>& out, int timeoutMs = -1);
+
+private:
+    void refreshMarks();
+    void readContentGroup(std::vector<FileEvent>& out);
+    void readRenameGroup(std::vector<FileEvent>& out);
+    void noteOverflow(std::vector<FileEvent>& out);
+    bool isSkipped(pid_t pid) const;
+    std::string renameDestination(const void* info, size_t length) const;
+
+    int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write
+    int renameFd_ = -1;    // directory-handle-and-name group: renames
+    int mountInfoFd_ = -1; // polled for mount-table changes
+    pid_t self_ = 0;
+    bool inOverflow_ = false;
+    bool sawOverflowThisRead_ = false;
+    std::set<std::string> markedDevices_;
+    // filesystem id -> a mount point of it, to open directory handles against
+    std::vector<std::pair<std::pair<int, int>, std::string>> renameMounts_;
+};
+
+} // namespace platform

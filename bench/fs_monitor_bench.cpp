@@ -1,0 +1,185 @@
+// How many file events the monitor's front end keeps up with: recorded records through the
+// parser and the path filters, and live kernel events from a writer running flat out.
+// The live benchmark needs root; it works on a tmpfs in a private mount namespace.
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/FSMonitor.h"
+#include "Daemon/FileEventFilter.h"
+#include "Daemon/KfsEvent.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
+#include "Platform/FileEvents.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void appendU16(std::vector<uint8_t>& out, uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+// A content-modified record as the kernel writes it: path, device, inode, mode.
+void appendChange(std::vector<uint8_t>& out, int32_t pid, const std::string& path)
+{
+    appendU16(out, FSE_CONTENT_MODIFIED);
+    appendU16(out, 1);
+    appendU16(out, static_cast<uint16_t>(pid));
+    appendU16(out, static_cast<uint16_t>(pid >> 16));
+    for (const auto& [type, value] : {std::pair<uint16_t, std::string>{FSE_ARG_STRING, path + '\0'},
+             {3, std::string(4, '\1')}, {4, std::string(8, '\2')}, {5, std::string(4, '\3')}}) {
+        appendU16(out, type);
+        appendU16(out, static_cast<uint16_t>(value.size()));
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    appendU16(out, FSE_ARG_DONE);
+}
+
+void RecordedRecordsThroughPathFilters(benchmark::State& state)
+{
+    std::vector<uint8_t> buffer;
+    const int records = 10000;
+    for (int i = 0; i < records; ++i) {
+        appendChange(buffer, 1000 + i % 7, "/Users/someone/Documents/project/file" + std::to_string(i) + ".txt");
+    }
+    for (auto _ : state) {
+        FileEventFilter filter;
+        size_t admitted = 0;
+        FSMonitor::forEachRecord(buffer, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
+            admitted += filter.admit(record.pid, path);
+        });
+        benchmark::DoNotOptimize(admitted);
+    }
+    state.SetItemsProcessed(state.iterations() * records);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buffer.size()));
+}
+BENCHMARK(RecordedRecordsThroughPathFilters);
+
+// Writes count distinct files as fast as it can from a grandchild (the source skips its own
+// process and direct children), reading events meanwhile and running each through the
+// monitor's whole record loop (filters, process look-up, console check) onto a queue that
+// counts them. Reports how many of the writer's events reached the queue, how many
+// lost-event markers came, and the rate.
+void LiveEventsFromAFlatOutWriter(benchmark::State& state)
+{
+    static const bool staged = [] {
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return false;
+        }
+        mkdir("/tmp/tidewall-fs-bench", 0755);
+        return mount("tmpfs", "/tmp/tidewall-fs-bench", "tmpfs", 0, "size=512m") == 0;
+    }();
+    if (!staged) {
+        state.SkipWithError("needs root (private mount namespace and tmpfs)");
+        return;
+    }
+    platform::FileEvents source;
+    if (!source.open()) {
+        state.SkipWithError("cannot watch file events");
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    const std::string folder = "/tmp/tidewall-fs-bench/";
+    processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+        auto binary = std::make_shared<Binary>();
+        binary->path = path;
+        return binary;
+    });
+    consoleUserName.store(std::make_shared<const std::string>("bench"));
+    int round = 0;
+    double received = 0;
+    double lost = 0;
+    for (auto _ : state) {
+        ++round;
+        int ready[2];
+        if (pipe(ready) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            const pid_t writer = fork();
+            if (writer == 0) {
+                char go = 0;
+                (void)!read(ready[0], &go, 1); // until the parent has announced this writer
+                for (int i = 0; i < count; ++i) {
+                    const std::string path = folder + std::to_string(round) + "-" + std::to_string(i);
+                    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    (void)!write(fd, "x", 1);
+                    close(fd);
+                }
+                _exit(0);
+            }
+            (void)!write(ready[1], &writer, sizeof writer);
+            wait(nullptr);
+            _exit(0);
+        }
+        pid_t writer = -1;
+        (void)!read(ready[0], &writer, sizeof writer);
+        auto announced = std::make_shared<Process>();
+        announced->pid = writer;
+        announced->path = "/usr/bin/bench-writer";
+        processMonitor->publishProcess(announced);
+        (void)!write(ready[1], "g", 1);
+        close(ready[0]);
+        close(ready[1]);
+
+        std::atomic<int> seen = 0;
+        bool writerDone = false;
+        std::vector<platform::FileEvent> batch;
+        {
+            FSMonitor monitor(std::make_unique<Queue>(
+                                  [&](const EventPtr& event) {
+                                      seen += event->filePath.starts_with(folder);
+                                      return false;
+                                  },
+                                  [](const EventPtr&) {}),
+                false);
+            for (;;) {
+                batch.clear();
+                source.read(batch, writerDone ? 200 : 1000);
+                if (batch.empty() && writerDone) {
+                    break;
+                }
+                for (const platform::FileEvent& event : batch) {
+                    if (event.kind == platform::FileEventKind::eventsDropped) {
+                        ++lost;
+                    }
+                    const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+                    monitor.handleRecord(record, event.kind == platform::FileEventKind::eventsDropped
+                                                     ? std::nullopt
+                                                     : std::optional<std::string>(event.path));
+                }
+                if (!writerDone) {
+                    writerDone = waitpid(child, nullptr, WNOHANG) == child;
+                }
+            }
+        } // the queue's consumer has counted everything when the monitor is gone
+        if (!writerDone) {
+            waitpid(child, nullptr, 0);
+        }
+        received += seen;
+        state.PauseTiming();
+        system(("find " + folder + " -mindepth 1 -delete").c_str());
+        state.ResumeTiming();
+    }
+    state.counters["events"] = benchmark::Counter(received, benchmark::Counter::kIsRate);
+    state.counters["received_share"] = received / (static_cast<double>(count) * static_cast<double>(state.iterations()));
+    state.counters["lost_markers"] = lost;
+}
+BENCHMARK(LiveEventsFromAFlatOutWriter)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,57 @@
+// Hostile bytes for the receipt reader: each input is tried as a whole signed container and as
+// a bare attribute set, and whatever parses is checked against a bundle.
+#include "Daemon/AppReceipt.h"
+
+#include "Shared/InstalledLayout.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::optional<platform::BundleReader> sampleBundle;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // A staged daemon directory with the test receipt roots, so signed seeds reach the parser.
+    char stage[] = "/tmp/receipt-fuzz-XXXXXX";
+    if (!mkdtemp(stage)) {
+        std::abort();
+    }
+    setenv("TIDEWALL_ROOT", stage, 1);
+    const std::filesystem::path roots = layout::daemonFile(layout::receiptRootsName);
+    std::filesystem::create_directories(roots.parent_path());
+    std::filesystem::copy_file(TIDEWALL_FIXTURE_DIR "/receipts/roots.pem", roots);
+    const std::filesystem::path bundle = std::filesystem::path(stage) / "Sample.app";
+    std::filesystem::create_directories(bundle / "Contents");
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.example.Sample</string>"
+           "<key>CFBundleShortVersionString</key><string>1.4</string></dict></plist>";
+    sampleBundle = platform::BundleReader::open(bundle.string());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::optional<ReceiptBytes> computer = ReceiptBytes{0x02, 0x54, 0x57, 0x00, 0x00, 0x01};
+    AppReceipt receipt;
+    receipt.encodedData.assign(data, data + size);
+    if (auto content = receipt.decode()) {
+        receipt.decodedData = std::move(*content);
+        if (auto parsed = receipt.parse()) {
+            receipt.components = std::move(*parsed);
+            verifyReceipt(*sampleBundle, receipt, computer);
+        }
+    }
+    receipt.decodedData.assign(data, data + size);
+    if (auto parsed = receipt.parse()) {
+        receipt.components = std::move(*parsed);
+        verifyReceipt(*sampleBundle, receipt, computer);
+    }
+    return 0;
+}

@@ -1,0 +1,131 @@
+// The encrypting simulator that the end-to-end tests and the demonstration run against the
+// daemon: it must really leave encrypted files, keep count when stopped and resumed, and
+// tell how far it got.
+#include "Daemon/ContentTest.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const std::string simulator = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Plain text files of the given size, each different.
+std::vector<std::string> makeTextFiles(const TempDirectory& folder, const std::string& subfolder, int count, size_t size)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        std::string text;
+        while (text.size() < size) {
+            text += "line " + std::to_string(i) + " of an ordinary document that anyone might keep\n";
+        }
+        text.resize(size);
+        char name[32];
+        std::snprintf(name, sizeof name, "doc%03d.txt", i);
+        paths.push_back(folder.write(subfolder + "/" + name, text));
+    }
+    return paths;
+}
+
+size_t progressOf(const std::string& path)
+{
+    const std::string text = readFile(path);
+    return text.empty() ? 0 : std::stoul(text);
+}
+
+TEST(TidewallSimulate, RewritesEveryFileWithEncryptedContentsOfTheSameSize)
+{
+    TempDirectory scratch;
+    // Large enough that the content statistics are sure of random data (at 4 KiB they are not).
+    const std::vector<std::string> files = makeTextFiles(scratch, "docs", 6, 64 * 1024);
+    scratch.write("docs/big.bin", std::string(1 << 20, 'a'));
+    const std::string progress = scratch.path() + "/progress";
+
+    const ProgramResult result =
+        runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--progress", progress}});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput, "changed 7 of 7 files\n");
+    EXPECT_EQ(progressOf(progress), 7u);
+    for (const std::string& file : files) {
+        EXPECT_EQ(std::filesystem::file_size(file), 64u * 1024);
+        EXPECT_TRUE(isEncrypted(file)) << file;
+    }
+    EXPECT_EQ(std::filesystem::file_size(scratch.path() + "/docs/big.bin"), 1u << 20);
+    EXPECT_TRUE(isEncrypted(scratch.path() + "/docs/big.bin"));
+}
+
+TEST(TidewallSimulate, HoldsStillWhileSuspendedAndReportsHowFarItGotWhenTerminated)
+{
+    TempDirectory scratch;
+    makeTextFiles(scratch, "docs", 200, 4096);
+    const std::string progress = scratch.path() + "/progress";
+    ChildProcess run({{simulator, scratch.path() + "/docs", "--rate", "40", "--progress", progress}});
+
+    while (progressOf(progress) < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.sendSignal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a write under way finishes
+    const size_t whenStopped = progressOf(progress);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(progressOf(progress), whenStopped) << "a stopped simulator changes nothing";
+
+    run.sendSignal(SIGCONT);
+    while (progressOf(progress) < whenStopped + 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.sendSignal(SIGTERM);
+    const ProgramResult result = run.wait();
+    EXPECT_EQ(result.exitStatus, 0);
+    const size_t changed = progressOf(progress);
+    EXPECT_LT(changed, 200u) << "it was terminated well before the end";
+    EXPECT_EQ(result.standardOutput, "changed " + std::to_string(changed) + " of 200 files\n");
+}
+
+TEST(TidewallSimulate, CanWorkThroughAChildToolOrByRenamingFilesIntoPlace)
+{
+    TempDirectory scratch;
+    makeTextFiles(scratch, "docs", 3, 4096);
+    ProgramResult result = runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--through", "gzip", "-f"}});
+    EXPECT_EQ(result.standardOutput, "changed 3 of 3 files\n");
+    EXPECT_TRUE(std::filesystem::exists(scratch.path() + "/docs/doc000.txt.gz"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/docs/doc000.txt"));
+
+    // A child tool that fails does not count.
+    result = runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--through", "false"}});
+    EXPECT_EQ(result.standardOutput, "changed 0 of 3 files\n");
+
+    const std::string staged = scratch.write("staged/doc000.txt.gz", "replacement");
+    result = runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--rename-from", scratch.path() + "/staged"}});
+    EXPECT_EQ(result.standardOutput, "changed 1 of 1 files\n");
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_EQ(readFile(scratch.path() + "/docs/doc000.txt.gz"), "replacement");
+}
+
+TEST(TidewallSimulate, RefusesAnUnknownOptionOrAMissingFolder)
+{
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {simulator}, {simulator, "/tmp", "--fast"}, {simulator, "/tmp", "--rate", "-1"}, {simulator, "/a", "/b"}}) {
+        const ProgramResult result = runProgram({arguments});
+        EXPECT_EQ(result.exitStatus, 2) << testing::PrintToString(arguments);
+        EXPECT_NE(result.standardError.find("usage:"), std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// The file monitor's loop over records: what reaches the analysis queue, and how the writer's
+// process record is found or made.
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/FSMonitor.h"
+#include "Daemon/KfsEvent.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
+#include "tests/support/KfsRecordWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Queued {
+    std::string path;
+    std::int32_t pid;
+    std::uint16_t flags;
+    bool operator==(const Queued&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Queued& queued)
+{
+    return out << "{" << queued.path << ", " << queued.pid << ", " << queued.flags << "}";
+}
+
+class FSMonitorTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+            auto binary = std::make_shared<Binary>();
+            binary->path = path;
+            return binary;
+        });
+        consoleUserName.store(std::make_shared<const std::string>("alice"));
+    }
+
+    void TearDown() override
+    {
+        consoleUserName.store(nullptr);
+        processMonitor.reset();
+    }
+
+    // A monitor whose queue takes every event and keeps what it saw.
+    std::unique_ptr<FSMonitor> makeMonitor(bool wait)
+    {
+        auto queue = std::make_unique<Queue>([](const EventPtr&) { return true; },
+            [this](const EventPtr& event) {
+                std::lock_guard guard(lock);
+                queued.push_back({event->filePath, event->process->pid, event->flags});
+                processes.push_back(event->process);
+            });
+        return std::make_unique<FSMonitor>(std::move(queue), wait);
+    }
+
+    // Runs a recorded stream through the monitor and waits until the queue has handled it.
+    std::vector<Queued> feed(const std::vector<uint8_t>& bytes, bool wait = false)
+    {
+        {
+            std::unique_ptr<FSMonitor> monitor = makeMonitor(wait);
+            FSMonitor::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
+                monitor->handleRecord(record, path);
+            });
+        } // the queue finishes its events before it goes
+        std::lock_guard guard(lock);
+        return queued;
+    }
+
+    static ProcessPtr known(std::int32_t pid, const std::string& path)
+    {
+        auto process = std::make_shared<Process>();
+        process->pid = pid;
+        process->path = path;
+        processMonitor->publishProcess(process);
+        return process;
+    }
+
+    std::mutex lock;
+    std::vector<Queued> queued;
+    std::vector<ProcessPtr> processes;
+};
+
+TEST_F(FSMonitorTest, QueuesWhatPassesTheFiltersWithTheWritersRecord)
+{
+    const ProcessPtr writer = known(4000001, "/usr/bin/writer");
+    known(4000002, "/usr/bin/renamer");
+    KfsRecordWriter stream;
+    stream.dropped()
+        .change(4000001, "/home/a/doc.txt")
+        .change(4000001, "/home/a/doc.txt")
+        .rename(4000002, "/home/a/tmp", "/home/a/doc.txt")
+        .change(0, "/home/a/other.txt")
+        .change(4000001, "/home/a/window_2.data")
+        .rename(4000002, "/home/a/A", "/home/a/B");
+
+    EXPECT_EQ(feed(stream.bytes()), (std::vector<Queued>{
+                                        {"/home/a/doc.txt", 4000001, FSE_CONTENT_MODIFIED},
+                                        {"/home/a/B", 4000002, FSE_RENAME},
+                                    }));
+    EXPECT_EQ(processes.front(), writer) << "the published record itself travels with the event";
+}
+
+TEST_F(FSMonitorTest, WithNobodyAtTheConsoleNothingIsQueuedButUnknownWritersAreStillRecorded)
+{
+    consoleUserName.store(nullptr);
+    const pid_t self = getpid();
+    ASSERT_EQ(processMonitor->findProcess(self), nullptr);
+
+    KfsRecordWriter stream;
+    stream.change(self, "/home/a/doc.txt");
+    EXPECT_TRUE(feed(stream.bytes()).empty());
+
+    const ProcessPtr recorded = processMonitor->findProcess(self);
+    ASSERT_NE(recorded, nullptr) << "the writer was looked up and published";
+    char executable[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+    EXPECT_EQ(recorded->path, executable);
+}
+
+TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
+{
+    const pid_t self = getpid();
+    char executable[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+
+    // Nobody announces it: after the wait the record comes from the executable's path.
+    std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const ProcessPtr made = monitor->getProcessObject(self);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->path, executable);
+
+    // Announced while the monitor waits: the announced record is the one used.
+    processMonitor = std::make_shared<ProcMonitor>([](const std::string&) { return std::make_shared<Binary>(); });
+    std::thread announcer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        known(4000010, "/usr/bin/late");
+    });
+    const ProcessPtr found = monitor->getProcessObject(4000010);
+    announcer.join();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->path, "/usr/bin/late");
+}
+
+TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+
+    KfsRecordWriter stream;
+    stream.change(child, "/home/a/doc.txt");
+    EXPECT_TRUE(feed(stream.bytes(), true).empty());
+    EXPECT_EQ(processMonitor->findProcess(child), nullptr);
+}
+
+} // namespace
