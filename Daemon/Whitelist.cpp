@@ -88,32 +88,14 @@ void Whitelist::classify(Binary& binary)
     }
     {
         std::lock_guard guard(baselineLock_);
-        if (baselinedBinaries_) {
-            const auto entry = baselinedBinaries_->find(binary.path);
-            if (entry != baselinedBinaries_->end()) {
-                if (entry->second == binary.identifier) {
-                    binary.isBaseline = true;
-                } else {
-                    stale.push_back({std::string(layout::installedAppsName), binary.path, entry->second});
-                    baselinedBinaries_->erase(entry);
-                    saveAfterDrop(layout::installedAppsName, *baselinedBinaries_);
-                }
-            }
+        if (matchesStoredIdentifier(baselinedBinaries_, layout::installedAppsName, binary, stale)) {
+            binary.isBaseline = true;
         }
     }
     {
         std::lock_guard guard(approvalsLock_);
-        if (userApprovedBinaries_) {
-            const auto entry = userApprovedBinaries_->find(binary.path);
-            if (entry != userApprovedBinaries_->end()) {
-                if (entry->second == binary.identifier) {
-                    binary.isApproved = true;
-                } else {
-                    stale.push_back({std::string(layout::approvedBinariesName), binary.path, entry->second});
-                    userApprovedBinaries_->erase(entry);
-                    saveAfterDrop(layout::approvedBinariesName, *userApprovedBinaries_);
-                }
-            }
+        if (matchesStoredIdentifier(userApprovedBinaries_, layout::approvedBinariesName, binary, stale)) {
+            binary.isApproved = true;
         }
     }
     {
@@ -129,11 +111,26 @@ void Whitelist::classify(Binary& binary)
     }
 }
 
-void Whitelist::saveAfterDrop(std::string_view listFile, const StringDictionary& dictionary) const
+bool Whitelist::matchesStoredIdentifier(std::optional<StringDictionary>& stored, std::string_view listFile,
+                                        const Binary& binary, std::vector<StaleEntry>& stale) const
 {
-    if (writes_ == FileWrites::save) {
-        writeStringDictionaryFile(listPath(listFile), dictionary); // a failed rewrite leaves the memory change
+    if (!stored) {
+        return false;
     }
+    const auto entry = stored->find(binary.path);
+    if (entry == stored->end()) {
+        return false;
+    }
+    if (entry->second == binary.identifier) {
+        return true;
+    }
+    // The executable changed since it was stored: the entry is gone for good.
+    stale.push_back({std::string(listFile), binary.path, entry->second});
+    stored->erase(entry);
+    if (writes_ == FileWrites::save) {
+        writeStringDictionaryFile(listPath(listFile), *stored); // a failed rewrite leaves the memory change
+    }
+    return false;
 }
 
 void Whitelist::updateApproved(const Binary& binary)

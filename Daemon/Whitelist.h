@@ -59,9 +59,12 @@ public:
 
 private:
     std::string listPath(std::string_view name) const;
-    // Writes the dictionary back after a stale entry was dropped from it, unless files are
-    // kept unchanged. Called with the dictionary's lock held, so saves follow changes in order.
-    void saveAfterDrop(std::string_view listFile, const StringDictionary& dictionary) const;
+    // Whether the stored dictionary holds the record's path with its identifier. An entry with
+    // another identifier is dropped, noted in stale and, unless files are kept unchanged,
+    // the dictionary is saved. Called with the dictionary's lock held, so saves follow
+    // changes in order.
+    bool matchesStoredIdentifier(std::optional<StringDictionary>& stored, std::string_view listFile,
+                                 const Binary& binary, std::vector<StaleEntry>& stale) const;
 
     const std::string directory_;
     const FileWrites writes_;
