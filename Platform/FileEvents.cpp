@@ -159,8 +159,7 @@ bool FileEvents::open()
     renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (renameFd_ < 0) {
-        logMsg(LOG_ERR, "this kernel does not report renames by name (" + std::string(strerror(errno)) +
-                            "); files renamed into place are not seen");
+        noRenames(errno);
     }
     mountInfoFd_ = ::open(mountInfoPath, O_RDONLY | O_CLOEXEC);
     if (mountInfoFd_ < 0) {
@@ -231,12 +230,27 @@ void FileEvents::refreshMarks()
         }
         if (isNew && fanotify_mark(renameFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME, AT_FDCWD,
                          mount.mountPoint.c_str()) != 0) {
+            if (errno == EINVAL) {
+                // Groups that report names exist, but the rename event itself is newer.
+                noRenames(errno);
+                continue;
+            }
             logMsg(LOG_ERR, "failed to watch renames on " + mount.mountPoint + " (" + strerror(errno) + ")");
             continue;
         }
         renameMounts.emplace_back(fsid, mount.mountPoint);
     }
     renameMounts_ = std::move(renameMounts);
+}
+
+void FileEvents::noRenames(int error)
+{
+    logMsg(LOG_ERR, "this kernel does not report renames (" + std::string(strerror(error)) +
+                        "); files renamed into place are not seen");
+    if (renameFd_ >= 0) {
+        close(renameFd_);
+        renameFd_ = -1;
+    }
 }
 
 bool FileEvents::isSkipped(pid_t pid) const

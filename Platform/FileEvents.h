@@ -62,6 +62,7 @@ private:
     void readContentGroup(std::vector<FileEvent>& out);
     void readRenameGroup(std::vector<FileEvent>& out);
     void noteOverflow(std::vector<FileEvent>& out);
+    void noRenames(int error); // logged once; renames stay unwatched from then on
     bool isSkipped(pid_t pid) const;
     std::string renameDestination(const void* info, size_t length) const;
 

@@ -3,6 +3,7 @@
 #include "tests/support/DaemonHarness.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -57,9 +58,12 @@ TEST_F(Logging, TimeIsTheLocalTimeOfTheCall)
 {
     setenv("TZ", "Asia/Kathmandu", 1); // +05:45, so neither UTC nor a whole-hour zone passes by chance
     tzset();
-    const std::time_t before = std::time(nullptr);
+    // The same clock the log line reads: time() is the coarse clock and may trail it at a
+    // second boundary.
+    const auto wallSeconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = wallSeconds();
     logMsg(LOG_ERR, "now");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = wallSeconds();
     const std::string stamp = lastLine().message.substr(0, 8);
     bool matched = false;
     for (std::time_t t = before; t <= after; ++t) {
