@@ -82,7 +82,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
 
     BinaryPtr binary = findBinary(process->path);
     if (!binary) {
-        if (!makeBinary || !(binary = makeBinary(process->path))) {
+        if (!(binary = makeBinary(process->path))) {
             return;
         }
         // Every process of one executable shares one record: when another thread cached one

@@ -29,8 +29,8 @@ public:
     static constexpr std::size_t pruneThreshold = 1028;
     static constexpr std::chrono::seconds recordLifetime{60};
 
-    // Without a factory no executable can be classified, so nothing is published.
-    explicit ProcMonitor(BinaryFactory makeBinary = nullptr, std::function<Clock::time_point()> now = Clock::now);
+    // The daemon classifies with Binary::init; tests hand in factories of their own.
+    explicit ProcMonitor(BinaryFactory makeBinary = Binary::init, std::function<Clock::time_point()> now = Clock::now);
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;

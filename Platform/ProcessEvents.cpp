@@ -20,9 +20,6 @@ namespace platform {
 
 namespace {
 
-// Bursts of process creation (a build, a shell loop) must fit while the loop classifies.
-constexpr int receiveBufferBytes = 8 * 1024 * 1024;
-
 std::string errorText(int error)
 {
     return std::strerror(error);
@@ -81,7 +78,10 @@ AuditToken trailer()
 } // namespace
 
 // The stop event exists from the start, so a stop() that comes before open() still counts.
-ProcessEvents::ProcessEvents() : stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ProcessEvents::ProcessEvents(int receiveBufferBytes)
+    : receiveBufferBytes_(receiveBufferBytes), stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 ProcessEvents::~ProcessEvents()
 {
@@ -109,8 +109,8 @@ bool ProcessEvents::open()
         return false;
     }
     // The forced size goes past the system's default ceiling; root may set it.
-    if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBufferBytes, sizeof receiveBufferBytes) != 0 &&
-        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes) != 0) {
+    if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBufferBytes_, sizeof receiveBufferBytes_) != 0 &&
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes_, sizeof receiveBufferBytes_) != 0) {
         logMsg(LOG_ERR, "failed to size receive buffer of process connector (" + errorText(errno) + ")");
         return false;
     }

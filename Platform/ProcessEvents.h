@@ -15,7 +15,11 @@ class ProcessEvents {
 public:
     using RecordSink = std::function<void(const std::vector<AuditToken>& record)>;
 
-    ProcessEvents();
+    // Bursts of process creation (a build, a shell loop) must fit while the loop classifies.
+    static constexpr int defaultReceiveBufferBytes = 8 * 1024 * 1024;
+
+    // receiveBufferBytes: how much the kernel may queue while the reader is busy.
+    explicit ProcessEvents(int receiveBufferBytes = defaultReceiveBufferBytes);
     ~ProcessEvents();
     ProcessEvents(const ProcessEvents&) = delete;
     ProcessEvents& operator=(const ProcessEvents&) = delete;
@@ -36,6 +40,7 @@ private:
     bool subscribe(int operation);
     void dispatch(const ::proc_event& event, const RecordSink& sink);
 
+    const int receiveBufferBytes_;
     int socket_ = -1;
     int stopEvent_ = -1;
     unsigned sequence_ = 0;

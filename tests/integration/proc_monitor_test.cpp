@@ -1,6 +1,7 @@
 // The process register against real processes: the live source, the start-up listing, the
 // binary cache, and pruning of the table.
 #include "Daemon/ProcMonitor.h"
+#include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ForkedCall.h"
 #include "tests/support/TempDirectory.h"
@@ -12,6 +13,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -84,9 +86,11 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
-            close(gate_[1]);
+            // Only its own gate stays open: a copy of another child's would keep that one waiting.
+            dup2(gate_[0], 0);
+            closefrom(3);
             char byte;
-            [[maybe_unused]] auto got = read(gate_[0], &byte, 1);
+            [[maybe_unused]] auto got = read(0, &byte, 1);
             _exit(0);
         }
         close(gate_[0]);
@@ -104,19 +108,39 @@ private:
 };
 
 // The live source is subscribed once a fork of ours comes back through it; a fork made before
-// the subscription is never seen, so new ones are made until one is.
+// the subscription is never seen, so new ones are made until one is. Each stays alive until
+// the end, so a notice read late (the source sees every fork on the machine) still finds its
+// executable.
 bool liveSourceRuns(const ProcMonitor& monitor)
 {
+    std::vector<std::unique_ptr<ForkedChild>> canaries;
     return eventually([&] {
-        ForkedChild canary;
+        if (canaries.size() < 100) {
+            canaries.push_back(std::make_unique<ForkedChild>());
+        }
         for (int i = 0; i < 20; ++i) {
-            if (auto record = monitor.findProcess(canary.pid()); record && record->type == 2) {
-                return true;
+            for (const auto& canary : canaries) {
+                if (auto record = monitor.findProcess(canary->pid()); record && record->type == 2) {
+                    return true;
+                }
             }
             std::this_thread::sleep_for(5ms);
         }
         return false;
     });
+}
+
+// The children of a process, from /proc: pids are not handed out in order when other
+// programs start processes too.
+std::vector<std::int32_t> childrenOf(pid_t parent)
+{
+    std::vector<std::int32_t> children;
+    for (const std::uint32_t pid : enumerateProcesses()) {
+        if (getParentID(static_cast<std::int32_t>(pid)) == parent) {
+            children.push_back(static_cast<std::int32_t>(pid));
+        }
+    }
+    return children;
 }
 
 class LiveMonitor : public testing::Test {
@@ -172,14 +196,14 @@ TEST_F(LiveMonitor, AppleProgramStartedByAnUntrustedOneIsChargedToIt)
     ChildProcess starter({{"/bin/sh", "-c", "sleep 30; true"}});
     std::shared_ptr<Process> sleep;
     ASSERT_TRUE(eventually([&] {
-        for (std::int32_t pid = starter.pid() + 1; pid < starter.pid() + 200 && !sleep; ++pid) {
-            auto record = monitor.findProcess(pid);
-            if (record && record->ppid == starter.pid() && record->path == sleeper) {
+        for (const std::int32_t pid : childrenOf(starter.pid())) {
+            if (auto record = monitor.findProcess(pid); record && record->path == sleeper) {
                 sleep = record;
             }
         }
         return sleep != nullptr;
     }));
+    EXPECT_EQ(sleep->ppid, starter.pid());
     EXPECT_TRUE(sleep->binary->isApple);
     ASSERT_TRUE(sleep->untrustedAncestor);
     EXPECT_EQ(sleep->untrustedAncestor, monitor.findProcess(starter.pid()));
@@ -188,11 +212,23 @@ TEST_F(LiveMonitor, AppleProgramStartedByAnUntrustedOneIsChargedToIt)
 
 TEST_F(LiveMonitor, ThreadIsNotRecorded)
 {
-    pid_t threadId = 0;
-    std::thread([&] { threadId = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    // The thread stays alive until the end, so no other process can be given its id meanwhile.
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    std::thread thread([&] {
+        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        release.get_future().wait();
+    });
+    const pid_t threadId = started.get_future().get();
     ForkedChild marker; // forked after the thread: once it is recorded, the thread's notice was read
-    ASSERT_TRUE(eventually([&] { return monitor.findProcess(marker.pid()) != nullptr; }));
-    EXPECT_EQ(monitor.findProcess(threadId), nullptr);
+    const bool markerRecorded = eventually([&] { return monitor.findProcess(marker.pid()) != nullptr; });
+    const auto threadRecord = monitor.findProcess(threadId);
+    const auto ownRecord = monitor.findProcess(getpid()); // a thread's notice names its process too
+    release.set_value();
+    thread.join();
+    ASSERT_TRUE(markerRecorded);
+    EXPECT_EQ(threadRecord, nullptr);
+    EXPECT_TRUE(!ownRecord || ownRecord->type != 2) << "this process recorded as forked";
 }
 
 // Which process source start() engages at each platform level: the live source from 10.12.4
@@ -283,6 +319,20 @@ TEST(ProcMonitor, RecordWithoutPidPathOrBinaryIsNotPublished)
     unclassified.handleNewProcess(process);
     EXPECT_EQ(unclassified.findProcess(getpid()), nullptr);
     EXPECT_EQ(unclassified.findBinary("/usr/bin/true"), nullptr);
+}
+
+TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
+{
+    ProcMonitor monitor;
+    auto process = std::make_shared<Process>();
+    process->pid = getpid();
+    process->path = realPath("/proc/self/exe");
+    monitor.handleNewProcess(process);
+    const auto binary = monitor.findBinary(process->path);
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(binary->signingInfo.signatureStatus, signing_status::unsigned_);
+    EXPECT_EQ(binary->identifier, hashFile(process->path)); // an unsigned file is known by its contents
+    EXPECT_FALSE(binary->identifier.empty());
 }
 
 TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <sched.h>
 #include <string>
@@ -148,16 +150,77 @@ TEST(ProcessEvents, ThreadIsNotAProcess)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
-    pid_t threadId = 0;
-    std::thread([&] { threadId = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    // The thread stays alive until the end, so no other process can be given its id meanwhile.
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    std::thread thread([&] {
+        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        release.get_future().wait();
+    });
+    const pid_t threadId = started.get_future().get();
     // A fork made after the thread is a marker: once it is seen, the thread's notice was read too.
     const pid_t marker = fork();
     if (marker == 0) {
         _exit(0);
     }
     waitpid(marker, nullptr, 0);
-    ASSERT_TRUE(recorder.find([&](const auto& r) { return isForkOf(r, marker); }));
-    EXPECT_FALSE(recorder.any([&](const auto& r) { return isForkOf(r, threadId); }));
+    const bool markerSeen = recorder.find([&](const auto& r) { return isForkOf(r, marker); }).has_value();
+    // The kernel's notice of a thread names the thread and its process: neither is a new process.
+    const bool threadSeen = recorder.any([&](const auto& r) { return isForkOf(r, threadId) || isForkOf(r, getpid()); });
+    release.set_value();
+    thread.join();
+    ASSERT_TRUE(markerSeen);
+    EXPECT_FALSE(threadSeen);
+}
+
+// A burst that overflows the receive queue while nobody reads is logged, and reading goes on:
+// a fork made afterwards still arrives.
+TEST(ProcessEvents, OverflowedQueueIsLoggedAndReadingGoesOn)
+{
+    ASSERT_TRUE(logToStderr);
+    const auto result = runForked([] {
+        alarm(60); // a source that stopped delivering would wait for ever
+        platform::ProcessEvents events(1); // the kernel raises it to its smallest queue
+        if (!events.open()) {
+            return 2;
+        }
+        for (int i = 0; i < 200; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(0);
+            }
+            waitpid(child, nullptr, 0);
+        }
+        // Markers are forked until one comes through: on a busy machine even a drained small
+        // queue may overflow again.
+        std::atomic<pid_t> marker{0};
+        std::atomic<bool> seen{false};
+        std::thread markers([&] {
+            while (!seen) {
+                const pid_t child = fork();
+                if (child == 0) {
+                    _exit(0);
+                }
+                marker = child;
+                waitpid(child, nullptr, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        bool reading = true;
+        while (reading && !seen) {
+            reading = events.read([&](const std::vector<AuditToken>& record) {
+                if (marker != 0 && isForkOf(record, marker)) {
+                    seen = true;
+                }
+            });
+        }
+        seen = true;
+        markers.join();
+        return reading ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_NE(result.standardError.find(" ERROR: : lost process events (receive queue overflowed)"), std::string::npos)
+        << result.standardError;
 }
 
 // Set-up that cannot succeed ends with a logged cause: a network namespace has no process
