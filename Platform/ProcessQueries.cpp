@@ -6,8 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,14 +30,22 @@ std::optional<std::string> readLink(const std::string& link)
     return std::string(target, static_cast<std::size_t>(length));
 }
 
+// Plain reads: a process that ends while its /proc file is read makes read() fail with ESRCH,
+// which a stream buffer would raise as an exception.
 std::optional<std::string> readWhole(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::string contents;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    if (got < 0) {
         return std::nullopt;
     }
     return contents;

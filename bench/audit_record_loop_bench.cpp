@@ -3,6 +3,7 @@
 // loop abandons after their header, in the proportions of a busy machine.
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/BsmTokenReader.h"
+#include "Platform/ProcessQueries.h"
 #include "tests/support/BsmWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -29,13 +30,11 @@ std::vector<std::uint8_t> recordedStream(int rounds)
     return stream.bytes();
 }
 
-void BM_RecordLoopFromRecordedStream(benchmark::State& state)
+void replayStream(benchmark::State& state, const ProcessLookups& lookups)
 {
     auto bytes = recordedStream(static_cast<int>(state.range(0)));
-    const ProcessLookups gone{[](std::int32_t) { return std::optional<std::string>(); },
-                              [](std::int32_t) { return -1; }};
     std::size_t finished = 0;
-    AuditRecordLoop loop(gone, [&](AuditRecord&& record) { finished += record.arguments.size() + 1; });
+    AuditRecordLoop loop(lookups, [&](AuditRecord&& record) { finished += record.arguments.size() + 1; });
     for (auto _ : state) {
         std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
         BsmTokenReader reader(stream);
@@ -47,6 +46,18 @@ void BM_RecordLoopFromRecordedStream(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0) * recordsPerRound);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
+// Decoding and record building alone, as tidewall-replay reads a stream.
+void BM_RecordLoopFromRecordedStream(benchmark::State& state)
+{
+    replayStream(state, {[](std::int32_t) { return std::optional<std::string>(); }, [](std::int32_t) { return -1; }});
+}
 BENCHMARK(BM_RecordLoopFromRecordedStream)->Arg(2500);
+
+// With the live process queries the daemon's loop makes, for processes that are gone.
+void BM_RecordLoopWithLiveQueries(benchmark::State& state)
+{
+    replayStream(state, {getProcessPath, getParentID});
+}
+BENCHMARK(BM_RecordLoopWithLiveQueries)->Arg(2500);
 
 } // namespace
