@@ -7,6 +7,7 @@
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
@@ -88,7 +89,9 @@ FSMonitor::~FSMonitor() = default;
 
 void FSMonitor::monitor()
 {
-    platform::FileEvents source;
+    // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
+    // never on the machine it runs on.
+    platform::FileEvents source(layout::rootPrefix());
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
