@@ -4,6 +4,7 @@
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/Startup.h"
 #include "Daemon/UpdateCheck.h"
+#include "Daemon/Whitelist.h"
 #include "Platform/MainLoop.h"
 #include "Shared/Exception.h"
 #include "Shared/Logging.h"
@@ -39,8 +40,10 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Trust lists: the global whitelist is created here, then its baseline and loadItems run,
-    // before any monitor starts (they come with the trust lists).
+    // The trust lists, before any monitor starts: nothing else touches them yet.
+    whitelist = std::make_shared<Whitelist>();
+    whitelist->baseline();
+    whitelist->loadItems();
 
     if (!initUserName()) {
         logMsg(LOG_ERR, "failed to initialize callback for login/logout events");

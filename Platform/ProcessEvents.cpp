@@ -86,7 +86,10 @@ ProcessEvents::ProcessEvents() : stopEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOC
 ProcessEvents::~ProcessEvents()
 {
     if (socket_ >= 0) {
-        subscribe(PROC_CN_MCAST_IGNORE);
+        // The kernel counts listeners; only a subscription that took may be taken back.
+        if (subscribed_) {
+            subscribe(PROC_CN_MCAST_IGNORE);
+        }
         ::close(socket_);
     }
     if (stopEvent_ >= 0) {
@@ -124,6 +127,7 @@ bool ProcessEvents::open()
         logMsg(LOG_ERR, "failed to listen to process events (" + errorText(errno) + ")");
         return false;
     }
+    subscribed_ = true;
     return true;
 }
 
@@ -202,6 +206,7 @@ bool ProcessEvents::read(const RecordSink& sink)
         std::memcpy(&event, connector->data, sizeof event);
         if (event.what == proc_event::PROC_EVENT_NONE) {
             if (connector->seq == sequence_ && event.event_data.ack.err != 0) {
+                subscribed_ = false;
                 logMsg(LOG_ERR, "failed to listen to process events (" +
                                     errorText(static_cast<int>(event.event_data.ack.err)) + ")");
                 return false;

@@ -5,8 +5,9 @@
 #include "Platform/AuditToken.h"
 
 #include <functional>
-#include <linux/cn_proc.h>
 #include <vector>
+
+struct proc_event;
 
 namespace platform {
 
@@ -33,11 +34,12 @@ public:
 
 private:
     bool subscribe(int operation);
-    void dispatch(const proc_event& event, const RecordSink& sink);
+    void dispatch(const ::proc_event& event, const RecordSink& sink);
 
     int socket_ = -1;
     int stopEvent_ = -1;
     unsigned sequence_ = 0;
+    bool subscribed_ = false;
 };
 
 } // namespace platform

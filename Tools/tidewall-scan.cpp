@@ -1,6 +1,7 @@
 // tidewall-scan [--json] FILE...: what the daemon's content test says about each file.
 // Exit status: 0 when every file was read, 1 when any could not be, 2 for a usage error.
 #include "Daemon/ContentTest.h"
+#include "Shared/ToolArguments.h"
 
 #include <nlohmann/json.hpp>
 
@@ -117,34 +118,17 @@ template <typename Emit> void judgeAll(const std::vector<std::string>& paths, Em
     }
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: tidewall-scan [--json] FILE...\n");
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool json = false;
-    bool optionsEnded = false;
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (!optionsEnded && argument == "--json") {
-            json = true;
-        } else if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            return usage();
-        } else {
-            paths.push_back(argument);
-        }
+    const auto arguments = parseToolArguments(argc, argv);
+    if (!arguments) {
+        std::fprintf(stderr, "usage: tidewall-scan [--json] FILE...\n");
+        return 2;
     }
-    if (paths.empty()) {
-        return usage();
-    }
+    const bool json = arguments->json;
+    const std::vector<std::string>& paths = arguments->paths;
 
     if (!json) {
         std::printf("%-9s %10s %14s %10s  %s\n", "verdict", "entropy", "chi-square", "pi err %", "file");

@@ -242,7 +242,7 @@ TEST_F(DaemonStartup, ExistingDaemonPathIsAcceptedAsItIs)
     EXPECT_EQ(info.st_uid, 1000u);
 
     // A plain file at the path counts as there.
-    fs::remove(daemonDirectory());
+    fs::remove_all(daemonDirectory()); // the first start wrote its baseline there
     std::ofstream(daemonDirectory()).close();
     const size_t before = harness_->syslogLines().size();
     auto daemon = std::make_unique<ChildProcess>(harness_->daemonRun());

@@ -1,0 +1,66 @@
+#include "Daemon/AtomicFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(int fd, std::string_view contents)
+{
+    while (!contents.empty()) {
+        const ssize_t written = write(fd, contents.data(), contents.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        contents.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode)
+{
+    const std::string directory = directoryOf(path);
+    std::string temporary = directory + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool replaced = writeAll(fd, contents) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    int failure = errno;
+    if (close(fd) != 0 && replaced) {
+        replaced = false;
+        failure = errno;
+    }
+    if (replaced && rename(temporary.c_str(), path.c_str()) != 0) {
+        replaced = false;
+        failure = errno;
+    }
+    if (!replaced) {
+        unlink(temporary.c_str());
+        errno = failure;
+        return false;
+    }
+    // The rename itself is durable only once the directory is on disk.
+    const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        fsync(directoryFd);
+        close(directoryFd);
+    }
+    return true;
+}

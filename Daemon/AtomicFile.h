@@ -1,0 +1,10 @@
+#pragma once
+// Replacing a file so that a crash at any moment leaves either the old contents or the new.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Writes the contents to a new temporary file in the same directory, flushes it to disk,
+// renames it over path and flushes the directory. On failure the old file is untouched, the
+// temporary is removed, and false is returned with errno set.
+bool writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0644);

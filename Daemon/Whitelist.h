@@ -1,0 +1,86 @@
+#pragma once
+// The four trust lists: whitelisted developer IDs, graylisted signing identifiers, the
+// baseline of what was installed at first start, and the user's approvals; and the
+// classification of each new executable against them.
+#include "Daemon/Binary.h"
+#include "Daemon/PropertyList.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Whitelist {
+public:
+    // An entry that classification found stale (the executable's identifier changed) and,
+    // with the files kept unchanged, reports instead of removing from the file.
+    struct StaleEntry {
+        std::string listFile;   // "installedApps.plist" or "approvedBinaries.plist"
+        std::string path;
+        std::string storedIdentifier;
+    };
+
+    enum class FileWrites {
+        save,                // the daemon: every change is written when it is made
+        keepFilesUnchanged,  // a diagnostic tool: changes stay in memory and stale entries are reported
+    };
+
+    // All four lists absent. The list files live in the given directory (by default the
+    // daemon directory under the root prefix).
+    explicit Whitelist(std::string directory = defaultDirectory(), FileWrites writes = FileWrites::save);
+
+    // Builds "installedApps.plist" from the installed applications (by default the inventory)
+    // if it does not exist yet. Does nothing when files are kept unchanged.
+    void baseline(const std::function<std::vector<std::string>()>& installedApps = {});
+    // Loads the four list files. A file that a user other than root could have written
+    // (itself or any directory above it) is ignored, with the reason logged.
+    void loadItems();
+    // Sets the record's isWhiteListed, isBaseline, isApproved and isGrayListed where the lists
+    // say so, dropping (and rewriting) baseline or approval entries whose identifier changed.
+    void classify(Binary& binary);
+    // Stores the user's approval of the record in "approvedBinaries.plist".
+    void updateApproved(const Binary& binary);
+
+    std::optional<std::vector<std::string>> whitelistedDevIDs() const;
+    void setWhitelistedDevIDs(std::optional<std::vector<std::string>> devIDs);
+    std::optional<std::vector<std::string>> graylistedBinaries() const;
+    void setGraylistedBinaries(std::optional<std::vector<std::string>> identifiers);
+    std::optional<StringDictionary> baselinedBinaries() const;
+    void setBaselinedBinaries(std::optional<StringDictionary> binaries);
+    std::optional<StringDictionary> userApprovedBinaries() const;
+    void setUserApprovedBinaries(std::optional<StringDictionary> binaries);
+
+    // What classification met and did not write back (FileWrites::keepFilesUnchanged only).
+    std::vector<StaleEntry> takeStaleEntries();
+
+    const std::string& directory() const { return directory_; }
+    static std::string defaultDirectory();
+
+private:
+    std::string listPath(std::string_view name) const;
+    // Whether the stored dictionary holds the record's path with its identifier. An entry with
+    // another identifier is dropped, noted in stale and, unless files are kept unchanged,
+    // the dictionary is saved. Called with the dictionary's lock held, so saves follow
+    // changes in order.
+    bool matchesStoredIdentifier(std::optional<StringDictionary>& stored, std::string_view listFile,
+                                 const Binary& binary, std::vector<StaleEntry>& stale) const;
+
+    const std::string directory_;
+    const FileWrites writes_;
+
+    // The developer IDs and the graylist are only read once loaded; the lock covers their
+    // replacement through the setters.
+    mutable std::recursive_mutex listsLock_;
+    std::optional<std::vector<std::string>> whitelistedDevIDs_;
+    std::optional<std::vector<std::string>> graylistedBinaries_;
+    // The baseline shrinks while records are classified on several threads at once.
+    mutable std::recursive_mutex baselineLock_;
+    std::optional<StringDictionary> baselinedBinaries_;
+    // The approvals' lock: held to look up, insert, remove and save approvals.
+    mutable std::recursive_mutex approvalsLock_;
+    std::optional<StringDictionary> userApprovedBinaries_;
+
+    std::recursive_mutex staleLock_;
+    std::vector<StaleEntry> staleEntries_;
+};
