@@ -4,3 +4,9 @@ Event::Event(std::string filePath_, ProcessPtr fsProcess, std::uint16_t fsEventT
     : flags(fsEventType), filePath(std::move(filePath_)), process(std::move(fsProcess))
 {
 }
+
+std::string Event::description() const
+{
+    return "(" + process->description() + ") " + (process->binary ? process->binary->description() : "(null)") +
+           " -> " + filePath + " (flags: " + std::to_string(flags) + ")";
+}
