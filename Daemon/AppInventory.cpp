@@ -114,8 +114,7 @@ std::optional<std::string> programArgument(const std::string& commandLine)
 std::optional<std::string> desktopEntryProgram(const std::string& entryPath, const InventorySources& sources)
 {
     const auto contents = readWholeFile(entryPath);
-    const auto exec = contents ? execValue(*contents) : std::nullopt;
-    const auto program = exec ? programArgument(*exec) : std::nullopt;
+    const auto program = contents ? desktopEntryProgramName(*contents) : std::nullopt;
     if (!program) {
         return std::nullopt;
     }
@@ -169,6 +168,12 @@ void addBundles(const std::string& folder, int depth, std::vector<std::string>& 
 }
 
 } // namespace
+
+std::optional<std::string> desktopEntryProgramName(const std::string& contents)
+{
+    const auto exec = execValue(contents);
+    return exec ? programArgument(*exec) : std::nullopt;
+}
 
 InventorySources InventorySources::system()
 {

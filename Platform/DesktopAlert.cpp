@@ -94,7 +94,7 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
 
 bool hasActionsCapability(sd_bus* bus)
 {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     bool found = false;
     if (sd_bus_call_method(bus, notificationsName, notificationsPath, notificationsInterface, "GetCapabilities",
@@ -114,7 +114,7 @@ bool notify(sd_bus* bus, const DesktopAlert& alert, const std::string& body, Wai
 {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     const std::string defaultKey(defaultActionKey);
     const std::string alternateKey(alternateActionKey);
     bool sent = sd_bus_message_new_method_call(bus, &call, notificationsName, notificationsPath,
@@ -162,7 +162,7 @@ int showAsUser(const UserIdentity& user, const std::string& address, const Deskt
     }
     if (!hasActionsCapability(bus)) {
         // Tell a missing server from one without actions, for the parent's log line.
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};
         int hasOwner = 0;
         sd_bus_message* reply = nullptr;
         if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -16,7 +16,7 @@ constexpr const char* serverInterface = "org.freedesktop.Notifications";
 std::optional<uid_t> callerUid(sd_bus* bus, sd_bus_message* call)
 {
     const char* sender = sd_bus_message_get_sender(call);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     uint32_t uid = 0;
     const bool known = sender &&
