@@ -7,6 +7,10 @@ Event::Event(std::string filePath_, ProcessPtr fsProcess, std::uint16_t fsEventT
 
 std::string Event::description() const
 {
-    return "(" + process->description() + ") " + (process->binary ? process->binary->description() : "(null)") +
-           " -> " + filePath + " (flags: " + std::to_string(flags) + ")";
+    std::string text = "(";
+    text += process->description();
+    text += ") ";
+    text += process->binary ? process->binary->description() : "(null)";
+    text += " -> " + filePath + " (flags: " + std::to_string(flags) + ")";
+    return text;
 }
