@@ -1,25 +1,13 @@
 #include "tests/support/ProcessState.h"
 
+#include "Shared/FileContents.h"
+
 #include <chrono>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 std::string procFileText(pid_t pid, const char* name)
 {
-    // Plain reads: a stream would throw when the process ends while its file is read.
-    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return got < 0 ? std::string() : text;
+    return readWholeFile("/proc/" + std::to_string(pid) + "/" + name).value_or(std::string());
 }
 
 char processState(pid_t pid)

@@ -1,7 +1,7 @@
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
-#include "Daemon/PropertyList.h"
+#include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
