@@ -1,8 +1,9 @@
 #include "Daemon/AppInventory.h"
 
-#include "Daemon/PropertyList.h"
 #include "Platform/BundleReader.h"
+#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
+#include "Shared/PropertyList.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The readers of outside text behind the trust lists: the list files and the desktop entries
 // the baseline is taken from.
 #include "Daemon/AppInventory.h"
-#include "Daemon/PropertyList.h"
+#include "Shared/PropertyList.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,9 @@
-#include "Daemon/PropertyList.h"
+#include "Shared/PropertyList.h"
 
-#include "Daemon/AtomicFile.h"
+#include "Shared/AtomicFile.h"
+#include "Shared/FileContents.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 PlistNode parsePropertyList(std::string_view bytes)
@@ -38,19 +37,6 @@ std::optional<std::string> toXml(plist_t node)
     std::string text(xml, length);
     plist_to_xml_free(xml);
     return text;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return contents;
 }
 
 namespace {
