@@ -163,10 +163,11 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
 
     EXPECT_EQ(asked.callerUid, aliceUid);
     EXPECT_EQ(asked.summary, "tidewall-simulate is " + lock + "'ing files!");
-    const std::string head = "proc: (" + std::to_string(simulator->pid()) + ") " +
-                             std::filesystem::canonical(simulatorPath).string() + "\r\nsign: ";
-    EXPECT_EQ(asked.body.substr(0, head.size()), head) << asked.body;
-    EXPECT_NE(asked.body.find("\r\n\r\nfiles:\r\n \xE2\x80\xBA " + documents + "/doc"), std::string::npos) << asked.body;
+    // The first two of the files it left encrypted, in the record's order.
+    const std::string arrow = "\r\n \xE2\x80\xBA ";
+    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " +
+                              std::filesystem::canonical(simulatorPath).string() + "\r\nsign:  unsigned\r\n\r\nfiles:" +
+                              arrow + documents + "/doc000.txt" + arrow + documents + "/doc001.txt");
     EXPECT_EQ(asked.actions, (std::vector<std::string>{"default", "Terminate", "alternate", "Allow"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(progress(), whenStopped) << "nothing more is changed while it waits for the answer";
