@@ -1,6 +1,5 @@
 // The whole daemon against the encrypting simulator, as root on a staged machine (private
-// mount namespace, console user, session bus with a notification server that answers
-// "Terminate"): how many files the simulator changes before it is suspended, at several
+// mount namespace, console user, session bus with a notification server): how many files the simulator changes before it is suspended, at several
 // rates and file sizes; how long after the last file it changed the suspension came; and
 // what the daemon costs in CPU and memory while a large archive is unpacked.
 #include "Platform/UserSession.h"
@@ -59,8 +58,9 @@ struct Stage {
             return;
         }
         bus = std::make_unique<SessionBus>(harness->root(), *user);
+        // Alerts are answered by the benchmark once it has seen the suspension.
         server = std::make_unique<NotificationServer>(bus->address(), [](const NotificationServer::Notification&) {
-            return NotificationServer::Response::invoke("default");
+            return NotificationServer::Response::leaveOpen();
         });
         daemon = std::make_unique<ChildProcess>(harness->daemonRun());
         ready = bus->running() && server->ready() && harness->waitForLog("monitoring engaging").has_value();
@@ -137,9 +137,9 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
         }
         changed += static_cast<double>(simulatorProgress(progress));
         stopped += wasStopped;
-        // The server answers "Terminate"; wait for the kill before the next round.
-        if (wasStopped) {
-            s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20));
+        // "Terminate", so that the daemon's alert is closed before the next round.
+        if (wasStopped && s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
+            s.server->invokeAction(s.server->notifications().back().id, "default");
         }
         simulator.sendSignal(SIGKILL);
         simulator.wait();

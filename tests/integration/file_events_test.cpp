@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -205,8 +206,10 @@ TEST_F(FileEventsTest, AFullKernelQueueIsReportedAsLostEventsAndLoggedOncePerBur
     const auto flood = [&] {
         ++round;
         runInGrandchild([&] {
+            char name[32];
             for (int i = 0; i < 20000; ++i) {
-                writeFile(at("f" + std::to_string(round) + "-" + std::to_string(i)), "x");
+                std::snprintf(name, sizeof name, "f%d-%d", round, i);
+                writeFile(at(name), "x");
             }
         });
     };
