@@ -136,6 +136,13 @@ bool isWatchedFilesystemType(const std::string& fsType)
     return !unwatched.contains(fsType);
 }
 
+FileEvents::FileEvents(std::string onlyUnder) : onlyUnder_(std::move(onlyUnder))
+{
+    if (!onlyUnder_.empty() && onlyUnder_.back() != '/') {
+        onlyUnder_ += '/';
+    }
+}
+
 FileEvents::~FileEvents()
 {
     for (const int fd : {contentFd_, renameFd_, mountInfoFd_}) {
@@ -253,8 +260,11 @@ void FileEvents::noRenames(int error)
     }
 }
 
-bool FileEvents::isSkipped(pid_t pid) const
+bool FileEvents::isSkipped(pid_t pid, const std::string& path) const
 {
+    if (!onlyUnder_.empty() && !path.starts_with(onlyUnder_)) {
+        return true;
+    }
     return pid == self_ || parentOf(pid) == self_;
 }
 
@@ -313,14 +323,13 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             if (event->fd < 0) {
                 continue;
             }
-            if ((event->mask & FAN_CLOSE_WRITE) && !isSkipped(event->pid)) {
-                struct stat info {};
-                // A file already deleted has no path left to test.
-                if (fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0) {
-                    std::string path = fdPath(event->fd);
-                    if (!path.empty()) {
-                        out.push_back({FileEventKind::contentModified, event->pid, std::move(path)});
-                    }
+            struct stat info {};
+            // A file already deleted has no path left to test.
+            if ((event->mask & FAN_CLOSE_WRITE) && fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_nlink > 0) {
+                std::string path = fdPath(event->fd);
+                if (!path.empty() && !isSkipped(event->pid, path)) {
+                    out.push_back({FileEventKind::contentModified, event->pid, std::move(path)});
                 }
             }
             close(event->fd);
@@ -385,7 +394,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
                 noteOverflow(out);
                 continue;
             }
-            if (!(event->mask & FAN_RENAME) || isSkipped(event->pid)) {
+            if (!(event->mask & FAN_RENAME)) {
                 continue;
             }
             const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
@@ -397,7 +406,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
                 }
                 if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
                     std::string path = renameDestination(info, header->len);
-                    if (!path.empty()) {
+                    if (!path.empty() && !isSkipped(event->pid, path)) {
                         out.push_back({FileEventKind::rename, event->pid, std::move(path)});
                     }
                     break;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -157,6 +158,24 @@ TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
         EXPECT_NE(event.path, at("own.txt"));
         EXPECT_NE(event.path, at("child.txt"));
         EXPECT_EQ(event.path.find("gone.txt"), std::string::npos) << event.path;
+    }
+}
+
+TEST_F(FileEventsTest, ASourceLimitedToAFolderReportsNothingOutsideIt)
+{
+    FileEvents limited(at("inside"));
+    ASSERT_TRUE(limited.open());
+    std::filesystem::create_directories(at("inside"));
+    std::filesystem::create_directories(at("inside-not"));
+    writeFile(at("outside.txt"), "x");
+    runInGrandchild([&] {
+        writeFile(at("inside-not/a.txt"), "x");
+        rename(at("outside.txt").c_str(), at("moved.txt").c_str());
+        writeFile(at("inside/last.txt"), "x");
+    });
+    ASSERT_TRUE(readUntil(limited, events, FileEventKind::contentModified, at("inside/last.txt")));
+    for (const FileEvent& event : events) {
+        EXPECT_TRUE(event.path.starts_with(at("inside/"))) << event.path;
     }
 }
 
