@@ -511,6 +511,36 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
     EXPECT_TRUE(sleeper.hasEnded() || waitForGone(sleeper.pid()));
 }
 
+// One event that takes both the process and its untrusted ancestor over their thresholds is
+// the process's own report: only the process is stopped and named.
+TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
+{
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(writer.pid(), 'S') && waitForProcessState(parent.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-parent", 0));
+    auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
+    process->ancestors = {parent.pid()};
+    process->untrustedAncestor = ancestor;
+    const std::string first = encryptedFile("first", 1);
+    process->recordEncryptedFile(first);
+    ancestor->recordEncryptedFile(first);
+
+    auto event = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    queue.processEvent(event);
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil is " + lock + "'ing files!");
+    EXPECT_FALSE(event->ancestorTriggered);
+    EXPECT_TRUE(process->wasReported);
+    EXPECT_FALSE(ancestor->wasReported);
+    EXPECT_TRUE(waitForGone(writer.pid()));
+    EXPECT_EQ(processState(parent.pid()), 'S');
+}
+
 // While one alert is open, more jobs of the reported process than the pool runs at once wait
 // for it; the file of another process is still tested and recorded meanwhile.
 TEST_F(AnalysisTest, JobsBelowTheThresholdRunWhileAnAlertIsOpen)
