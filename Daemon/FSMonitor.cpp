@@ -9,6 +9,7 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/SystemHelpers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -78,7 +79,19 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
     return std::string(text.begin(), text.end());
 }
 
+// The same test by which the process monitor starts its live source: the file monitor waits
+// for announcements exactly where they come.
+bool liveProcessSourceRuns()
+{
+    const std::optional<OSVersion> version = getOSVersion();
+    return version && version->minorVersion >= 12 && version->bugfixVersion >= 4;
+}
+
 } // namespace
+
+FSMonitor::FSMonitor() : FSMonitor(std::make_unique<Queue>(), liveProcessSourceRuns())
+{
+}
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_)

@@ -24,6 +24,10 @@ public:
     static constexpr std::chrono::milliseconds processMonitorWait{1000};
     using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
+    // Makes the analysis queue (which starts its worker) and waits for unknown pids exactly
+    // where the live process source runs: platform level 10.12 or later with bugfix 4 or later.
+    FSMonitor();
+    // With a queue of the caller's; for tools and tests.
     FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor);
     ~FSMonitor();
     FSMonitor(const FSMonitor&) = delete;

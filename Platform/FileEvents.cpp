@@ -260,12 +260,21 @@ void FileEvents::noRenames(int error)
     }
 }
 
-bool FileEvents::isSkipped(pid_t pid, const std::string& path) const
+bool FileEvents::isSkipped(pid_t pid, const std::string& path)
 {
     if (!onlyUnder_.empty() && !path.starts_with(onlyUnder_)) {
         return true;
     }
-    return pid == self_ || parentOf(pid) == self_;
+    if (pid == self_) {
+        return true;
+    }
+    // A writer's events come in runs; within one batch its pid cannot have been reused, so
+    // its parent is looked up once per run.
+    if (pid != lastWriter_) {
+        lastWriter_ = pid;
+        lastWriterIsHelper_ = parentOf(pid) == self_;
+    }
+    return lastWriterIsHelper_;
 }
 
 bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
@@ -280,6 +289,7 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
         return errno == EINTR;
     }
     sawOverflowThisRead_ = false;
+    lastWriter_ = 0;
     if (fds[2].revents & (POLLPRI | POLLERR)) {
         refreshMarks();
     }

@@ -64,7 +64,7 @@ private:
     void readRenameGroup(std::vector<FileEvent>& out);
     void noteOverflow(std::vector<FileEvent>& out);
     void noRenames(int error); // logged once; renames stay unwatched from then on
-    bool isSkipped(pid_t pid, const std::string& path) const;
+    bool isSkipped(pid_t pid, const std::string& path);
     std::string renameDestination(const void* info, size_t length) const;
 
     std::string onlyUnder_; // with a trailing slash, or empty
@@ -74,6 +74,8 @@ private:
     pid_t self_ = 0;
     bool inOverflow_ = false;
     bool sawOverflowThisRead_ = false;
+    pid_t lastWriter_ = 0; // within the current batch
+    bool lastWriterIsHelper_ = false;
     std::set<std::string> markedDevices_;
     // filesystem id -> a mount point of it, to open directory handles against
     std::vector<std::pair<std::pair<int, int>, std::string>> renameMounts_;
