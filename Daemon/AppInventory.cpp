@@ -1,8 +1,9 @@
 #include "Daemon/AppInventory.h"
 
-#include "Daemon/PropertyList.h"
 #include "Platform/BundleReader.h"
+#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
+#include "Shared/PropertyList.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -114,8 +115,7 @@ std::optional<std::string> programArgument(const std::string& commandLine)
 std::optional<std::string> desktopEntryProgram(const std::string& entryPath, const InventorySources& sources)
 {
     const auto contents = readWholeFile(entryPath);
-    const auto exec = contents ? execValue(*contents) : std::nullopt;
-    const auto program = exec ? programArgument(*exec) : std::nullopt;
+    const auto program = contents ? desktopEntryProgramName(*contents) : std::nullopt;
     if (!program) {
         return std::nullopt;
     }
@@ -169,6 +169,12 @@ void addBundles(const std::string& folder, int depth, std::vector<std::string>& 
 }
 
 } // namespace
+
+std::optional<std::string> desktopEntryProgramName(const std::string& contents)
+{
+    const auto exec = execValue(contents);
+    return exec ? programArgument(*exec) : std::nullopt;
+}
 
 InventorySources InventorySources::system()
 {

@@ -42,6 +42,11 @@ std::vector<std::string> enumerateInstalledApps();
 std::optional<std::string> findAppBinary(const std::string& path,
                                          const InventorySources& sources = InventorySources::system());
 
+// The program a desktop entry's text starts: the first argument of the Exec key of its
+// [Desktop Entry] group, escapes and quoting undone and field codes dropped, as written
+// (not looked up). None when there is no such key or no program in it.
+std::optional<std::string> desktopEntryProgramName(const std::string& contents);
+
 // Pauses the walk of a large bundle (the thread sleeps 0.05 s) before every 1024th entry.
 using WalkPause = std::function<void()>;
 void pauseWalk();

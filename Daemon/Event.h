@@ -11,6 +11,9 @@ public:
     // fsEventType is the first field of the kernel's record: the event-type code as written.
     Event(std::string filePath, ProcessPtr fsProcess, std::uint16_t fsEventType);
 
+    // "(process) binary -> path (flags: n)", for diagnostics.
+    std::string description() const;
+
     std::uint16_t flags; // kept for diagnostics; no decision reads it
     std::string filePath;
     ProcessPtr process;

@@ -7,7 +7,9 @@
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/SystemHelpers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -77,7 +79,19 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
     return std::string(text.begin(), text.end());
 }
 
+// The same test by which the process monitor starts its live source: the file monitor waits
+// for announcements exactly where they come.
+bool liveProcessSourceRuns()
+{
+    const std::optional<OSVersion> version = getOSVersion();
+    return version && version->minorVersion >= 12 && version->bugfixVersion >= 4;
+}
+
 } // namespace
+
+FSMonitor::FSMonitor() : FSMonitor(std::make_unique<Queue>(), liveProcessSourceRuns())
+{
+}
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_)
@@ -88,7 +102,9 @@ FSMonitor::~FSMonitor() = default;
 
 void FSMonitor::monitor()
 {
-    platform::FileEvents source;
+    // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
+    // never on the machine it runs on.
+    platform::FileEvents source(layout::rootPrefix());
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
@@ -98,21 +114,24 @@ void FSMonitor::monitor()
         batch.clear();
         // A failed wait is simply tried again, as a failed read is.
         source.read(batch);
+        const Clock::time_point readAt = Clock::now();
         for (const platform::FileEvent& event : batch) {
             const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-            handleRecord(record, event.kind == platform::FileEventKind::eventsDropped
-                                     ? std::nullopt
-                                     : std::optional<std::string>(event.path));
+            handleRecord(record,
+                event.kind == platform::FileEventKind::eventsDropped ? std::nullopt
+                                                                     : std::optional<std::string>(event.path),
+                readAt);
         }
     }
 }
 
-void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path)
+void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
+                             Clock::time_point readAt)
 {
     if (!filter.admit(record.pid, path)) {
         return;
     }
-    const ProcessPtr process = getProcessObject(record.pid);
+    const ProcessPtr process = getProcessObject(record.pid, readAt);
     if (!process) {
         return;
     }
@@ -123,18 +142,19 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
     eventQueue->enqueue(std::make_shared<Event>(*path, process, record.type));
 }
 
-ProcessPtr FSMonitor::getProcessObject(std::int32_t pid)
+ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readAt)
 {
-    // The live process source normally announces a writer before its first file is closed;
-    // give it about a second, looking once per lock hold and never sleeping under the lock.
-    const int attempts = waitForProcessMonitor ? 100 : 1;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    // The live process source normally announces a writer before its first file is closed.
+    // One look per lock hold, never sleeping under the lock.
+    const Clock::time_point giveUp = readAt + processMonitorWait;
+    for (int look = 0; look < 100; ++look) {
         if (ProcessPtr known = processMonitor->findProcess(pid)) {
             return known;
         }
-        if (waitForProcessMonitor) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!waitForProcessMonitor || Clock::now() >= giveUp) {
+            break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::optional<std::string> path = getProcessPath(pid);
     if (!path) {

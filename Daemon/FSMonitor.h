@@ -5,6 +5,7 @@
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,15 @@ struct kfs_event_a;
 
 class FSMonitor {
 public:
+    using Clock = std::chrono::steady_clock;
+    // How long after an event was read its writer is waited for, at most 100 looks 10 ms apart.
+    static constexpr std::chrono::milliseconds processMonitorWait{1000};
     using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
+    // Makes the analysis queue (which starts its worker) and waits for unknown pids exactly
+    // where the live process source runs: platform level 10.12 or later with bugfix 4 or later.
+    FSMonitor();
+    // With a queue of the caller's; for tools and tests.
     FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor);
     ~FSMonitor();
     FSMonitor(const FSMonitor&) = delete;
@@ -31,13 +39,16 @@ public:
 
     // One record through the filters, in order: no path, pid 0, the last path again, ignored
     // names; then the writer's process, then whether anyone is at the console. What is left
-    // becomes an event on the queue.
-    void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path);
+    // becomes an event on the queue. readAt is when the record came from the kernel.
+    void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
+                      Clock::time_point readAt = Clock::now());
 
-    // The writer's record from the process table (waiting up to about a second for the live
-    // process source when that is used), or one made now from the pid's executable; null
-    // when the process is gone.
-    ProcessPtr getProcessObject(std::int32_t pid);
+    // The writer's record from the process table, or one made now from the pid's executable;
+    // null when the process is gone. When the live process source is used, a pid it has not
+    // announced yet is looked for again every 10 ms until a second after readAt: the wait
+    // runs from the event's arrival, so a backlog of unknown writers cannot add up to
+    // seconds of delay for every event behind them.
+    ProcessPtr getProcessObject(std::int32_t pid, Clock::time_point readAt = Clock::now());
 
     // Hands each record of a buffer of recorded kernel records to handle, in order, with its
     // path as advance2Next reads it.

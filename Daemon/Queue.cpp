@@ -1,6 +1,81 @@
 #include "Daemon/Queue.h"
 
+#include "Daemon/ContentTest.h"
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/Whitelist.h"
+#include "Platform/DesktopAlert.h"
+#include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
+#include "Shared/Logging.h"
+
+#include <algorithm>
+#include <csignal>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr off_t minimumFileSize = 1024;
+
+// The system's encryption tools, by signing identifier, and the argument that makes a run of
+// one of them encrypt. They count only for a binary with isApple set: a process can name
+// itself anything, but not be a package-verified file.
+struct EncryptionUtility {
+    std::string_view signingIdentifier;
+    std::string_view encryptingArgument;
+};
+constexpr EncryptionUtility encryptionUtilities[] = {
+    {"com.apple.zip", "-P"},
+    {"com.apple.openssl", "enc"},
+    {"zip", "-P"},
+    {"openssl", "enc"},
+};
+
+constexpr const char* terminateButton = "Terminate";
+constexpr const char* allowButton = "Allow";
+constexpr unsigned terminateAnswer = 0;
+constexpr unsigned allowAnswer = 1;
+
+// A record whose executable could not be classified is treated as trusting nothing.
+bool flag(const Process& process, std::atomic<bool> Binary::*which)
+{
+    return process.binary && (*process.binary.*which).load();
+}
+
+std::string binaryPath(const Process& process)
+{
+    return process.binary ? process.binary->path : "(null)";
+}
+
+std::string lastPathComponent(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+void storeApproval(const Process& process)
+{
+    if (process.binary) {
+        whitelist->updateApproved(*process.binary);
+    }
+}
+
+// An Apple or baseline binary counts only when graylisted or run by an untrusted program.
+bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
+{
+    return !flag(process, &Binary::isGrayListed) && !process.untrustedAncestor;
+}
+
+} // namespace
+
+Queue::Queue()
+    : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
+            [this](const EventPtr& event) { processEvent(event); })
+{
+}
 
 Queue::Queue(Filter filter_, Job job_)
     : icon(layout::daemonFile(layout::alertIconName)), filter(std::move(filter_)), job(std::move(job_))
@@ -39,6 +114,181 @@ void Queue::dequeue()
         }
         if (filter(event)) {
             pool.submit([this, event] { job(event); });
+        }
+    }
+}
+
+bool Queue::shouldFullyProcess(const EventPtr& event) const
+{
+    if (!consoleUserName.load()) {
+        return false;
+    }
+    const Process& process = *event->process;
+    if (flag(process, &Binary::isWhiteListed)) {
+        return false;
+    }
+    if (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) {
+        return false;
+    }
+    if (flag(process, &Binary::isAppStore)) {
+        return false;
+    }
+    if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
+        return false;
+    }
+    if (flag(process, &Binary::isApproved) || process.wasReported) {
+        return false;
+    }
+    struct stat info{};
+    return stat(event->filePath.c_str(), &info) == 0 && info.st_size >= minimumFileSize;
+}
+
+bool Queue::isEncryptionUtility(const EventPtr& event) const
+{
+    const Process& process = *event->process;
+    if (!flag(process, &Binary::isApple)) {
+        return false;
+    }
+    const auto& identifier = process.binary->signingInfo.signingIdentifier;
+    if (!identifier) {
+        return false;
+    }
+    const auto& arguments = process.arguments;
+    return std::any_of(std::begin(encryptionUtilities), std::end(encryptionUtilities), [&](const auto& utility) {
+        return *identifier == utility.signingIdentifier &&
+               std::find(arguments.begin(), arguments.end(), utility.encryptingArgument) != arguments.end();
+    });
+}
+
+void Queue::processEvent(const EventPtr& event)
+{
+    const ProcessPtr& process = event->process;
+    const ProcessPtr ancestor = process->untrustedAncestor;
+
+    // The content test runs outside every lock: it is the slow part.
+    if (!isEncryptionUtility(event) && !isEncrypted(event->filePath)) {
+        return;
+    }
+    process->recordEncryptedFile(event->filePath);
+    const bool processHit = process->hitEncryptedTheshold();
+    bool ancestorHit = false;
+    if (ancestor) {
+        ancestor->recordEncryptedFile(event->filePath);
+        ancestorHit = ancestor->hitEncryptedTheshold();
+    }
+    if (!processHit && !ancestorHit) {
+        return;
+    }
+
+    // Waiting for an open alert, and the alert itself, must not hold back the other jobs.
+    const WorkPool::BlockingScope waitsForTheUser;
+    std::lock_guard guard(objectLock);
+    if (processHit) {
+        if (process->wasReported) {
+            return;
+        }
+        logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
+        logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+        if (const int error = sendSignal(process->pid, SIGSTOP)) {
+            logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
+                                "), with " + std::to_string(error));
+            return;
+        }
+    } else {
+        if (ancestor->wasReported) {
+            return;
+        }
+        logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
+                  ") has childen quickly creating encrypted files");
+        logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+        event->ancestorTriggered = true;
+        sendSignalToAll(event, SIGSTOP);
+    }
+
+    const unsigned answer = alertUser(event);
+    (event->ancestorTriggered ? ancestor : process)->wasReported = true;
+    processResponse(event, answer);
+}
+
+unsigned Queue::alertUser(const EventPtr& event) const
+{
+    const bool family = event->ancestorTriggered;
+    const Process& process = *event->process;
+    const Process& subject = family ? *process.untrustedAncestor : process;
+
+    DesktopAlert alert;
+    alert.header = family ? lastPathComponent(subject.path) + "'s kids are \U0001F512'ing files!"
+                          : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
+    alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
+                    (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
+    // One snapshot, so the list cannot change while the message is built. An "Allow" of an
+    // earlier alert may have emptied an ancestor's record; the alert then lists no file.
+    const auto paths = subject.encryptedFilePaths();
+    for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
+        alert.message += "\r\n \u203A " + paths[i];
+    }
+    alert.iconPath = icon;
+    alert.defaultButton = terminateButton;
+    alert.alternateButton = allowButton;
+
+    const auto user = consoleUserName.load();
+    const AlertAnswer answer = user ? alert.show(*user) : AlertAnswer::notShown;
+    return answer == AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
+}
+
+void Queue::processResponse(const EventPtr& event, unsigned response)
+{
+    const bool family = event->ancestorTriggered;
+    const ProcessPtr& process = event->process;
+    const ProcessPtr& subject = family ? process->untrustedAncestor : process;
+
+    if (response != terminateAnswer) {
+        logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)");
+        if (subject->binary) {
+            subject->binary->isApproved = true;
+        }
+        if (process->untrustedAncestor) {
+            process->untrustedAncestor->clearEncryptedFiles();
+        }
+        if (const int error = sendSignal(subject->pid, SIGCONT)) {
+            logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
+                                "), with " + std::to_string(error));
+            return;
+        }
+        storeApproval(*process);
+        if (family) {
+            sendSignalToAll(event, SIGCONT);
+            storeApproval(*subject);
+        }
+        return;
+    }
+
+    logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
+    if (const int error = sendSignal(subject->pid, SIGKILL)) {
+        logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
+                            "), with " + std::to_string(error));
+        return;
+    }
+    if (family) {
+        sendSignalToAll(event, SIGKILL);
+    }
+}
+
+void Queue::sendSignalToAll(const EventPtr& event, int signal) const
+{
+    const Process& process = *event->process;
+    if (const int error = sendSignal(process.pid, signal)) {
+        logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
+                            binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
+    }
+    const std::int32_t untrustedPid = process.untrustedAncestor ? process.untrustedAncestor->pid : -1;
+    for (const std::int32_t ancestorPid : process.ancestors) {
+        if (const int error = sendSignal(ancestorPid, signal)) {
+            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestorPid) +
+                                " (errno: " + std::to_string(error) + ")");
+        }
+        if (ancestorPid == untrustedPid) {
+            return;
         }
     }
 }

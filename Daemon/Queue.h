@@ -17,8 +17,11 @@ public:
     using Filter = std::function<bool(const EventPtr&)>;
     using Job = std::function<void(const EventPtr&)>;
 
-    // Starts the consumer at once. filter decides on the consumer's thread, one event at a
-    // time; job runs for each accepted event on the pool.
+    // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
+    // the job.
+    Queue();
+    // The same with other operations: filter decides on the consumer's thread, one event at
+    // a time; job runs for each accepted event on the pool.
     Queue(Filter filter, Job job);
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();
@@ -28,12 +31,33 @@ public:
     // Called by the file-system monitor's thread; never waits for the analysis.
     void enqueue(EventPtr event);
 
+    // The consumer's cheap test: true when the writer is not trusted, has not been reported,
+    // and the file holds 1024 bytes or more.
+    bool shouldFullyProcess(const EventPtr& event) const;
+    // True for an encrypting run of the system's zip or openssl.
+    bool isEncryptionUtility(const EventPtr& event) const;
+    // Tests the file, records it against the writer and its untrusted ancestor, and on a
+    // threshold hit suspends the offender, asks the console user and carries out the answer.
+    void processEvent(const EventPtr& event);
+
+    // Asks the console user about the event's offender and waits for the answer:
+    // 0 ("Terminate", also when the question cannot be shown) or 1 ("Allow").
+    unsigned alertUser(const EventPtr& event) const;
+    // Kills the offender, or resumes it and stores the approval.
+    void processResponse(const EventPtr& event, unsigned response);
+    // Sends the signal to the event's process and its ancestors, nearest first, up to and
+    // including its untrusted ancestor.
+    void sendSignalToAll(const EventPtr& event, int signal) const;
+
     // The image the alert shows: "alertIcon.png" in the daemon directory.
     const std::string icon;
 
 private:
     void dequeue(); // the consumer loop
 
+    // Held by an analysis job from its threshold decision to the end of the response, so
+    // that one alert is open at a time. Always taken before any encryptedFiles lock.
+    std::recursive_mutex objectLock;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;

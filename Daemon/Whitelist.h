@@ -3,7 +3,7 @@
 // baseline of what was installed at first start, and the user's approvals; and the
 // classification of each new executable against them.
 #include "Daemon/Binary.h"
-#include "Daemon/PropertyList.h"
+#include "Shared/PropertyList.h"
 
 #include <functional>
 #include <mutex>

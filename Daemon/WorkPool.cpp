@@ -2,9 +2,18 @@
 
 #include "Shared/Logging.h"
 
+#include <algorithm>
 #include <system_error>
 
-WorkPool::WorkPool(std::chrono::milliseconds idleLifetime_) : idleLifetime(idleLifetime_) {}
+namespace {
+// The pool whose worker the calling thread is, if any.
+thread_local WorkPool* currentPool = nullptr;
+} // namespace
+
+WorkPool::WorkPool(std::size_t maximumRunning_, std::chrono::milliseconds idleLifetime_)
+    : maximumRunning(std::max<std::size_t>(1, maximumRunning_)), idleLifetime(idleLifetime_)
+{
+}
 
 WorkPool::~WorkPool()
 {
@@ -24,21 +33,17 @@ WorkPool::~WorkPool()
     retired.clear();
 }
 
+std::size_t WorkPool::defaultMaximumRunning()
+{
+    return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
 void WorkPool::submit(std::function<void()> job)
 {
     std::lock_guard guard(lock);
     joinRetired();
     pending.push_back(std::move(job));
-    if (pending.size() > idleWorkers) {
-        try {
-            std::thread worker([this] { work(); });
-            const auto id = worker.get_id();
-            workers.emplace(id, std::move(worker));
-        } catch (const std::system_error& error) {
-            // The job stays queued for the workers there are.
-            logMsg(LOG_ERR, std::string("failed to start an analysis worker (") + error.what() + ")");
-        }
-    }
+    startWorkerIfNeeded();
     wake.notify_one();
 }
 
@@ -46,6 +51,23 @@ std::size_t WorkPool::workerCount() const
 {
     std::lock_guard guard(lock);
     return workers.size() - retired.size();
+}
+
+void WorkPool::startWorkerIfNeeded()
+{
+    const std::size_t alive = workers.size() - retired.size();
+    const std::size_t counted = alive - blockedWorkers; // idle or running
+    if (pending.size() <= idleWorkers || counted >= maximumRunning) {
+        return;
+    }
+    try {
+        std::thread worker([this] { work(); });
+        const auto id = worker.get_id();
+        workers.emplace(id, std::move(worker));
+    } catch (const std::system_error& error) {
+        // The job stays queued for the workers there are.
+        logMsg(LOG_ERR, std::string("failed to start an analysis worker (") + error.what() + ")");
+    }
 }
 
 void WorkPool::joinRetired()
@@ -63,6 +85,7 @@ void WorkPool::joinRetired()
 
 void WorkPool::work()
 {
+    currentPool = this;
     std::unique_lock guard(lock);
     for (;;) {
         ++idleWorkers;
@@ -81,5 +104,22 @@ void WorkPool::work()
             retired.push_back(std::this_thread::get_id());
             return;
         }
+    }
+}
+
+WorkPool::BlockingScope::BlockingScope() : pool(currentPool)
+{
+    if (pool) {
+        std::lock_guard guard(pool->lock);
+        ++pool->blockedWorkers;
+        pool->startWorkerIfNeeded();
+    }
+}
+
+WorkPool::BlockingScope::~BlockingScope()
+{
+    if (pool) {
+        std::lock_guard guard(pool->lock);
+        --pool->blockedWorkers;
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Worker threads for the analysis jobs. A job that finds every worker busy gets a new one,
-// so jobs parked on a lock (an open alert) never keep other jobs from running; workers that
-// stay idle for a while end, so the pool shrinks back after a burst.
+// Worker threads for the analysis jobs. At most a fixed number of jobs run at once (each
+// content test holds a read buffer of its own), but a job that is about to wait for something
+// other than the processor (the lock held while an alert is open) says so with a
+// BlockingScope, and then does not count: a new worker takes its place, so waiting jobs never
+// keep other jobs from running. Workers that stay idle for a while end.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,7 +16,8 @@
 
 class WorkPool {
 public:
-    explicit WorkPool(std::chrono::milliseconds idleLifetime = std::chrono::seconds(30));
+    explicit WorkPool(std::size_t maximumRunning = defaultMaximumRunning(),
+                      std::chrono::milliseconds idleLifetime = std::chrono::seconds(30));
     // Runs every job already submitted, then joins the workers.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
@@ -22,13 +25,31 @@ public:
 
     void submit(std::function<void()> job);
 
-    // Workers alive now, busy or idle.
+    // Workers alive now: running, waiting in a BlockingScope, or idle.
     std::size_t workerCount() const;
+
+    // One per processor, and never fewer than four.
+    static std::size_t defaultMaximumRunning();
+
+    // Marks the calling job as waiting for as long as the scope lasts. Outside a worker of a
+    // pool (a job called directly) it does nothing.
+    class BlockingScope {
+    public:
+        BlockingScope();
+        ~BlockingScope();
+        BlockingScope(const BlockingScope&) = delete;
+        BlockingScope& operator=(const BlockingScope&) = delete;
+
+    private:
+        WorkPool* pool;
+    };
 
 private:
     void work();
-    void joinRetired(); // holding lock
+    void startWorkerIfNeeded(); // holding lock
+    void joinRetired();         // holding lock
 
+    const std::size_t maximumRunning;
     const std::chrono::milliseconds idleLifetime;
     mutable std::mutex lock;
     std::condition_variable wake;
@@ -36,5 +57,6 @@ private:
     std::unordered_map<std::thread::id, std::thread> workers;
     std::vector<std::thread::id> retired;
     std::size_t idleWorkers = 0;
+    std::size_t blockedWorkers = 0;
     bool stopping = false;
 };

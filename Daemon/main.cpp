@@ -1,7 +1,10 @@
 // The daemon's entry: checks, then start-up in its fixed order, then the main loop for good.
 // Every way out ends with status 0.
+#include "Daemon/Binary.h"
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/DaemonVersion.h"
+#include "Daemon/FSMonitor.h"
+#include "Daemon/ProcMonitor.h"
 #include "Daemon/Startup.h"
 #include "Daemon/UpdateCheck.h"
 #include "Daemon/Whitelist.h"
@@ -52,8 +55,10 @@ int main(int argc, char** argv)
 
     logDirect("BRIGHTMOOR TIDEWALL?: completed initializations; monitoring engaging\n");
 
-    // Process monitor: the global processMonitor is created and started here.
-    // File monitor: one FSMonitor is created here and its monitor runs on a detached thread.
+    processMonitor = std::make_shared<ProcMonitor>(Binary::init);
+    processMonitor->start();
+    // The file monitor's thread holds the only reference to it.
+    std::thread([monitor = std::make_shared<FSMonitor>()] { monitor->monitor(); }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
     std::thread([] { checkForUpdate(); }).detach();

@@ -136,8 +136,8 @@ bool Configure::install()
         return false;
     }
 
-    // A Linux system has no launch-daemons folder of its own; it is made on first install and,
-    // like the maker's folder, left in place afterwards. Should that fail, the copy says why.
+    // A Linux system has no launch-daemons folder of its own; it is made on first install and
+    // goes with the uninstall once empty. Should making it fail, the copy says why.
     const std::string& destPlist = info.at("destPlist");
     std::error_code ignored;
     fs::create_directories(fs::path(destPlist).parent_path(), ignored);
@@ -191,6 +191,9 @@ bool Configure::uninstall(unsigned keepApprovals)
         if (!fs::remove(destPlist, error)) {
             logMsg(LOG_ERR, "failed to delete daemon plist " + destPlist + " (" + error.message() + ")");
             succeeded = false;
+        } else {
+            // The folder the install made; one that still holds other software's items stays.
+            fs::remove(fs::path(destPlist).parent_path(), error);
         }
     }
 

@@ -136,6 +136,13 @@ bool isWatchedFilesystemType(const std::string& fsType)
     return !unwatched.contains(fsType);
 }
 
+FileEvents::FileEvents(std::string onlyUnder) : onlyUnder_(std::move(onlyUnder))
+{
+    if (!onlyUnder_.empty() && onlyUnder_.back() != '/') {
+        onlyUnder_ += '/';
+    }
+}
+
 FileEvents::~FileEvents()
 {
     for (const int fd : {contentFd_, renameFd_, mountInfoFd_}) {
@@ -253,9 +260,21 @@ void FileEvents::noRenames(int error)
     }
 }
 
-bool FileEvents::isSkipped(pid_t pid) const
+bool FileEvents::isSkipped(pid_t pid, const std::string& path)
 {
-    return pid == self_ || parentOf(pid) == self_;
+    if (!onlyUnder_.empty() && !path.starts_with(onlyUnder_)) {
+        return true;
+    }
+    if (pid == self_) {
+        return true;
+    }
+    // A writer's events come in runs; within one batch its pid cannot have been reused, so
+    // its parent is looked up once per run.
+    if (pid != lastWriter_) {
+        lastWriter_ = pid;
+        lastWriterIsHelper_ = parentOf(pid) == self_;
+    }
+    return lastWriterIsHelper_;
 }
 
 bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
@@ -270,6 +289,7 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
         return errno == EINTR;
     }
     sawOverflowThisRead_ = false;
+    lastWriter_ = 0;
     if (fds[2].revents & (POLLPRI | POLLERR)) {
         refreshMarks();
     }
@@ -313,14 +333,13 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             if (event->fd < 0) {
                 continue;
             }
-            if ((event->mask & FAN_CLOSE_WRITE) && !isSkipped(event->pid)) {
-                struct stat info {};
-                // A file already deleted has no path left to test.
-                if (fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0) {
-                    std::string path = fdPath(event->fd);
-                    if (!path.empty()) {
-                        out.push_back({FileEventKind::contentModified, event->pid, std::move(path)});
-                    }
+            struct stat info {};
+            // A file already deleted has no path left to test.
+            if ((event->mask & FAN_CLOSE_WRITE) && fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                info.st_nlink > 0) {
+                std::string path = fdPath(event->fd);
+                if (!path.empty() && !isSkipped(event->pid, path)) {
+                    out.push_back({FileEventKind::contentModified, event->pid, std::move(path)});
                 }
             }
             close(event->fd);
@@ -385,7 +404,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
                 noteOverflow(out);
                 continue;
             }
-            if (!(event->mask & FAN_RENAME) || isSkipped(event->pid)) {
+            if (!(event->mask & FAN_RENAME)) {
                 continue;
             }
             const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
@@ -397,7 +416,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
                 }
                 if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
                     std::string path = renameDestination(info, header->len);
-                    if (!path.empty()) {
+                    if (!path.empty() && !isSkipped(event->pid, path)) {
                         out.push_back({FileEventKind::rename, event->pid, std::move(path)});
                     }
                     break;

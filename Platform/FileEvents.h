@@ -41,7 +41,8 @@ bool isWatchedFilesystemType(const std::string& fsType);
 
 class FileEvents {
 public:
-    FileEvents() = default;
+    // onlyUnder, when not empty, is a folder: events for files outside it are dropped here.
+    explicit FileEvents(std::string onlyUnder = {});
     ~FileEvents();
     FileEvents(const FileEvents&) = delete;
     FileEvents& operator=(const FileEvents&) = delete;
@@ -63,15 +64,18 @@ private:
     void readRenameGroup(std::vector<FileEvent>& out);
     void noteOverflow(std::vector<FileEvent>& out);
     void noRenames(int error); // logged once; renames stay unwatched from then on
-    bool isSkipped(pid_t pid) const;
+    bool isSkipped(pid_t pid, const std::string& path);
     std::string renameDestination(const void* info, size_t length) const;
 
+    std::string onlyUnder_; // with a trailing slash, or empty
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write
     int renameFd_ = -1;    // directory-handle-and-name group: renames
     int mountInfoFd_ = -1; // polled for mount-table changes
     pid_t self_ = 0;
     bool inOverflow_ = false;
     bool sawOverflowThisRead_ = false;
+    pid_t lastWriter_ = 0; // within the current batch
+    bool lastWriterIsHelper_ = false;
     std::set<std::string> markedDevices_;
     // filesystem id -> a mount point of it, to open directory handles against
     std::vector<std::pair<std::pair<int, int>, std::string>> renameMounts_;

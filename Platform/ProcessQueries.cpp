@@ -1,5 +1,6 @@
 #include "Platform/ProcessQueries.h"
 
+#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
@@ -30,27 +31,6 @@ std::optional<std::string> readLink(const std::string& link)
     return std::string(target, static_cast<std::size_t>(length));
 }
 
-// Plain reads: a process that ends while its /proc file is read makes read() fail with ESRCH,
-// which a stream buffer would raise as an exception.
-std::optional<std::string> readWhole(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string contents;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    if (got < 0) {
-        return std::nullopt;
-    }
-    return contents;
-}
-
 // A file named "x (deleted)" is told apart from a deleted "x" by its link count: the
 // kernel appends the mark only to an executable that has no name left.
 std::string withoutDeletedMark(std::int32_t pid, std::string target)
@@ -68,7 +48,7 @@ std::string withoutDeletedMark(std::int32_t pid, std::string target)
 // The first element of the command line, made absolute against the working directory.
 std::optional<std::string> startedPath(std::int32_t pid)
 {
-    const auto commandLine = readWhole(procFile(pid, "cmdline"));
+    const auto commandLine = readWholeFile(procFile(pid, "cmdline"));
     if (!commandLine || commandLine->empty()) {
         return std::nullopt;
     }
@@ -125,7 +105,7 @@ std::int32_t getParentID(std::int32_t pid)
     if (pid <= 0) {
         return -1;
     }
-    const auto stat = readWhole(procFile(pid, "stat"));
+    const auto stat = readWholeFile(procFile(pid, "stat"));
     if (!stat) {
         return -1;
     }

@@ -1,7 +1,9 @@
 #include "Shared/LaunchItem.h"
 
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/PropertyList.h"
 #include "Shared/SystemHelpers.h"
 
 #include <cctype>
@@ -10,32 +12,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace {
-
-using PlistPointer = std::unique_ptr<void, decltype(&plist_free)>;
-
-std::optional<std::string> stringValue(plist_t node)
-{
-    if (!node || plist_get_node_type(node) != PLIST_STRING) {
-        return std::nullopt;
-    }
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value) {
-        return std::nullopt;
-    }
-    std::string result(value);
-    std::free(value);
-    return result;
-}
 
 // Unit names allow letters, digits and ":-_."; anything else (a slash above all) could place
 // the unit outside the unit directory.
@@ -142,17 +124,13 @@ bool writeUnit(const std::string& unitPath, const std::string& text)
 
 std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath)
 {
-    std::ifstream in(plistPath, std::ios::binary);
-    if (!in) {
+    const auto data = readWholeFile(plistPath);
+    if (!data) {
         logMsg(LOG_ERR, "failed to read launch item " + plistPath + " (" + std::strerror(errno) + ")");
         return std::nullopt;
     }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    plist_t root = nullptr;
-    if (!data.empty()) {
-        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    }
-    const PlistPointer owner(root, &plist_free);
+    const PlistNode owner = parsePropertyList(*data);
+    const plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) {
         logMsg(LOG_ERR, "failed to parse launch item " + plistPath + " (not a property-list dictionary)");
         return std::nullopt;

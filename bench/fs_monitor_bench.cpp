@@ -151,6 +151,7 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
             for (;;) {
                 batch.clear();
                 source.read(batch, writerDone ? 200 : 1000);
+                const auto readAt = FSMonitor::Clock::now();
                 if (batch.empty() && writerDone) {
                     break;
                 }
@@ -159,9 +160,10 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                         ++lost;
                     }
                     const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-                    monitor.handleRecord(record, event.kind == platform::FileEventKind::eventsDropped
-                                                     ? std::nullopt
-                                                     : std::optional<std::string>(event.path));
+                    monitor.handleRecord(record,
+                        event.kind == platform::FileEventKind::eventsDropped ? std::nullopt
+                                                                             : std::optional<std::string>(event.path),
+                        readAt);
                 }
                 if (!writerDone) {
                     writerDone = waitpid(child, nullptr, WNOHANG) == child;

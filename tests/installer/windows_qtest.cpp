@@ -1,8 +1,7 @@
 // The installer's real windows, loaded from the window files of a test bundle, driven on
 // Qt's offscreen platform. The process runs as root in its own mount namespace: the installed
 // layout is staged under TIDEWALL_ROOT, systemd looks booted, and systemctl and xdg-open are
-// stand-ins that record their calls. With TIDEWALL_SCREENSHOTS set to a folder (and a real
-// display, e.g. under Xvfb with QT_QPA_PLATFORM=xcb) each state is also saved as a picture.
+// stand-ins that record their calls.
 #include "Installer/AppDelegate.h"
 #include "Installer/Configure.h"
 #include "Installer/InstallerExceptions.h"
@@ -66,14 +65,6 @@ bool enterStagedSystem()
            bindMount(standins + "/systemctl", "/usr/bin/systemctl");
 }
 
-void screenshot(QWidget* window, const char* name)
-{
-    if (const char* folder = std::getenv("TIDEWALL_SCREENSHOTS")) {
-        QTest::qWait(50);
-        window->grab().save(QString::fromLocal8Bit(folder) + "/" + name + ".png");
-    }
-}
-
 } // namespace
 
 class WindowsTest : public QObject {
@@ -114,7 +105,6 @@ private:
         QVERIFY(controller->activityIndicator()->isVisible());
         QVERIFY(!controller->installButton()->isEnabled());
         QVERIFY(!controller->uninstallButton()->isEnabled());
-        screenshot(controller->window(), working == "Installing..." ? "configure-installing" : "configure-uninstalling");
 
         QTRY_VERIFY_WITH_TIMEOUT(controller->statusMsg()->text() != working, 15000);
         QCOMPARE(controller->statusMsg()->x(), restingX);
@@ -159,7 +149,6 @@ private slots:
         QCOMPARE(controller->window()->focusWidget(), controller->installButton());
         QVERIFY(!controller->supportView()->isVisible());
         QCOMPARE(controller->window()->palette().color(QPalette::Window), QColor(Qt::white));
-        screenshot(controller->window(), "configure-ready");
     }
 
     void launchWithOnlyTheOldFolder()
@@ -184,7 +173,6 @@ private slots:
         QCOMPARE(controller->window()->focusWidget(), controller->installButton());
         QVERIFY(fs::exists(root() + "/Library/Brightmoor/Tidewall/Tidewall"));
         QVERIFY(readFile(records("systemctl")).find("enable --now com.brightmoor.tidewall.service") != std::string::npos);
-        screenshot(controller->window(), "configure-installed");
 
         QTest::mouseClick(controller->installButton(), Qt::LeftButton);
         QVERIFY(controller->supportView()->isVisible());
@@ -192,7 +180,6 @@ private slots:
                  QRect(0, 5, controller->window()->width(), controller->window()->height() - 5));
         QCOMPARE(controller->window()->windowTitle(), QString());
         QCOMPARE(controller->window()->focusWidget(), controller->supportButton());
-        screenshot(controller->window(), "configure-support");
 
         auto* no = controller->supportView()->findChild<QPushButton*>("noButton");
         QVERIFY(no);
@@ -224,7 +211,6 @@ private slots:
         QVERIFY(controller->moreInfoButton()->isVisible());
         QCOMPARE(controller->installButton()->text(), QStringLiteral("Next »"));
         QVERIFY(controller->installButton()->isEnabled());
-        screenshot(controller->window(), "configure-failed");
 
         QTest::mouseClick(controller->moreInfoButton(), Qt::LeftButton);
         QCOMPARE(readFile(records("xdg-open")), "65534 " + settings::productPageURL() + "#errors\n");
@@ -245,7 +231,6 @@ private slots:
         QVERIFY(!controller->installButton()->isEnabled());
         QCOMPARE(controller->window()->focusWidget(), controller->uninstallButton());
         QVERIFY(!fs::exists(root() + "/Library/Brightmoor/Tidewall"));
-        screenshot(controller->window(), "configure-uninstalled");
 
         QTest::mouseClick(controller->uninstallButton(), Qt::LeftButton);
         QCOMPARE(terminating->count(), 1);
@@ -265,7 +250,6 @@ private slots:
         QCOMPARE(error->closeButton()->text(), QStringLiteral("Exit"));
         QCOMPARE(error->infoButton()->text(), QStringLiteral("Info")); // no help address given
         QCOMPARE(error->window()->focusWidget(), error->closeButton());
-        screenshot(error->window(), "error-unsupported");
 
         QTest::mouseClick(error->infoButton(), Qt::LeftButton);
         QCOMPARE(readFile(records("xdg-open")), "65534 " + settings::errorHelpURL() + "\n");
@@ -313,7 +297,6 @@ private slots:
         AboutWindowController* first = delegate->aboutWindowController();
         QVERIFY(first && first->window()->isVisible());
         QCOMPARE(first->versionLabel()->text(), QStringLiteral("version: " TIDEWALL_INSTALLER_VERSION));
-        screenshot(first->window(), "about");
         first->window()->close();
         delegate->about();
         QCOMPARE(delegate->aboutWindowController(), first);
@@ -332,7 +315,6 @@ private slots:
         QCOMPARE(error->errSubMsg()->text(), QStringLiteral("std::runtime_error"));
         QCOMPARE(error->closeButton()->text(), QStringLiteral("Exit"));
         QCOMPARE(error->infoButton()->text(), QStringLiteral("Help Fix"));
-        screenshot(error->window(), "error-crash");
         // Had the crashed thread gone on, the process would have ended by now, under the window.
         QTest::qWait(500);
         QVERIFY(error->window()->isVisible());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -160,6 +162,24 @@ TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
     }
 }
 
+TEST_F(FileEventsTest, ASourceLimitedToAFolderReportsNothingOutsideIt)
+{
+    FileEvents limited(at("inside"));
+    ASSERT_TRUE(limited.open());
+    std::filesystem::create_directories(at("inside"));
+    std::filesystem::create_directories(at("inside-not"));
+    writeFile(at("outside.txt"), "x");
+    runInGrandchild([&] {
+        writeFile(at("inside-not/a.txt"), "x");
+        rename(at("outside.txt").c_str(), at("moved.txt").c_str());
+        writeFile(at("inside/last.txt"), "x");
+    });
+    ASSERT_TRUE(readUntil(limited, events, FileEventKind::contentModified, at("inside/last.txt")));
+    for (const FileEvent& event : events) {
+        EXPECT_TRUE(event.path.starts_with(at("inside/"))) << event.path;
+    }
+}
+
 TEST_F(FileEventsTest, WatchesAFilesystemMountedAfterItStarted)
 {
     TempDirectory later;
@@ -186,8 +206,10 @@ TEST_F(FileEventsTest, AFullKernelQueueIsReportedAsLostEventsAndLoggedOncePerBur
     const auto flood = [&] {
         ++round;
         runInGrandchild([&] {
+            char name[32];
             for (int i = 0; i < 20000; ++i) {
-                writeFile(at("f" + std::to_string(round) + "-" + std::to_string(i)), "x");
+                std::snprintf(name, sizeof name, "f%d-%d", round, i);
+                writeFile(at(name), "x");
             }
         });
     };

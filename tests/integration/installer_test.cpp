@@ -282,6 +282,7 @@ TEST_F(InstallTest, UninstallRemovesEveryTraceButTheMakersFolder)
     EXPECT_FALSE(fs::exists(sandbox.daemonDir()));
     EXPECT_FALSE(fs::exists(sandbox.at("/Library/Tidewall")));
     EXPECT_FALSE(fs::exists(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")));
+    EXPECT_FALSE(fs::exists(sandbox.at("/Library/LaunchDaemons")));
     EXPECT_TRUE(fs::is_directory(sandbox.at("/Library/Brightmoor")));
     EXPECT_THAT(sandbox.systemctlCalls(), ElementsAre("disable --now com.brightmoor.tidewall.service", "daemon-reload"));
 
@@ -289,6 +290,19 @@ TEST_F(InstallTest, UninstallRemovesEveryTraceButTheMakersFolder)
     result = sandbox.run({"-uninstall"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "TIDEWALL?: uninstall ok!\n");
+}
+
+TEST_F(InstallTest, UninstallLeavesOtherSoftwaresLaunchDaemons)
+{
+    installFresh(sandbox);
+    const std::string other = sandbox.at("/Library/LaunchDaemons/org.example.other.plist");
+    std::ofstream(other) << "other";
+
+    const Result result = sandbox.run({"-uninstall"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(fs::exists(sandbox.plist()));
+    EXPECT_EQ(readFile(other), "other");
 }
 
 TEST_F(InstallTest, OldFolderAloneCountsAsInstalledAndIsRemovedByInstall)

@@ -1,6 +1,7 @@
 // The inspection tool against a staged daemon directory.
 #include "Daemon/Binary.h"
-#include "Daemon/PropertyList.h"
+#include "Shared/FileContents.h"
+#include "Shared/PropertyList.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDirectory.h"
 

@@ -3,6 +3,7 @@
 // tell how far it got.
 #include "Daemon/ContentTest.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SimulatorProgress.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,6 @@ std::vector<std::string> makeTextFiles(const TempDirectory& folder, const std::s
     return paths;
 }
 
-size_t progressOf(const std::string& path)
-{
-    const std::string text = readFile(path);
-    return text.empty() ? 0 : std::stoul(text);
-}
-
 TEST(TidewallSimulate, RewritesEveryFileWithEncryptedContentsOfTheSameSize)
 {
     TempDirectory scratch;
@@ -61,7 +56,7 @@ TEST(TidewallSimulate, RewritesEveryFileWithEncryptedContentsOfTheSameSize)
         runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--progress", progress}});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardOutput, "changed 7 of 7 files\n");
-    EXPECT_EQ(progressOf(progress), 7u);
+    EXPECT_EQ(simulatorProgress(progress), 7u);
     for (const std::string& file : files) {
         EXPECT_EQ(std::filesystem::file_size(file), 64u * 1024);
         EXPECT_TRUE(isEncrypted(file)) << file;
@@ -77,23 +72,23 @@ TEST(TidewallSimulate, HoldsStillWhileSuspendedAndReportsHowFarItGotWhenTerminat
     const std::string progress = scratch.path() + "/progress";
     ChildProcess run({{simulator, scratch.path() + "/docs", "--rate", "40", "--progress", progress}});
 
-    while (progressOf(progress) < 3) {
+    while (simulatorProgress(progress) < 3) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run.sendSignal(SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a write under way finishes
-    const size_t whenStopped = progressOf(progress);
+    const size_t whenStopped = simulatorProgress(progress);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(progressOf(progress), whenStopped) << "a stopped simulator changes nothing";
+    EXPECT_EQ(simulatorProgress(progress), whenStopped) << "a stopped simulator changes nothing";
 
     run.sendSignal(SIGCONT);
-    while (progressOf(progress) < whenStopped + 2) {
+    while (simulatorProgress(progress) < whenStopped + 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run.sendSignal(SIGTERM);
     const ProgramResult result = run.wait();
     EXPECT_EQ(result.exitStatus, 0);
-    const size_t changed = progressOf(progress);
+    const size_t changed = simulatorProgress(progress);
     EXPECT_LT(changed, 200u) << "it was terminated well before the end";
     EXPECT_EQ(result.standardOutput, "changed " + std::to_string(changed) + " of 200 files\n");
 }

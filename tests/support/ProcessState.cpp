@@ -1,15 +1,18 @@
 #include "tests/support/ProcessState.h"
 
+#include "Shared/FileContents.h"
+
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <thread>
+
+std::string procFileText(pid_t pid, const char* name)
+{
+    return readWholeFile("/proc/" + std::to_string(pid) + "/" + name).value_or(std::string());
+}
 
 char processState(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = procFileText(pid, "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) {
         return 0;

@@ -1,6 +1,10 @@
 #pragma once
 // What the kernel says a process is doing, for tests that stop and resume real processes.
+#include <string>
 #include <sys/types.h>
+
+// The contents of /proc/PID/<name>, or empty when the process is gone (even mid-read).
+std::string procFileText(pid_t pid, const char* name);
 
 // The one-letter state from /proc/PID/stat ('S', 'R', 'T', 'Z', ...), or 0 when gone.
 char processState(pid_t pid);

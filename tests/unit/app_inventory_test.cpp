@@ -1,5 +1,5 @@
 #include "Daemon/AppInventory.h"
-#include "Daemon/PropertyList.h"
+#include "Shared/PropertyList.h"
 #include "tests/support/BundleFixture.h"
 #include "tests/support/TempDirectory.h"
 

@@ -144,6 +144,15 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
     announcer.join();
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->path, "/usr/bin/late");
+
+    // An event read long ago (a backlog) gets no more waiting: a pid announced only later is
+    // not there yet, and a process that is gone yields nothing.
+    std::thread lateAnnouncer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        known(4000011, "/usr/bin/later");
+    });
+    EXPECT_EQ(monitor->getProcessObject(4000011, FSMonitor::Clock::now() - std::chrono::seconds(2)), nullptr);
+    lateAnnouncer.join();
 }
 
 TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)

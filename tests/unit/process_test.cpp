@@ -1,3 +1,4 @@
+#include "Daemon/Event.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Process.h"
 #include "Platform/ProcessQueries.h"
@@ -310,6 +311,15 @@ TEST(Process, Description)
     process.untrustedAncestor = ancestor;
     EXPECT_EQ(process.description(), "pid=812, path=/usr/bin/zip, ancestors=(640, 1), untrusted ancestor="
                                      "pid=640, path=/tmp/x/evil, ancestors=(1), untrusted ancestor=(null)  ");
+
+    auto writer = std::make_shared<Process>();
+    writer->pid = 640;
+    writer->path = "/tmp/x/evil";
+    writer->binary = std::make_shared<Binary>();
+    writer->binary->path = "/tmp/x/evil";
+    const Event event("/home/a/x.doc", writer, 3);
+    EXPECT_EQ(event.description(), "(pid=640, path=/tmp/x/evil, ancestors=(), untrusted ancestor=(null) ) " +
+                                       writer->binary->description() + " -> /home/a/x.doc (flags: 3)");
 }
 
 } // namespace

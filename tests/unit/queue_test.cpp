@@ -142,7 +142,7 @@ TEST(Queue, NoJobWhenTheFilterRefusesEverything)
 // need the lock still runs, and the waiting jobs go on once the lock is free.
 TEST(Queue, JobsWaitingOnALockDoNotStarveOthers)
 {
-    const int blockers = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) * 2 + 3;
+    const int blockers = static_cast<int>(WorkPool::defaultMaximumRunning()) * 2 + 3;
     std::recursive_mutex alertLock;
     std::atomic<int> waiting{0}, released{0};
     std::promise<void> freeJobRan;
@@ -154,6 +154,7 @@ TEST(Queue, JobsWaitingOnALockDoNotStarveOthers)
                             freeJobRan.set_value();
                             return;
                         }
+                        const WorkPool::BlockingScope waitsForTheLock;
                         ++waiting;
                         std::lock_guard guard(alertLock);
                         ++released;
@@ -182,9 +183,41 @@ TEST(Queue, IconIsInTheDaemonDirectory)
     EXPECT_EQ(queue.icon, "/tmp/stage/Library/Brightmoor/Tidewall/alertIcon.png");
 }
 
+// Jobs that keep their worker busy are run a few at a time; the rest wait their turn.
+TEST(WorkPool, RunsAtMostTheMaximumAtOnce)
+{
+    constexpr int jobs = 24;
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0, mostAtOnce = 0, finished = 0;
+    bool release = false;
+    {
+        WorkPool pool(3);
+        for (int i = 0; i < jobs; ++i) {
+            pool.submit([&] {
+                std::unique_lock guard(lock);
+                mostAtOnce = std::max(mostAtOnce, ++running);
+                changed.notify_all();
+                changed.wait(guard, [&] { return release; });
+                --running;
+                ++finished;
+            });
+        }
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, patience, [&] { return running == 3; }));
+        // Given a moment, a pool without a bound would start the others.
+        changed.wait_for(guard, 100ms, [&] { return running > 3; });
+        EXPECT_EQ(running, 3);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(finished, jobs);
+    EXPECT_EQ(mostAtOnce, 3);
+}
+
 TEST(WorkPool, IdleWorkersEndAndNewJobsStillRun)
 {
-    WorkPool pool(20ms);
+    WorkPool pool(WorkPool::defaultMaximumRunning(), 20ms);
     std::atomic<int> ran{0};
     for (int i = 0; i < 16; ++i) {
         pool.submit([&] { ++ran; });

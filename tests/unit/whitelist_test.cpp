@@ -1,6 +1,7 @@
 #include "Daemon/Binary.h"
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "tests/support/TempDirectory.h"
 

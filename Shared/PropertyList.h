@@ -26,8 +26,12 @@ std::optional<std::string> stringValue(plist_t node);
 // The XML form of the tree; none when it cannot be produced.
 std::optional<std::string> toXml(plist_t node);
 
-// The whole file; none when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
+// A property list whose root is an array: its string elements (others skipped); none when
+// the bytes are not a property list or its root is something else.
+std::optional<std::vector<std::string>> stringArrayFrom(std::string_view bytes);
+
+// The same for a root dictionary: its entries with string values.
+std::optional<StringDictionary> stringDictionaryFrom(std::string_view bytes);
 
 // A file whose root is an array (string elements kept, others skipped); none when the file
 // is missing, unreadable, not a property list, or its root is something else.

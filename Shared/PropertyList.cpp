@@ -1,10 +1,9 @@
-#include "Daemon/PropertyList.h"
+#include "Shared/PropertyList.h"
 
-#include "Daemon/AtomicFile.h"
+#include "Shared/AtomicFile.h"
+#include "Shared/FileContents.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 PlistNode parsePropertyList(std::string_view bytes)
@@ -40,28 +39,11 @@ std::optional<std::string> toXml(plist_t node)
     return text;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return contents;
-}
-
 namespace {
 
-PlistNode readRoot(const std::string& path, plist_type type)
+PlistNode rootOfType(std::string_view bytes, plist_type type)
 {
-    const auto contents = readWholeFile(path);
-    if (!contents) {
-        return nullptr;
-    }
-    PlistNode root = parsePropertyList(*contents);
+    PlistNode root = parsePropertyList(bytes);
     if (!root || plist_get_node_type(root.get()) != type) {
         return nullptr;
     }
@@ -70,9 +52,9 @@ PlistNode readRoot(const std::string& path, plist_type type)
 
 } // namespace
 
-std::optional<std::vector<std::string>> readStringArrayFile(const std::string& path)
+std::optional<std::vector<std::string>> stringArrayFrom(std::string_view bytes)
 {
-    const PlistNode root = readRoot(path, PLIST_ARRAY);
+    const PlistNode root = rootOfType(bytes, PLIST_ARRAY);
     if (!root) {
         return std::nullopt;
     }
@@ -86,9 +68,9 @@ std::optional<std::vector<std::string>> readStringArrayFile(const std::string& p
     return strings;
 }
 
-std::optional<StringDictionary> readStringDictionaryFile(const std::string& path)
+std::optional<StringDictionary> stringDictionaryFrom(std::string_view bytes)
 {
-    const PlistNode root = readRoot(path, PLIST_DICT);
+    const PlistNode root = rootOfType(bytes, PLIST_DICT);
     if (!root) {
         return std::nullopt;
     }
@@ -109,6 +91,18 @@ std::optional<StringDictionary> readStringDictionaryFile(const std::string& path
     }
     std::free(iterator);
     return dictionary;
+}
+
+std::optional<std::vector<std::string>> readStringArrayFile(const std::string& path)
+{
+    const auto contents = readWholeFile(path);
+    return contents ? stringArrayFrom(*contents) : std::nullopt;
+}
+
+std::optional<StringDictionary> readStringDictionaryFile(const std::string& path)
+{
+    const auto contents = readWholeFile(path);
+    return contents ? stringDictionaryFrom(*contents) : std::nullopt;
 }
 
 bool writeStringDictionaryFile(const std::string& path, const StringDictionary& dictionary)

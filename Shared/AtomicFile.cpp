@@ -1,4 +1,4 @@
-#include "Daemon/AtomicFile.h"
+#include "Shared/AtomicFile.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,0 +1,13 @@
+#pragma once
+// Reading a whole small file: list files, information dictionaries, /proc entries.
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+
+// The file's bytes; none when it cannot be opened or read, is not a regular file (a FIFO left
+// in its place must not block the caller), or holds more than maxBytes. Plain reads, so a
+// /proc entry whose process ends mid-read is a failure, not an exception. On failure errno
+// tells why (EINVAL: not a regular file; EFBIG: too large).
+std::optional<std::string> readWholeFile(const std::string& path,
+                                         std::size_t maxBytes = std::numeric_limits<std::size_t>::max());

@@ -1,0 +1,237 @@
+// The whole daemon against the encrypting simulator, as root on a staged machine (private
+// mount namespace, console user, session bus with a notification server): how many files the simulator changes before it is suspended, at several
+// rates and file sizes; how long after the last file it changed the suspension came; and
+// what the daemon costs in CPU and memory while a large archive is unpacked.
+#include "Platform/UserSession.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonHarness.h"
+#include "tests/support/NotificationServer.h"
+#include "tests/support/OrphanedShell.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/SimulatorProgress.h"
+#include "tests/support/SessionBus.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uid_t benchUid = 4201;
+const std::string simulatorPath = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The staged machine and the running daemon, set up once for the whole run.
+struct Stage {
+    std::unique_ptr<DaemonHarness> harness;
+    std::unique_ptr<SessionBus> bus;
+    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<ChildProcess> daemon;
+    bool ready = false;
+
+    Stage()
+    {
+        if (!DaemonHarness::available()) {
+            return;
+        }
+        harness = std::make_unique<DaemonHarness>();
+        harness->addUser("bench", benchUid);
+        harness->stageSession("c1", benchUid);
+        harness->activateSession("c1", benchUid);
+        const auto user = lookUpUser("bench");
+        if (!user) {
+            return;
+        }
+        bus = std::make_unique<SessionBus>(harness->root(), *user);
+        // Alerts are answered by the benchmark once it has seen the suspension.
+        server = std::make_unique<NotificationServer>(bus->address(), [](const NotificationServer::Notification&) {
+            return NotificationServer::Response::leaveOpen();
+        });
+        daemon = std::make_unique<ChildProcess>(harness->daemonRun());
+        ready = bus->running() && server->ready() && harness->waitForLog("monitoring engaging").has_value();
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the start-up listing
+    }
+};
+
+Stage& stage()
+{
+    static Stage instance;
+    return instance;
+}
+
+// Files of ordinary text, which the content test passes, written before the simulator starts.
+void makeFolder(const std::string& folder, int count, size_t size)
+{
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::string text;
+    while (text.size() < size) {
+        text += "an ordinary line of an ordinary document, number " + std::to_string(text.size()) + "\n";
+    }
+    text.resize(size);
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/doc%04d.txt", i);
+        std::ofstream(folder + name, std::ios::binary) << text;
+    }
+}
+
+// args: rate (files per second), file size in bytes.
+void SimulatorChangesBeforeSuspension(benchmark::State& state)
+{
+    Stage& s = stage();
+    if (!s.ready) {
+        state.SkipWithError("needs root and a daemon that starts");
+        return;
+    }
+    const int rate = static_cast<int>(state.range(0));
+    const size_t size = static_cast<size_t>(state.range(1));
+    const int count = 200;
+    const std::string folder = s.harness->rooted("/bench/docs");
+    const std::string progress = s.harness->rooted("/bench/progress");
+    double changed = 0;
+    double delayMs = 0;
+    double stopped = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        makeFolder(folder, count, size);
+        const size_t alertsBefore = s.server->notifications().size();
+        state.ResumeTiming();
+
+        ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
+        size_t lastProgress = 0;
+        Clock::time_point lastChange = Clock::now();
+        bool wasStopped = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            const char processStatus = processState(simulator.pid());
+            const size_t now = simulatorProgress(progress);
+            if (now != lastProgress) {
+                lastProgress = now;
+                lastChange = Clock::now();
+            }
+            if (processStatus == 'T') {
+                delayMs += std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
+                wasStopped = true;
+                break;
+            }
+            if (processStatus == 0 || processStatus == 'Z') {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        changed += static_cast<double>(simulatorProgress(progress));
+        stopped += wasStopped;
+        // "Terminate", so that the daemon's alert is closed before the next round.
+        if (wasStopped && s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
+            s.server->invokeAction(s.server->notifications().back().id, "default");
+        }
+        simulator.sendSignal(SIGKILL);
+        simulator.wait();
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["files_changed"] = changed / rounds;
+    state.counters["stopped_share"] = stopped / rounds;
+    state.counters["stop_delay_ms"] = stopped > 0 ? delayMs / stopped : -1;
+}
+BENCHMARK(SimulatorChangesBeforeSuspension)
+    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// CPU time (user + system, in clock ticks) and resident memory of a process.
+std::pair<double, double> cpuSecondsAndRssMiB(pid_t pid)
+{
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field) {
+        fields.push_back(field);
+    }
+    double cpu = 0;
+    if (fields.size() > 15) {
+        cpu = (std::stod(fields[13]) + std::stod(fields[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    double rss = 0;
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            rss = std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return {cpu, rss};
+}
+
+// Unpacks an archive of /usr/share and /usr/include with the system's tar, run from an
+// orphaned shell (so no untrusted program is its ancestor), and samples the daemon meanwhile.
+void DaemonCostWhileUnpackingAnArchive(benchmark::State& state)
+{
+    Stage& s = stage();
+    if (!s.ready) {
+        state.SkipWithError("needs root and a daemon that starts");
+        return;
+    }
+    const std::string work = s.harness->rooted("/bench/unpack");
+    const std::string archive = s.harness->rooted("/bench/usr.tar");
+    std::filesystem::create_directories(work);
+    if (!std::filesystem::exists(archive)) {
+        runProgram({{"/bin/tar", "-cf", archive, "-C", "/usr", "share", "include"}});
+    }
+    double cpuShare = 0;
+    double peakRss = 0;
+    double files = 0;
+    const size_t alertsBefore = s.server->notifications().size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+        const auto [cpuBefore, rssBefore] = cpuSecondsAndRssMiB(s.daemon->pid());
+        peakRss = std::max(peakRss, rssBefore);
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        const std::string done = work + "/.done";
+        startOrphanedShell("/bin/tar -xf " + archive + " -C " + work + "; : > " + done);
+        while (!std::filesystem::exists(done)) {
+            peakRss = std::max(peakRss, cpuSecondsAndRssMiB(s.daemon->pid()).second);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Let the daemon catch up with what is queued.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto [cpuAfter, rssAfter] = cpuSecondsAndRssMiB(s.daemon->pid());
+        peakRss = std::max(peakRss, rssAfter);
+        cpuShare += (cpuAfter - cpuBefore) / wall;
+
+        state.PauseTiming();
+        files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(work)) {
+            files += entry.is_regular_file();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["daemon_cpu_share"] = cpuShare / static_cast<double>(state.iterations());
+    state.counters["daemon_peak_rss_mib"] = peakRss;
+    state.counters["files_unpacked"] = files;
+    state.counters["alerts"] = static_cast<double>(s.server->notifications().size() - alertsBefore);
+}
+BENCHMARK(DaemonCostWhileUnpackingAnArchive)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

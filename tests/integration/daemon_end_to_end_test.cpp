@@ -1,0 +1,272 @@
+// The real daemon as root on a staged machine, end to end: the simulator encrypting files is
+// suspended for real, the console user is asked through the session bus, and the answer is
+// carried out. Files are prepared before the daemon starts, because this test program is
+// itself an untrusted writer.
+#include "Platform/UserSession.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonHarness.h"
+#include "tests/support/NotificationServer.h"
+#include "tests/support/OrphanedShell.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/SimulatorProgress.h"
+#include "tests/support/RandomBytes.h"
+#include "tests/support/SessionBus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t aliceUid = 4101;
+const std::string simulatorPath = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
+const std::string lock = "\xF0\x9F\x94\x92";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonHarness::available()) {
+            GTEST_SKIP() << "needs root";
+        }
+        harness = std::make_unique<DaemonHarness>();
+        harness->addUser("alice", aliceUid);
+        harness->stageSession("c1", aliceUid);
+        harness->activateSession("c1", aliceUid);
+        const std::optional<UserIdentity> alice = lookUpUser("alice");
+        ASSERT_TRUE(alice);
+        bus = std::make_unique<SessionBus>(harness->root(), *alice);
+        ASSERT_TRUE(bus->running());
+        server = std::make_unique<NotificationServer>(
+            bus->address(), [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        ASSERT_TRUE(server->ready());
+        documents = harness->rooted("/home/alice/Documents");
+    }
+
+    void TearDown() override
+    {
+        if (daemon && HasFailure()) {
+            std::cout << "daemon's log:\n" << daemon->standardError();
+        }
+        if (daemon) {
+            daemon->sendSignal(SIGKILL);
+            daemon->wait();
+        }
+    }
+
+    // Text documents (which the content test passes) or random contents (which it does not).
+    void makeDocuments(const std::string& folder, int count, bool random = false)
+    {
+        for (int i = 0; i < count; ++i) {
+            std::string contents;
+            if (random) {
+                contents = randomBytes(64 * 1024, static_cast<uint64_t>(i) + 1);
+            } else {
+                while (contents.size() < 64 * 1024) {
+                    contents += "paragraph " + std::to_string(contents.size()) + " of a letter worth keeping\n";
+                }
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "/doc%03d.txt", i);
+            writeFile(folder + name, contents);
+        }
+    }
+
+    void startDaemon()
+    {
+        const size_t from = harness->syslogLines().size();
+        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
+        ASSERT_TRUE(harness->waitForLog("monitoring engaging", from)) << daemon->standardError();
+        // The start-up listing classifies every running process in the background; until it
+        // is through, writers it has not reached yet each hold the file monitor up.
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+    }
+
+    void restartDaemon()
+    {
+        daemon->sendSignal(SIGKILL);
+        daemon->wait();
+        startDaemon();
+    }
+
+    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50")
+    {
+        std::vector<std::string> arguments = {simulatorPath, documents, "--rate", rate, "--progress", progressFile()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(ProgramRun{arguments});
+    }
+
+    // Its end, within a bound: a simulator left suspended fails the test instead of hanging it.
+    static ProgramResult finish(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!program.hasEnded() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!program.hasEnded()) {
+            ADD_FAILURE() << "still running (state " << processState(program.pid()) << ")";
+            program.sendSignal(SIGKILL);
+        }
+        return program.wait();
+    }
+
+    std::string progressFile() const { return harness->rooted("/progress"); }
+    size_t progress() const { return simulatorProgress(progressFile()); }
+
+    // The one alert of the run, once it has arrived.
+    NotificationServer::Notification alert()
+    {
+        EXPECT_TRUE(server->waitForNotifications(1, std::chrono::seconds(20))) << daemon->standardError();
+        const auto all = server->notifications();
+        return all.empty() ? NotificationServer::Notification{} : all.front();
+    }
+
+    std::unique_ptr<DaemonHarness> harness;
+    std::unique_ptr<SessionBus> bus;
+    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<ChildProcess> daemon;
+    std::string documents;
+};
+
+TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
+{
+    makeDocuments(documents, 300);
+    startDaemon();
+    const auto simulator = simulate({});
+
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "suspended for real";
+    const size_t whenStopped = progress();
+    EXPECT_LT(whenStopped, 300u);
+    std::cout << "simulator changed " << whenStopped << " files before it was stopped\n";
+
+    EXPECT_EQ(asked.callerUid, aliceUid);
+    EXPECT_EQ(asked.summary, "tidewall-simulate is " + lock + "'ing files!");
+    // The first two of the files it left encrypted, in the record's order.
+    const std::string arrow = "\r\n \xE2\x80\xBA ";
+    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " +
+                              std::filesystem::canonical(simulatorPath).string() + "\r\nsign:  unsigned\r\n\r\nfiles:" +
+                              arrow + documents + "/doc000.txt" + arrow + documents + "/doc001.txt");
+    EXPECT_EQ(asked.actions, (std::vector<std::string>{"default", "Terminate", "alternate", "Allow"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(progress(), whenStopped) << "nothing more is changed while it waits for the answer";
+
+    server->invokeAction(asked.id, "default");
+    const ProgramResult result = finish(*simulator);
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    EXPECT_FALSE(std::filesystem::exists(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")) &&
+                 readFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).find(simulatorPath) !=
+                     std::string::npos)
+        << "terminate stores no approval";
+}
+
+TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
+{
+    makeDocuments(documents, 30);
+    startDaemon();
+    auto simulator = simulate({});
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+
+    server->invokeAction(asked.id, "alternate");
+    ProgramResult result = finish(*simulator);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n") << "resumed and let finish";
+    EXPECT_TRUE(harness->waitForLog("user responded with 'resume' (allow)"));
+    EXPECT_NE(readFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist"))
+                  .find(std::filesystem::canonical(simulatorPath).string()),
+        std::string::npos);
+
+    restartDaemon();
+    simulator = simulate({});
+    result = finish(*simulator);
+    EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
+    EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+TEST_F(EndToEnd, AFileRenamedIntoPlaceIsTested)
+{
+    makeDocuments(documents, 30);
+    // Encrypted-looking files made beforehand elsewhere; the simulator only moves them in.
+    const std::string staged = harness->rooted("/staged");
+    makeDocuments(staged, 200, true);
+    startDaemon();
+    const auto simulator = simulate({"--rename-from", staged}, "20");
+
+    alert();
+    EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    EXPECT_LT(progress(), 200u);
+}
+
+TEST_F(EndToEnd, ACompressorRunByAnUntrustedParentIsStoppedAsAFamily)
+{
+    makeDocuments(documents, 200, true);
+    startDaemon();
+    const auto simulator = simulate({"--through", "/usr/bin/gzip", "-f"}, "20");
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "tidewall-simulate's kids are " + lock + "'ing files!");
+    EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "the untrusted parent is suspended with its kids";
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
+{
+    makeDocuments(documents, 200, true);
+    startDaemon();
+    const std::string done = harness->rooted("/shell-done");
+    startOrphanedShell("for f in " + documents + "/*.txt; do /usr/bin/gzip -f \"$f\"; done; touch " + done);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(done); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(done)) << "the shell ran to its end";
+    EXPECT_TRUE(server->notifications().empty());
+    EXPECT_TRUE(std::filesystem::exists(documents + "/doc199.txt.gz"));
+
+    // The daemon was watching all along: the untrusted simulator on the same files is stopped.
+    const auto simulator = simulate({}, "20");
+    alert();
+    EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+}
+
+TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
+{
+    harness->deactivateSeat();
+    makeDocuments(documents, 200);
+    startDaemon();
+    const ProgramResult result = finish(*simulate({}, "0"));
+    EXPECT_EQ(result.standardOutput, "changed 200 of 200 files\n");
+    EXPECT_TRUE(server->notifications().empty());
+
+    // Once someone logs in, the next run is analysed.
+    harness->activateSession("c1", aliceUid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto simulator = simulate({}, "20");
+    alert();
+    EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+}
+
+} // namespace

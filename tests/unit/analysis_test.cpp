@@ -1,0 +1,684 @@
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
+#include "Shared/PropertyList.h"
+#include "Daemon/Whitelist.h"
+#include "Platform/DesktopAlert.h"
+#include "Platform/ProcessQueries.h"
+#include "Platform/Signals.h"
+#include "Platform/UserSession.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NotificationServer.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/RandomBytes.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Response = NotificationServer::Response;
+
+namespace {
+
+constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
+const std::string lock = "\xF0\x9F\x94\x92";
+const std::string angle = "\xE2\x80\xBA";
+// Writes 1 MiB of random bytes and then keeps its pipe open. A megabyte keeps the content
+// test's Monte Carlo error, which shrinks with the length, far below its ceiling.
+const std::string randomFeed = "{ head -c 1048576 /dev/urandom; exec sleep 30; } | ";
+
+// Log lines are read from stderr; the switch is read once, at the first line.
+const bool logsOnStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
+
+// Trust flags of a test binary, combined with |.
+constexpr unsigned apple = 1, appStore = 2, baseline = 4, approved = 8, whiteListed = 16, grayListed = 32;
+
+BinaryPtr binaryAt(const std::string& path, unsigned flags, const char* identifier = nullptr)
+{
+    auto binary = std::make_shared<Binary>();
+    binary->path = path;
+    binary->identifier = identifier ? identifier : path;
+    binary->signingInfo.signatureStatus = flags & apple ? signing_status::ok : signing_status::unsigned_;
+    binary->signingInfo.signedByApple = (flags & apple) != 0;
+    if (identifier) {
+        binary->signingInfo.signingIdentifier = identifier;
+    }
+    binary->isApple = flags & apple;
+    binary->isAppStore = flags & appStore;
+    binary->isBaseline = flags & baseline;
+    binary->isApproved = flags & approved;
+    binary->isWhiteListed = flags & whiteListed;
+    binary->isGrayListed = flags & grayListed;
+    return binary;
+}
+
+ProcessPtr processFor(std::int32_t pid, BinaryPtr binary)
+{
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->path = binary->path;
+    process->binary = std::move(binary);
+    return process;
+}
+
+// The pid of a running program started from path whose command line holds the argument.
+std::int32_t waitForProgram(const std::string& path, const std::string& argument)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::uint32_t pid : enumerateProcesses()) {
+            const std::string commandLine = procFileText(static_cast<pid_t>(pid), "cmdline");
+            if (getProcessPath(static_cast<std::int32_t>(pid)) == path &&
+                commandLine.find(argument) != std::string::npos) {
+                return static_cast<std::int32_t>(pid);
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+bool waitForSize(const std::string& path, std::uintmax_t size)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::error_code error;
+    while (fs::file_size(path, error) < size || error) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool isGone(std::int32_t pid)
+{
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
+}
+
+bool waitForGone(std::int32_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!isGone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What the processes were doing while the alert was open, noted on the server's thread. A
+// stop takes effect a moment after the signal, so the stopped ones are given that moment
+// before the others are looked at.
+class StatesDuringAlert {
+public:
+    void note(const std::vector<std::int32_t>& stopped, const std::vector<std::int32_t>& others)
+    {
+        std::lock_guard guard(lock);
+        for (const std::int32_t pid : stopped) {
+            waitForProcessState(pid, 'T', 5);
+            states[pid] = processState(pid);
+        }
+        for (const std::int32_t pid : others) {
+            states[pid] = processState(pid);
+        }
+    }
+    char of(std::int32_t pid)
+    {
+        std::lock_guard guard(lock);
+        return states[pid];
+    }
+
+private:
+    std::mutex lock;
+    std::map<std::int32_t, char> states;
+};
+
+// A staged root with the console user "nobody" on a session bus of its own, the trust lists,
+// and the log on stderr.
+class AnalysisTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(logsOnStderr);
+        user = lookUpUser("nobody");
+        ASSERT_TRUE(user);
+        setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
+        fs::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
+        bus = std::make_unique<SessionBus>(root.path(), *user);
+        ASSERT_TRUE(bus->running());
+        consoleUserName.store(std::make_shared<const std::string>("nobody"));
+        whitelist = std::make_shared<Whitelist>();
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override
+    {
+        log();
+        testing::internal::GetCapturedStderr();
+        if (HasFailure()) {
+            std::printf("--- log of the failed test ---\n%s", logText.c_str());
+        }
+        consoleUserName.store(nullptr);
+        whitelist.reset();
+        unsetenv("TIDEWALL_ROOT");
+    }
+
+    // What has been logged so far.
+    const std::string& log()
+    {
+        logText += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return logText;
+    }
+
+    // The approvals as stored in "approvedBinaries.plist": path to identifier.
+    StringDictionary storedApprovals() const
+    {
+        return readStringDictionaryFile(root.path() + "/Library/Brightmoor/Tidewall/approvedBinaries.plist")
+            .value_or(StringDictionary{});
+    }
+
+    std::string encryptedFile(const std::string& name, std::uint64_t seed)
+    {
+        return work.write(name, randomBytes(65536, seed));
+    }
+
+    // A copy of a real program, so that no package lists it.
+    std::string unsignedCopy(const std::string& program, const std::string& name)
+    {
+        const std::string copy = work.path() + "/" + name;
+        fs::copy_file(program, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        return copy;
+    }
+
+    TempDirectory root, work;
+    std::optional<UserIdentity> user;
+    std::unique_ptr<SessionBus> bus;
+    std::string logText;
+};
+
+struct FilterCase {
+    const char* name;
+    unsigned flags;
+    bool untrustedAncestor;
+    bool reported;
+    long fileSize; // -1: no file
+    bool consoleUser;
+    bool expected;
+};
+
+class Filter : public AnalysisTest, public testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Filter, PassesOnlyUntrustedWritersOfLargeEnoughFiles)
+{
+    const FilterCase& c = GetParam();
+    const std::string file = work.path() + "/file";
+    if (c.fileSize >= 0) {
+        work.write("file", std::string(static_cast<std::size_t>(c.fileSize), 'x'));
+    }
+    auto process = processFor(4242, binaryAt("/opt/x/tool", c.flags));
+    if (c.untrustedAncestor) {
+        process->untrustedAncestor = processFor(4241, binaryAt("/tmp/x/evil", 0));
+    }
+    process->wasReported = c.reported;
+    if (!c.consoleUser) {
+        consoleUserName.store(nullptr);
+    }
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    EXPECT_EQ(queue.shouldFullyProcess(std::make_shared<Event>(file, process, 4)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Filter,
+    testing::Values(FilterCase{"unsigned", 0, false, false, 4096, true, true},
+                    FilterCase{"noConsoleUser", 0, false, false, 4096, false, false},
+                    FilterCase{"whiteListedEvenWithAncestor", whiteListed, true, false, 4096, true, false},
+                    FilterCase{"appleAlone", apple, false, false, 4096, true, false},
+                    FilterCase{"appleWithUntrustedAncestor", apple, true, false, 4096, true, true},
+                    FilterCase{"appleGrayListed", apple | grayListed, false, false, 4096, true, true},
+                    FilterCase{"appStoreEvenWithAncestor", appStore, true, false, 4096, true, false},
+                    FilterCase{"baselineAlone", baseline, false, false, 4096, true, false},
+                    FilterCase{"baselineGrayListed", baseline | grayListed, false, false, 4096, true, true},
+                    FilterCase{"baselineWithUntrustedAncestor", baseline, true, false, 4096, true, true},
+                    FilterCase{"approved", approved, false, false, 4096, true, false},
+                    FilterCase{"reported", 0, false, true, 4096, true, false},
+                    FilterCase{"exactly1024", 0, false, false, 1024, true, true},
+                    FilterCase{"only1023", 0, false, false, 1023, true, false},
+                    FilterCase{"fileGone", 0, false, false, -1, true, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct UtilityCase {
+    const char* name;
+    unsigned flags;
+    const char* identifier;
+    std::vector<std::string> arguments;
+    bool expected;
+};
+
+class EncryptionUtility : public AnalysisTest, public testing::WithParamInterface<UtilityCase> {};
+
+// An encrypting run counts every file it writes as encrypted, without the content test.
+TEST_P(EncryptionUtility, IsRecognisedByIdentifierAndExactArgument)
+{
+    const UtilityCase& c = GetParam();
+    auto process = processFor(4242, binaryAt("/usr/bin/tool", c.flags, c.identifier));
+    process->arguments = c.arguments;
+    const auto event = std::make_shared<Event>(work.write("plain", std::string(4096, 'a')), process, 4);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    EXPECT_EQ(queue.isEncryptionUtility(event), c.expected);
+    queue.processEvent(event);
+    EXPECT_EQ(process->encryptedFilePaths().size(), c.expected ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncryptionUtility,
+    testing::Values(UtilityCase{"zipWithPassword", apple, "zip", {"zip", "-P", "pw", "out.zip", "in"}, true},
+                    UtilityCase{"zipPasswordGlued", apple, "zip", {"zip", "-Ppw", "out.zip", "in"}, false},
+                    UtilityCase{"zipLowerCase", apple, "zip", {"zip", "-p", "out.zip"}, false},
+                    UtilityCase{"opensslEnc", apple, "openssl", {"openssl", "enc", "-aes-256-cbc"}, true},
+                    UtilityCase{"opensslDigest", apple, "openssl", {"openssl", "dgst"}, false},
+                    UtilityCase{"argumentZeroCounts", apple, "openssl", {"enc"}, true},
+                    UtilityCase{"systemIdentifiers", apple, "com.apple.zip", {"zip", "-P", "pw"}, true},
+                    UtilityCase{"notApple", 0, "zip", {"zip", "-P", "pw"}, false},
+                    UtilityCase{"otherTool", apple, "coreutils", {"tee", "-P"}, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct ProcessAlertCase {
+    const char* name;
+    const char* action;
+    bool killed;
+};
+
+class ProcessAlert : public AnalysisTest, public testing::WithParamInterface<ProcessAlertCase> {};
+
+// A real unsigned program writes two encrypted files: it is stopped for real, the user is
+// asked, and the answer kills or resumes it.
+TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
+{
+    const ProcessAlertCase& c = GetParam();
+    const std::string evil = unsignedCopy("/usr/bin/tee", "evil");
+    const std::string f1 = work.path() + "/a.doc", f2 = work.path() + "/b.doc";
+    ChildProcess writer(ProgramRun{
+        .arguments = {"/bin/sh", "-c", randomFeed + evil + " " + f1 + " " + f2 + " > /dev/null"},
+        .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t pid = waitForProgram(evil, f1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
+
+    StatesDuringAlert states;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        states.note({pid}, {});
+        return Response::invoke(c.action);
+    });
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(pid, Binary::init(evil));
+    ASSERT_EQ(process->binary->signingInfo.signatureStatus, signing_status::unsigned_);
+    {
+        Queue queue;
+        queue.enqueue(std::make_shared<Event>(f1, process, 4));
+        queue.enqueue(std::make_shared<Event>(f2, process, 4));
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+    } // waits for the jobs
+
+    EXPECT_EQ(states.of(pid), 'T');
+    ASSERT_EQ(server.notifications().size(), 1u);
+    const auto shown = server.notifications()[0];
+    EXPECT_EQ(shown.callerUid, user->uid);
+    EXPECT_EQ(shown.summary, "evil is " + lock + "'ing files!");
+    EXPECT_EQ(shown.body, escapeMarkup("proc: (" + std::to_string(pid) + ") " + evil +
+                                       "\r\nsign:  unsigned\r\n\r\nfiles:\r\n " + angle + " " + f1 + "\r\n " +
+                                       angle + " " + f2));
+    EXPECT_EQ(shown.appIcon, root.path() + "/Library/Brightmoor/Tidewall/alertIcon.png");
+    EXPECT_TRUE(process->wasReported);
+    EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: " + evil + " is quickly creating encrypted files\n"
+                                          "BRIGHTMOOR TIDEWALL?: suspending and alerting user\n"));
+    if (c.killed) {
+        EXPECT_TRUE(waitForGone(pid));
+        EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'"));
+        EXPECT_FALSE(process->binary->isApproved);
+        EXPECT_TRUE(storedApprovals().empty());
+    } else {
+        EXPECT_TRUE(waitForProcessState(pid, 'S'));
+        EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)"));
+        EXPECT_TRUE(process->binary->isApproved);
+        EXPECT_EQ(storedApprovals(), (StringDictionary{{evil, hashFile(evil)}}));
+        EXPECT_EQ(process->encryptedFilePaths().size(), 2u);
+    }
+    kill(-writer.pid(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ProcessAlert,
+                         testing::Values(ProcessAlertCase{"terminate", "default", true},
+                                         ProcessAlertCase{"allow", "alternate", false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+class FamilyAlert : public AnalysisTest, public testing::WithParamInterface<ProcessAlertCase> {};
+
+// An unsigned shell runs two copies of a package-verified program that each write one
+// encrypted file: neither crosses its own threshold, their untrusted ancestor does, and the
+// chain up to it (not its parent, not the other child) is stopped and then killed or resumed.
+TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
+{
+    const ProcessAlertCase& c = GetParam();
+    const std::string evil = unsignedCopy("/usr/bin/dash", "evil-sh");
+    const std::string f1 = work.path() + "/a.doc", f2 = work.path() + "/b.doc";
+    const std::string feed = randomFeed + "/usr/bin/tee ";
+    ChildProcess grand(ProgramRun{
+        .arguments = {"/bin/sh", "-c",
+                      evil + " -c '" + feed + f1 + " > /dev/null & " + feed + f2 + " > /dev/null; wait'; true"},
+        .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t tee1 = waitForProgram("/usr/bin/tee", f1), tee2 = waitForProgram("/usr/bin/tee", f2);
+    ASSERT_GT(tee1, 0);
+    ASSERT_GT(tee2, 0);
+    ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
+
+    // The table as the process monitor would fill it: one shared record per executable path,
+    // classified for real (the copy is unsigned, the distribution's programs are verified).
+    ProcMonitor monitor;
+    std::map<std::string, BinaryPtr> binaries;
+    auto complete = [&](std::int32_t pid) {
+        const std::string path = *getProcessPath(pid);
+        auto& binary = binaries[path];
+        if (!binary) {
+            binary = Binary::init(path);
+        }
+        auto process = processFor(pid, binary);
+        process->enumerateAncestors();
+        process->validateAncestors(monitor);
+        monitor.publishProcess(process);
+        return process;
+    };
+    auto child1 = complete(tee1), child2 = complete(tee2);
+    for (const std::int32_t ancestor : child2->ancestors) {
+        if (ancestor == getpid()) {
+            break;
+        }
+        complete(ancestor);
+    }
+    child1 = complete(tee1);
+    child2 = complete(tee2);
+    ASSERT_TRUE(child2->untrustedAncestor);
+    const ProcessPtr subject = child2->untrustedAncestor;
+    ASSERT_EQ(subject->path, evil);
+    ASSERT_EQ(child1->untrustedAncestor, subject);
+
+    StatesDuringAlert states;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        states.note({tee2, subject->pid}, {tee1, grand.pid()});
+        return Response::invoke(c.action);
+    });
+    ASSERT_TRUE(server.ready());
+    {
+        Queue queue;
+        // The second child's file is the one that crosses the ancestor's threshold.
+        queue.enqueue(std::make_shared<Event>(f1, child1, 4));
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (subject->encryptedFilePaths().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        queue.enqueue(std::make_shared<Event>(f2, child2, 4));
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+    }
+
+    EXPECT_EQ(states.of(tee2), 'T');
+    EXPECT_EQ(states.of(subject->pid), 'T');
+    EXPECT_NE(states.of(tee1), 'T');
+    EXPECT_NE(states.of(grand.pid()), 'T');
+    ASSERT_EQ(server.notifications().size(), 1u);
+    const auto shown = server.notifications()[0];
+    EXPECT_EQ(shown.summary, "evil-sh's kids are " + lock + "'ing files!");
+    EXPECT_THAT(shown.body, testing::StartsWith("proc: (" + std::to_string(subject->pid) + ") " + evil +
+                                                "\r\nsign:  unsigned\r\n\r\nfiles:\r\n " + angle + " "));
+    EXPECT_TRUE(subject->wasReported);
+    EXPECT_FALSE(child2->wasReported);
+    EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: " + evil + " (ancestor of /usr/bin/tee) has childen "
+                                          "quickly creating encrypted files\n"
+                                          "BRIGHTMOOR TIDEWALL?: suspending and alerting user\n"));
+    if (c.killed) {
+        EXPECT_TRUE(waitForGone(subject->pid));
+        EXPECT_TRUE(waitForGone(tee2));
+        EXPECT_TRUE(storedApprovals().empty());
+    } else {
+        EXPECT_TRUE(waitForProcessState(subject->pid, 'S'));
+        EXPECT_TRUE(waitForProcessState(tee2, 'S'));
+        EXPECT_EQ(storedApprovals(), (StringDictionary{{"/usr/bin/tee", "coreutils"}, {evil, hashFile(evil)}}));
+        EXPECT_TRUE(subject->encryptedFilePaths().empty());
+    }
+    if (c.killed) {
+        // Its child gone, the parent shell went on to its end by itself, unsignalled.
+        EXPECT_EQ(grand.wait().signal, 0);
+    } else {
+        EXPECT_FALSE(isGone(grand.pid()));
+    }
+    kill(-grand.pid(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FamilyAlert,
+                         testing::Values(ProcessAlertCase{"terminate", "default", true},
+                                         ProcessAlertCase{"allow", "alternate", false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(AnalysisTest, ProcessThatExitedBeforeTheStopIsNotReported)
+{
+    pid_t gone;
+    {
+        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
+        child.wait();
+        gone = child.pid();
+    }
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
+    queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
+    EXPECT_TRUE(server.notifications().empty());
+    EXPECT_FALSE(process->wasReported);
+    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend " + std::to_string(gone) + " (/tmp/x/evil), with " +
+                                          std::to_string(ESRCH)));
+}
+
+TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
+{
+    ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
+    process->recordEncryptedFile(encryptedFile("first", 1));
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    const auto second = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
+    const auto third = std::make_shared<Event>(encryptedFile("third", 3), process, 4);
+    std::thread other([&] { queue.processEvent(third); });
+    queue.processEvent(second);
+    other.join();
+    EXPECT_EQ(server.notifications().size(), 1u);
+    EXPECT_TRUE(sleeper.hasEnded() || waitForGone(sleeper.pid()));
+}
+
+// One event that takes both the process and its untrusted ancestor over their thresholds is
+// the process's own report: only the process is stopped and named.
+TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
+{
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(writer.pid(), 'S') && waitForProcessState(parent.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-parent", 0));
+    auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
+    process->ancestors = {parent.pid()};
+    process->untrustedAncestor = ancestor;
+    const std::string first = encryptedFile("first", 1);
+    process->recordEncryptedFile(first);
+    ancestor->recordEncryptedFile(first);
+
+    auto event = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    queue.processEvent(event);
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil is " + lock + "'ing files!");
+    EXPECT_FALSE(event->ancestorTriggered);
+    EXPECT_TRUE(process->wasReported);
+    EXPECT_FALSE(ancestor->wasReported);
+    EXPECT_TRUE(waitForGone(writer.pid()));
+    EXPECT_EQ(processState(parent.pid()), 'S');
+}
+
+// While one alert is open, more jobs of the reported process than the pool runs at once wait
+// for it; the file of another process is still tested and recorded meanwhile.
+TEST_F(AnalysisTest, JobsBelowTheThresholdRunWhileAnAlertIsOpen)
+{
+    ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::leaveOpen()}));
+    ASSERT_TRUE(server.ready());
+    auto offender = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
+    auto bystander = processFor(999999, binaryAt("/tmp/x/other", 0));
+    const std::size_t waiting = WorkPool::defaultMaximumRunning() * 2 + 3;
+    {
+        Queue queue;
+        for (std::size_t i = 0; i < waiting; ++i) {
+            queue.enqueue(std::make_shared<Event>(encryptedFile("o" + std::to_string(i), i), offender, 4));
+        }
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (offender->encryptedFilePaths().size() < waiting && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(offender->encryptedFilePaths().size(), waiting);
+
+        queue.enqueue(std::make_shared<Event>(encryptedFile("b", 1000), bystander, 4));
+        while (bystander->encryptedFilePaths().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(bystander->encryptedFilePaths().size(), 1u);
+        server.invokeAction(server.notifications()[0].id, "default");
+    }
+    EXPECT_EQ(server.notifications().size(), 1u);
+    EXPECT_TRUE(waitForGone(sleeper.pid()));
+}
+
+struct AlertTextCase {
+    const char* name;
+    bool family;
+    const char* path;
+    int files;
+    const char* header;
+    const char* filesPart; // the message after "files:"; %1 and %2 stand for the paths
+};
+
+class AlertText : public AnalysisTest, public testing::WithParamInterface<AlertTextCase> {};
+
+TEST_P(AlertText, HeaderAndAtMostTwoFiles)
+{
+    const AlertTextCase& c = GetParam();
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(812, binaryAt(c.family ? "/usr/bin/zip" : c.path, c.family ? apple : 0u));
+    auto subject = process;
+    if (c.family) {
+        subject = processFor(640, binaryAt(c.path, 0));
+        process->untrustedAncestor = subject;
+    }
+    std::vector<std::string> paths;
+    for (int i = 0; i < c.files; ++i) {
+        paths.push_back("/home/a/" + std::to_string(i) + ".doc");
+        subject->recordEncryptedFile(paths.back());
+    }
+    auto event = std::make_shared<Event>("/home/a/0.doc", process, 4);
+    event->ancestorTriggered = c.family;
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    EXPECT_EQ(queue.alertUser(event), 1u);
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
+    std::string filesPart = c.filesPart;
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, paths.size()); ++i) {
+        const std::string mark = "%" + std::to_string(i + 1);
+        filesPart.replace(filesPart.find(mark), mark.size(), paths[i]);
+    }
+    EXPECT_EQ(server.notifications()[0].body, escapeMarkup("proc: (" + std::to_string(subject->pid) + ") " +
+                                                           c.path + "\r\nsign:  unsigned\r\n\r\nfiles:" + filesPart));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlertText,
+    testing::Values(AlertTextCase{"processOneFile", false, "/tmp/x/evil", 1, "evil is \xF0\x9F\x94\x92'ing files!",
+                                  "\r\n \xE2\x80\xBA %1"},
+                    AlertTextCase{"processFiveFiles", false, "/tmp/x/evil", 5, "evil is \xF0\x9F\x94\x92'ing files!",
+                                  "\r\n \xE2\x80\xBA %1\r\n \xE2\x80\xBA %2"},
+                    AlertTextCase{"familyNoFileLeft", true, "/Applications/Bad.app/Contents/MacOS/Bad", 0,
+                                  "Bad's kids are \xF0\x9F\x94\x92'ing files!", ""}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Neither the first process, nor process groups, nor the daemon itself are ever signalled;
+// probing with signal 0 shows it without disturbing anything.
+TEST_F(AnalysisTest, SignalsAreNeverSentToInitGroupsOrTheDaemon)
+{
+    for (const std::int32_t pid : {1, 0, -1, -42, static_cast<std::int32_t>(getpid())}) {
+        EXPECT_EQ(sendSignal(pid, 0), EPERM) << pid;
+    }
+    ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    EXPECT_EQ(sendSignal(sleeper.pid(), 0), 0);
+
+    // A walk that meets them only logs the refusal and goes on.
+    auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
+    process->ancestors = {static_cast<std::int32_t>(getpid()), 1};
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
+    EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
+    EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child 1 (errno: 1)"));
+    EXPECT_THAT(log(), testing::Not(testing::HasSubstr("child " + std::to_string(sleeper.pid()))));
+}
+
+TEST_F(AnalysisTest, ResponseFailures)
+{
+    pid_t gone;
+    {
+        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
+        child.wait();
+        gone = child.pid();
+    }
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+
+    // "Allow" for a process that is gone: approved in memory only.
+    auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
+    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", process, 4), 1);
+    EXPECT_TRUE(process->binary->isApproved);
+    EXPECT_TRUE(storedApprovals().empty());
+    EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + std::to_string(gone) + " (/tmp/x/evil), with " +
+                                          std::to_string(ESRCH)));
+
+    // "Terminate" for a family whose ancestor is gone: the stopped child stays stopped.
+    ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
+    ASSERT_EQ(sendSignal(child.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'T'));
+    auto stopped = processFor(child.pid(), binaryAt("/usr/bin/sleep", apple));
+    stopped->untrustedAncestor = processFor(gone, binaryAt("/tmp/x/evil-sh", 0));
+    stopped->ancestors = {gone};
+    auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
+    event->ancestorTriggered = true;
+    queue.processResponse(event, 0);
+    EXPECT_EQ(processState(child.pid()), 'T');
+    EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
+                                          std::to_string(ESRCH)));
+}
+
+} // namespace
