@@ -10,14 +10,17 @@
 #include <exception>
 #include <execinfo.h>
 #include <memory>
+#include <csignal>
 #include <sys/utsname.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace {
 
 // Set by whichever handler reports first; taken before writing so that a fault inside the
 // report, or a second thread crashing at the same moment, writes nothing more.
 std::atomic<bool> wasReported{false};
+constexpr unsigned reportWatchdogSeconds = 10;
 
 // Built at installation, so the report itself formats as little as possible.
 std::string versionLine;
@@ -105,12 +108,16 @@ std::string currentExceptionReason(const std::exception_ptr& exception)
 void signalHandler(int signalNumber, siginfo_t* info, void* context)
 {
     if (!wasReported.exchange(true)) {
+        // The report uses the ordinary allocator and logger; if the fault struck inside one of
+        // them the report can block, and the watchdog then ends the process instead of a hang.
+        alarm(reportWatchdogSeconds);
         const int code = info ? info->si_code : 0;
         const auto address = reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr);
         const std::uintptr_t ip = instructionPointer(context);
         writeReport("unhandled exception caught, si_signo: " + std::to_string(info ? info->si_signo : signalNumber) +
                     "  /si_code: " + (code == SEGV_MAPERR ? "SEGV_MAPERR" : "SEGV_ACCERR") + "  /si_addr: " + hex(address) +
                     " /rip: " + hex(ip));
+        alarm(0);
         if (crashReaction) {
             crashReaction(CrashDescription{true, signalNumber, ip, {}});
         }

@@ -46,15 +46,18 @@ protected:
         processMonitor.reset();
     }
 
-    // A monitor whose queue takes every event and keeps what it saw.
+    // A monitor whose queue keeps what its filter saw: the filter runs one event at a time in
+    // arrival order, while accepted events' jobs would finish in any order.
     std::unique_ptr<FSMonitor> makeMonitor(bool wait)
     {
-        auto queue = std::make_unique<Queue>([](const EventPtr&) { return true; },
+        auto queue = std::make_unique<Queue>(
             [this](const EventPtr& event) {
                 std::lock_guard guard(lock);
                 queued.push_back({event->filePath, event->process->pid, event->flags});
                 processes.push_back(event->process);
-            });
+                return false;
+            },
+            [](const EventPtr&) {});
         return std::make_unique<FSMonitor>(std::move(queue), wait);
     }
 
