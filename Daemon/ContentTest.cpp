@@ -1,58 +1,23 @@
 #include "Daemon/ContentTest.h"
 
+#include "Daemon/randomness/ByteCounting.h"
 #include "Daemon/randomness/rt_combo.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The read buffer: an anonymous mapping of its own, so its memory goes back to the system
-// when the test ends. A buffer of a few MiB is backed by huge pages where the kernel allows
-// it: faulting in and clearing 4 KiB pages one at a time costs more than the statistics.
-class ReadBuffer {
-public:
-    explicit ReadBuffer(std::size_t size) : size_(size)
-    {
-        const bool huge = size >= hugePageSize;
-        mappedSize_ = huge ? roundUp(size, hugePageSize) + hugePageSize : std::max<std::size_t>(size, 1);
-        mapping_ = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapping_ == MAP_FAILED) {
-            return;
-        }
-        bytes_ = static_cast<unsigned char*>(mapping_);
-        if (huge) {
-            bytes_ = reinterpret_cast<unsigned char*>(roundUp(reinterpret_cast<std::uintptr_t>(bytes_), hugePageSize));
-            madvise(bytes_, roundUp(size, hugePageSize), MADV_HUGEPAGE); // advice only: fine if refused
-        }
-    }
-    ~ReadBuffer()
-    {
-        if (mapping_ != MAP_FAILED) {
-            munmap(mapping_, mappedSize_);
-        }
-    }
-    ReadBuffer(const ReadBuffer&) = delete;
-    ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-    bool valid() const { return mapping_ != MAP_FAILED; }
-    unsigned char* bytes() const { return bytes_; }
-    std::size_t size() const { return size_; }
-
-private:
-    static constexpr std::size_t hugePageSize = 2 << 20;
-    static constexpr std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
-
-    std::size_t size_;
-    std::size_t mappedSize_ = 0;
-    void* mapping_ = MAP_FAILED;
-    unsigned char* bytes_ = nullptr;
-};
+// The file is read and counted a piece at a time through one small buffer on the stack. A
+// buffer the size of the file would be fresh memory for every test: faulting it in, clearing
+// it and unmapping it again costs more than the statistics, and parallel tests then queue on
+// the process's memory map instead of running side by side. A whole number of six-byte
+// groups, so the Monte Carlo points of the pieces add up to those of the whole.
+constexpr std::size_t pieceSize = 16 * 1024 * 6;
 
 // How much to read: the whole file up to the limit, or the limit when the size is not known
 // in advance (not a regular file, or one of the kernel's files that report no size).
@@ -65,13 +30,13 @@ std::size_t bytesToRead(int fd)
     return content_test::maxBytesRead;
 }
 
-// Fills the buffer from the start of fd, retrying short reads until the end of the file.
-// Returns the byte count, or -1 with errno set.
-ssize_t readHead(int fd, const ReadBuffer& buffer)
+// Fills piece from fd, retrying short reads until it is full or the file ends. Returns the
+// byte count, or -1 with errno set.
+ssize_t readPiece(int fd, unsigned char* piece, std::size_t size)
 {
     std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t got = read(fd, buffer.bytes() + filled, buffer.size() - filled);
+    while (filled < size) {
+        const ssize_t got = read(fd, piece + filled, size - filled);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -99,27 +64,41 @@ ContentTestResult testFile(const std::string& path, int* readError)
         }
         return result;
     }
-    const ReadBuffer buffer(bytesToRead(fd));
-    const ssize_t length = buffer.valid() ? readHead(fd, buffer) : -1;
-    const int savedErrno = errno;
-    close(fd);
-    if (length < 0) {
-        if (readError) {
-            *readError = savedErrno;
+    ByteCounts counts;
+    std::size_t length = 0;
+    std::array<std::uint8_t, content_test::headerLength> header{};
+    unsigned char piece[pieceSize];
+    for (std::size_t left = bytesToRead(fd); left > 0;) {
+        const ssize_t got = readPiece(fd, piece, std::min(left, pieceSize));
+        if (got < 0) {
+            if (readError) {
+                *readError = errno;
+            }
+            close(fd);
+            return result;
         }
-        return result;
+        const auto size = static_cast<std::size_t>(got);
+        if (length == 0) {
+            std::copy_n(piece, std::min(size, header.size()), header.begin());
+        }
+        counts += countBytes(piece, size);
+        length += size;
+        left -= size;
+        if (size < pieceSize) {
+            break; // the end of the file
+        }
     }
+    close(fd);
 
     double entropy = 0;
     double chiSquare = 0;
     double estimate = 0;
-    rt_combo(buffer.bytes(), static_cast<std::int32_t>(length), entropy, chiSquare, estimate);
+    rt_combo(counts, entropy, chiSquare, estimate);
     result.entropy = entropy;
     result.chisquare = chiSquare;
     result.montecarlo = std::fabs(content_test::pi - estimate) / content_test::pi * 100;
-    if (static_cast<std::size_t>(length) > content_test::headerLength) {
-        result.header.emplace();
-        std::copy_n(buffer.bytes(), content_test::headerLength, result.header->begin());
+    if (length > content_test::headerLength) {
+        result.header = header;
     }
     return result;
 }

@@ -65,6 +65,7 @@ void BM_isEncrypted_cached_file(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     unlink(path);
 }
-BENCHMARK(BM_isEncrypted_cached_file);
+// One test at a time, and one per processor, as the analysis workers run them.
+BENCHMARK(BM_isEncrypted_cached_file)->Threads(1)->ThreadPerCpu()->UseRealTime();
 
 } // namespace

@@ -91,6 +91,46 @@ void makeFolder(const std::string& folder, int count, size_t size)
     }
 }
 
+// CPU time (user + system, in clock ticks) and resident memory of a process.
+std::pair<double, double> cpuSecondsAndRssMiB(pid_t pid)
+{
+    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field) {
+        fields.push_back(field);
+    }
+    double cpu = 0;
+    if (fields.size() > 15) {
+        cpu = (std::stod(fields[13]) + std::stod(fields[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    double rss = 0;
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            rss = std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return {cpu, rss};
+}
+
+// Waits until the daemon has used no CPU for a while (at most a few seconds): the files the
+// benchmark itself just wrote are content-tested too, and a round measured behind that
+// backlog would time the daemon's queue of the benchmark's own writes, not its response.
+void waitUntilIdle(pid_t daemon)
+{
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    double before = cpuSecondsAndRssMiB(daemon).first;
+    int quietSamples = 0;
+    while (quietSamples < 3 && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double now = cpuSecondsAndRssMiB(daemon).first;
+        quietSamples = now == before ? quietSamples + 1 : 0;
+        before = now;
+    }
+}
+
 // args: rate (files per second), file size in bytes.
 void SimulatorChangesBeforeSuspension(benchmark::State& state)
 {
@@ -110,6 +150,7 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         makeFolder(folder, count, size);
+        waitUntilIdle(s.daemon->pid());
         const size_t alertsBefore = s.server->notifications().size();
         state.ResumeTiming();
 
@@ -154,30 +195,6 @@ BENCHMARK(SimulatorChangesBeforeSuspension)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-// CPU time (user + system, in clock ticks) and resident memory of a process.
-std::pair<double, double> cpuSecondsAndRssMiB(pid_t pid)
-{
-    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    std::vector<std::string> fields;
-    while (stat >> field) {
-        fields.push_back(field);
-    }
-    double cpu = 0;
-    if (fields.size() > 15) {
-        cpu = (std::stod(fields[13]) + std::stod(fields[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    double rss = 0;
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            rss = std::stod(line.substr(6)) / 1024;
-        }
-    }
-    return {cpu, rss};
-}
 
 // Unpacks an archive of /usr/share and /usr/include with the system's tar, run from an
 // orphaned shell (so no untrusted program is its ancestor), and samples the daemon meanwhile.

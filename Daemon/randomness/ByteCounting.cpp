@@ -149,6 +149,16 @@ ByteCounts countBytesAvx2(const unsigned char* buffer, std::size_t length)
 
 #endif
 
+ByteCounts& ByteCounts::operator+=(const ByteCounts& next)
+{
+    for (std::size_t value = 0; value < histogram.size(); ++value) {
+        histogram[value] += next.histogram[value];
+    }
+    points += next.points;
+    inside += next.inside;
+    return *this;
+}
+
 ByteCounts countBytes(const unsigned char* buffer, std::size_t length)
 {
     static const bool useAvx2 = avx2CountingAvailable();

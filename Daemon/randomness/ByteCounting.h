@@ -9,6 +9,10 @@ struct ByteCounts {
     std::array<std::uint64_t, 256> histogram{};
     std::uint64_t points = 0; // whole six-byte groups
     std::uint64_t inside = 0; // groups whose (x, y) lies inside the circle of radius 2^24 - 1
+
+    // Adds the counts of the next piece of the same data. The points add up exactly when
+    // every piece but the last is a whole number of six-byte groups.
+    ByteCounts& operator+=(const ByteCounts& next);
 };
 
 // The fastest implementation this processor supports.

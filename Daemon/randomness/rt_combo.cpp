@@ -13,8 +13,15 @@ void rt_combo(const unsigned char* buffer, std::int32_t length, double& entropy,
               double& monteCarloPi)
 {
     const std::size_t byteCount = length > 0 ? static_cast<std::size_t>(length) : 0;
-    const ByteCounts counts = countBytes(buffer, byteCount);
+    rt_combo(countBytes(buffer, byteCount), entropy, chiSquare, monteCarloPi);
+}
 
+void rt_combo(const ByteCounts& counts, double& entropy, double& chiSquare, double& monteCarloPi)
+{
+    std::uint64_t byteCount = 0;
+    for (const std::uint64_t count : counts.histogram) {
+        byteCount += count;
+    }
     // The sums below run over the values 0..255 in order, with the textbook formulas, so the
     // results are bit for bit those of a plain byte-by-byte implementation.
     const double total = static_cast<double>(byteCount);

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 #include <string>
@@ -143,16 +144,25 @@ TEST(TestFile, HeaderOnlyAfterMoreThanSixteenBytes)
     EXPECT_TRUE(testFile(dir.path() + "/16").entropy.has_value());
 }
 
-TEST(TestFile, JudgesOnlyTheFirstThreeMebibytes)
+TEST(TestFile, GivesTheStatisticsOfTheFirstThreeMebibytesBitForBit)
 {
     TempDirectory dir;
-    const std::string bytes = randomBytes(0x300000 + 4097, 7);
-    const ContentTestResult result = testFile(dir.write("big", bytes));
-    double entropy, chiSquare, estimate;
-    rt_combo(reinterpret_cast<const unsigned char*>(bytes.data()), 0x300000, entropy, chiSquare, estimate);
-    EXPECT_EQ(result.entropy, entropy);
-    EXPECT_EQ(result.chisquare, chiSquare);
-    EXPECT_EQ(result.montecarlo, std::fabs(3.141592653589793 - estimate) / 3.141592653589793 * 100);
+    // Beyond 3 MiB only the head counts; the other lengths are whole numbers neither of
+    // six-byte groups nor of any read size, so a file counted piece by piece must still give
+    // the statistics of one pass over the whole.
+    for (const std::size_t length : {std::size_t{0x300000 + 4097}, std::size_t{(1u << 20) + 5}, std::size_t{100003}}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::string bytes = randomBytes(length, 7);
+        const ContentTestResult result = testFile(dir.write(std::to_string(length), bytes));
+        double entropy, chiSquare, estimate;
+        rt_combo(reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<std::int32_t>(std::min<std::size_t>(length, 0x300000)), entropy, chiSquare, estimate);
+        EXPECT_EQ(result.entropy, entropy);
+        EXPECT_EQ(result.chisquare, chiSquare);
+        EXPECT_EQ(result.montecarlo, std::fabs(3.141592653589793 - estimate) / 3.141592653589793 * 100);
+        ASSERT_TRUE(result.header.has_value());
+        EXPECT_EQ(std::string(result.header->begin(), result.header->end()), bytes.substr(0, 16));
+    }
 }
 
 TEST(TestFile, UnreadablePathsGiveTheEmptyResult)
