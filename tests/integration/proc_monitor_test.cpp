@@ -4,6 +4,7 @@
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ForkedCall.h"
+#include "tests/support/ParkedThread.h"
 #include "tests/support/TempDirectory.h"
 #include "tests/support/MountNamespace.h"
 
@@ -212,20 +213,11 @@ TEST_F(LiveMonitor, AppleProgramStartedByAnUntrustedOneIsChargedToIt)
 
 TEST_F(LiveMonitor, ThreadIsNotRecorded)
 {
-    // The thread stays alive until the end, so no other process can be given its id meanwhile.
-    std::promise<pid_t> started;
-    std::promise<void> release;
-    std::thread thread([&] {
-        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-        release.get_future().wait();
-    });
-    const pid_t threadId = started.get_future().get();
+    const ParkedThread thread;
     ForkedChild marker; // forked after the thread: once it is recorded, the thread's notice was read
     const bool markerRecorded = eventually([&] { return monitor.findProcess(marker.pid()) != nullptr; });
-    const auto threadRecord = monitor.findProcess(threadId);
+    const auto threadRecord = monitor.findProcess(thread.id());
     const auto ownRecord = monitor.findProcess(getpid()); // a thread's notice names its process too
-    release.set_value();
-    thread.join();
     ASSERT_TRUE(markerRecorded);
     EXPECT_EQ(threadRecord, nullptr);
     EXPECT_TRUE(!ownRecord || ownRecord->type != 2) << "this process recorded as forked";

@@ -1,6 +1,7 @@
 // The live process source against real processes: forks, execs and threads of this test.
 #include "Platform/ProcessEvents.h"
 #include "tests/support/ForkedCall.h"
+#include "tests/support/ParkedThread.h"
 
 #include <gtest/gtest.h>
 
@@ -150,14 +151,7 @@ TEST(ProcessEvents, ThreadIsNotAProcess)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
-    // The thread stays alive until the end, so no other process can be given its id meanwhile.
-    std::promise<pid_t> started;
-    std::promise<void> release;
-    std::thread thread([&] {
-        started.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-        release.get_future().wait();
-    });
-    const pid_t threadId = started.get_future().get();
+    const ParkedThread thread;
     // A fork made after the thread is a marker: once it is seen, the thread's notice was read too.
     const pid_t marker = fork();
     if (marker == 0) {
@@ -166,9 +160,7 @@ TEST(ProcessEvents, ThreadIsNotAProcess)
     waitpid(marker, nullptr, 0);
     const bool markerSeen = recorder.find([&](const auto& r) { return isForkOf(r, marker); }).has_value();
     // The kernel's notice of a thread names the thread and its process: neither is a new process.
-    const bool threadSeen = recorder.any([&](const auto& r) { return isForkOf(r, threadId) || isForkOf(r, getpid()); });
-    release.set_value();
-    thread.join();
+    const bool threadSeen = recorder.any([&](const auto& r) { return isForkOf(r, thread.id()) || isForkOf(r, getpid()); });
     ASSERT_TRUE(markerSeen);
     EXPECT_FALSE(threadSeen);
 }
