@@ -9,7 +9,6 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
-#include "Shared/SystemHelpers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -79,17 +78,10 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
     return std::string(text.begin(), text.end());
 }
 
-// The same test by which the process monitor starts its live source: the file monitor waits
-// for announcements exactly where they come.
-bool liveProcessSourceRuns()
-{
-    const std::optional<OSVersion> version = getOSVersion();
-    return version && version->minorVersion >= 12 && version->bugfixVersion >= 4;
-}
-
 } // namespace
 
-FSMonitor::FSMonitor() : FSMonitor(std::make_unique<Queue>(), liveProcessSourceRuns())
+// The file monitor waits for the process monitor's announcements exactly where they come.
+FSMonitor::FSMonitor() : FSMonitor(std::make_unique<Queue>(), ProcMonitor::usesLiveSource())
 {
 }
 

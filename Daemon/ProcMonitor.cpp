@@ -45,15 +45,16 @@ ProcMonitor::~ProcMonitor()
     liveEvents.stop();
 }
 
-void ProcMonitor::start()
+bool ProcMonitor::usesLiveSource()
 {
     const auto version = getOSVersion();
+    return version && version->minorVersion >= 12 && version->bugfixVersion >= 4;
+}
+
+void ProcMonitor::start()
+{
     pool.submit([this] { enumerateRunningProcesses(); });
-    const int minor = version ? version->minorVersion : 0;
-    const int bugfix = version ? version->bugfixVersion : 0;
-    if (minor <= 11) {
-        setupAppMonitoring();
-    } else if (bugfix >= 4) {
+    if (usesLiveSource()) {
         pool.submit([this] { monitor(); });
     } else {
         setupAppMonitoring();

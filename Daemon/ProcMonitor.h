@@ -39,6 +39,9 @@ public:
     // Starts the start-up listing and, at platform levels that have it, the live process
     // source on background workers; returns at once.
     void start();
+    // Whether start() runs the live process source at this platform level (from 10.12.4 within
+    // a minor version of 12 or more); otherwise launch notices stand in.
+    static bool usesLiveSource();
 
     // The live record loop; returns only when the source cannot be set up or has ended.
     void monitor();
