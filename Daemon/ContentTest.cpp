@@ -4,11 +4,15 @@
 #include "Daemon/randomness/rt_combo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -19,24 +23,37 @@ namespace {
 // groups, so the Monte Carlo points of the pieces add up to those of the whole.
 constexpr std::size_t pieceSize = 16 * 1024 * 6;
 
+// A helper thread is started for every this many pieces at most: starting one costs about
+// what counting a piece does.
+constexpr std::size_t piecesPerThreadAtLeast = 4;
+
+using Header = std::array<std::uint8_t, content_test::headerLength>;
+
 // How much to read: the whole file up to the limit, or the limit when the size is not known
 // in advance (not a regular file, or one of the kernel's files that report no size).
-std::size_t bytesToRead(int fd)
+struct ReadPlan {
+    std::size_t length = content_test::maxBytesRead;
+    bool sizeKnown = false; // only then can pieces be read at their offsets, side by side
+};
+
+ReadPlan planRead(int fd)
 {
     struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        return std::min(static_cast<std::size_t>(status.st_size), content_test::maxBytesRead);
+        return {std::min(static_cast<std::size_t>(status.st_size), content_test::maxBytesRead), true};
     }
-    return content_test::maxBytesRead;
+    return {};
 }
 
-// Fills piece from fd, retrying short reads until it is full or the file ends. Returns the
-// byte count, or -1 with errno set.
-ssize_t readPiece(int fd, unsigned char* piece, std::size_t size)
+// Fills piece from fd, retrying short reads until it is full or the file ends: from the
+// file's position when offset is negative (pipes and files of unknown size), else at offset.
+// Returns the byte count, or -1 with errno set.
+ssize_t readPiece(int fd, off_t offset, unsigned char* piece, std::size_t size)
 {
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t got = read(fd, piece + filled, size - filled);
+        const ssize_t got = offset < 0 ? read(fd, piece + filled, size - filled)
+                                       : pread(fd, piece + filled, size - filled, offset + static_cast<off_t>(filled));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -51,9 +68,63 @@ ssize_t readPiece(int fd, unsigned char* piece, std::size_t size)
     return static_cast<ssize_t>(filled);
 }
 
+// What one thread counted.
+struct Tally {
+    ByteCounts counts;
+    std::size_t length = 0;
+    int error = 0; // errno of a failed read
+};
+
+// Counts one piece into tally; false when there is nothing more to read (the file ended
+// inside the piece, or a read failed).
+bool countPiece(int fd, off_t offset, std::size_t size, Tally& tally, Header* header)
+{
+    unsigned char piece[pieceSize];
+    const ssize_t got = readPiece(fd, offset, piece, size);
+    if (got < 0) {
+        tally.error = errno;
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(got);
+    if (header) {
+        std::copy_n(piece, std::min(length, header->size()), header->begin());
+    }
+    tally.counts += countBytes(piece, length);
+    tally.length += length;
+    return length == size;
+}
+
+// Reads up to length bytes in order from the file's position, a piece at a time.
+Tally countInOrder(int fd, std::size_t length, Header& header)
+{
+    Tally tally;
+    for (std::size_t offset = 0; offset < length; offset += pieceSize) {
+        if (!countPiece(fd, -1, std::min(pieceSize, length - offset), tally, offset == 0 ? &header : nullptr)) {
+            break;
+        }
+    }
+    return tally;
+}
+
+// Takes the next uncounted piece of the first length bytes until none is left. Pieces are
+// handed out one at a time rather than split up front, so a helper thread that is slow to get
+// a processor simply counts fewer of them.
+Tally countSharedPieces(int fd, std::size_t length, std::atomic<std::size_t>& nextPiece, Header& header)
+{
+    Tally tally;
+    for (std::size_t index = nextPiece++; index * pieceSize < length; index = nextPiece++) {
+        const std::size_t offset = index * pieceSize;
+        if (!countPiece(fd, static_cast<off_t>(offset), std::min(pieceSize, length - offset), tally,
+                        index == 0 ? &header : nullptr)) {
+            break; // the file ended here (it shrank while it was read), or it cannot be read
+        }
+    }
+    return tally;
+}
+
 } // namespace
 
-ContentTestResult testFile(const std::string& path, int* readError)
+ContentTestResult testFile(const std::string& path, int* readError, unsigned threads)
 {
     ContentTestResult result;
     // Non-blocking, so that a named pipe planted where a file was cannot stall the test.
@@ -64,31 +135,40 @@ ContentTestResult testFile(const std::string& path, int* readError)
         }
         return result;
     }
-    ByteCounts counts;
-    std::size_t length = 0;
-    std::array<std::uint8_t, content_test::headerLength> header{};
-    unsigned char piece[pieceSize];
-    for (std::size_t left = bytesToRead(fd); left > 0;) {
-        const ssize_t got = readPiece(fd, piece, std::min(left, pieceSize));
-        if (got < 0) {
-            if (readError) {
-                *readError = errno;
+    const ReadPlan plan = planRead(fd);
+    const std::size_t pieces = (plan.length + pieceSize - 1) / pieceSize;
+    const std::size_t helperCount =
+        plan.sizeKnown ? std::min<std::size_t>(threads, pieces / piecesPerThreadAtLeast + 1) - 1 : 0;
+    Header header{};
+    std::vector<Tally> tallies(helperCount + 1);
+    if (helperCount == 0) {
+        tallies.front() = countInOrder(fd, plan.length, header);
+    } else {
+        std::atomic<std::size_t> nextPiece{0};
+        std::vector<std::jthread> helpers;
+        for (std::size_t index = 1; index <= helperCount; ++index) {
+            try {
+                helpers.emplace_back([&, index] { tallies[index] = countSharedPieces(fd, plan.length, nextPiece, header); });
+            } catch (const std::system_error&) {
+                break; // no more threads to be had: the others count what is left
             }
-            close(fd);
-            return result;
         }
-        const auto size = static_cast<std::size_t>(got);
-        if (length == 0) {
-            std::copy_n(piece, std::min(size, header.size()), header.begin());
-        }
-        counts += countBytes(piece, size);
-        length += size;
-        left -= size;
-        if (size < pieceSize) {
-            break; // the end of the file
-        }
+        tallies.front() = countSharedPieces(fd, plan.length, nextPiece, header);
     }
     close(fd);
+
+    ByteCounts counts;
+    std::size_t length = 0;
+    for (const Tally& tally : tallies) {
+        if (tally.error != 0) {
+            if (readError) {
+                *readError = tally.error;
+            }
+            return result;
+        }
+        counts += tally.counts;
+        length += tally.length;
+    }
 
     double entropy = 0;
     double chiSquare = 0;

@@ -31,7 +31,9 @@ struct ContentTestResult {
 
 // Reads up to 3 MiB from the start of the file and computes its statistics. On failure the
 // result is empty and, when readError is given, it receives the errno of the failing call.
-ContentTestResult testFile(const std::string& path, int* readError = nullptr);
+// With threads above 1 the pieces of a large regular file are counted side by side, with the
+// same result; the daemon tests many files at once and keeps to one thread a file.
+ContentTestResult testFile(const std::string& path, int* readError = nullptr, unsigned threads = 1);
 
 // True when the first four bytes are a JPEG, PNG, GIF, big-endian TIFF or icns signature.
 bool isImage(std::span<const std::uint8_t> header);

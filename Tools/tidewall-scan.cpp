@@ -19,8 +19,12 @@
 
 namespace {
 
-// Fewer files than this are tested on the main thread: starting threads would cost more.
+// From this many files on, the files are tested side by side, each on one thread; fewer are
+// tested one after another, the pieces of each shared out among a few threads.
 constexpr std::size_t parallelFromFiles = 4;
+// Threads counting one file. More wake more idle processors than they save: on a quiet
+// 15-core machine a 3 MiB file took 2.0 ms on one thread, 0.8 ms on four and 0.9 on six.
+constexpr unsigned threadsPerFile = 4;
 
 struct Verdict {
     ContentTestResult result;
@@ -28,10 +32,10 @@ struct Verdict {
     int readError = 0;
 };
 
-Verdict judge(const std::string& path)
+Verdict judge(const std::string& path, unsigned threads)
 {
     Verdict verdict;
-    verdict.result = testFile(path, &verdict.readError);
+    verdict.result = testFile(path, &verdict.readError, threads);
     verdict.encrypted = looksEncrypted(verdict.result);
     return verdict;
 }
@@ -84,9 +88,10 @@ std::string tableLine(const std::string& path, const Verdict& verdict)
 // as it and all before it are known.
 template <typename Emit> void judgeAll(const std::vector<std::string>& paths, Emit emit)
 {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (paths.size() < parallelFromFiles) {
         for (const auto& path : paths) {
-            emit(path, judge(path));
+            emit(path, judge(path, std::min(cores, threadsPerFile)));
         }
         return;
     }
@@ -96,14 +101,13 @@ template <typename Emit> void judgeAll(const std::vector<std::string>& paths, Em
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t index = next++; index < paths.size(); index = next++) {
-            Verdict verdict = judge(paths[index]);
+            Verdict verdict = judge(paths[index], 1);
             std::lock_guard guard(lock);
             verdicts[index] = std::move(verdict);
             ready.notify_one();
         }
     };
-    const std::size_t threadCount =
-        std::min<std::size_t>(paths.size(), std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t threadCount = std::min<std::size_t>(paths.size(), cores);
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < threadCount; ++i) {
         workers.emplace_back(work);

@@ -48,24 +48,60 @@ void BM_rt_combo_zeros(benchmark::State& state)
 }
 BENCHMARK(BM_rt_combo_zeros);
 
+// A file of 3 MiB of random bytes, written and read once so that it is in the page cache.
+class CachedFile {
+public:
+    CachedFile()
+    {
+        const int fd = mkstemp(path_);
+        const auto bytes = randomBytes(content_test::maxBytesRead);
+        written_ = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        benchmark::DoNotOptimize(isEncrypted(path_));
+    }
+    ~CachedFile() { unlink(path_); }
+    CachedFile(const CachedFile&) = delete;
+    CachedFile& operator=(const CachedFile&) = delete;
+
+    bool written() const { return written_; }
+    const char* path() const { return path_; }
+
+private:
+    char path_[32] = "/tmp/tidewall-bench-XXXXXX";
+    bool written_ = false;
+};
+
 void BM_isEncrypted_cached_file(benchmark::State& state)
 {
-    char path[] = "/tmp/tidewall-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    const auto bytes = randomBytes(content_test::maxBytesRead);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    const CachedFile file;
+    if (!file.written()) {
         state.SkipWithError("cannot write the test file");
         return;
     }
-    close(fd);
-    benchmark::DoNotOptimize(isEncrypted(path)); // pulls the file into the page cache
     for (auto _ : state) {
-        benchmark::DoNotOptimize(isEncrypted(path));
+        benchmark::DoNotOptimize(isEncrypted(file.path()));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-    unlink(path);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content_test::maxBytesRead));
 }
 // One test at a time, and one per processor, as the analysis workers run them.
 BENCHMARK(BM_isEncrypted_cached_file)->Threads(1)->ThreadPerCpu()->UseRealTime();
+
+// One file counted on several threads, as tidewall-scan does when it is given a few files.
+void BM_testFile_on_threads(benchmark::State& state)
+{
+    const CachedFile file;
+    if (!file.written()) {
+        state.SkipWithError("cannot write the test file");
+        return;
+    }
+    const auto threads = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(testFile(file.path(), nullptr, threads));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content_test::maxBytesRead));
+}
+BENCHMARK(BM_testFile_on_threads)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(6)->UseRealTime();
 
 } // namespace

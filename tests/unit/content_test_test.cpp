@@ -148,20 +148,23 @@ TEST(TestFile, GivesTheStatisticsOfTheFirstThreeMebibytesBitForBit)
 {
     TempDirectory dir;
     // Beyond 3 MiB only the head counts; the other lengths are whole numbers neither of
-    // six-byte groups nor of any read size, so a file counted piece by piece must still give
-    // the statistics of one pass over the whole.
+    // six-byte groups nor of any read size, so a file counted piece by piece, or shared out among
+    // several threads, must still give the statistics of one pass over the whole.
     for (const std::size_t length : {std::size_t{0x300000 + 4097}, std::size_t{(1u << 20) + 5}, std::size_t{100003}}) {
-        SCOPED_TRACE("length " + std::to_string(length));
         const std::string bytes = randomBytes(length, 7);
-        const ContentTestResult result = testFile(dir.write(std::to_string(length), bytes));
+        const std::string path = dir.write(std::to_string(length), bytes);
         double entropy, chiSquare, estimate;
         rt_combo(reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<std::int32_t>(std::min<std::size_t>(length, 0x300000)), entropy, chiSquare, estimate);
-        EXPECT_EQ(result.entropy, entropy);
-        EXPECT_EQ(result.chisquare, chiSquare);
-        EXPECT_EQ(result.montecarlo, std::fabs(3.141592653589793 - estimate) / 3.141592653589793 * 100);
-        ASSERT_TRUE(result.header.has_value());
-        EXPECT_EQ(std::string(result.header->begin(), result.header->end()), bytes.substr(0, 16));
+        for (const unsigned threads : {1u, 2u, 4u, 7u}) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", threads " + std::to_string(threads));
+            const ContentTestResult result = testFile(path, nullptr, threads);
+            EXPECT_EQ(result.entropy, entropy);
+            EXPECT_EQ(result.chisquare, chiSquare);
+            EXPECT_EQ(result.montecarlo, std::fabs(3.141592653589793 - estimate) / 3.141592653589793 * 100);
+            ASSERT_TRUE(result.header.has_value());
+            EXPECT_EQ(std::string(result.header->begin(), result.header->end()), bytes.substr(0, 16));
+        }
     }
 }
 
