@@ -51,12 +51,16 @@ def main():
             for name, command in commands.items():
                 times[name].append(elapsed(command))
 
+    # Medians, and the fastest runs: other load on a shared machine stretches the 40 ms of
+    # ent more often than the few milliseconds of tidewall-scan, which the fastest runs show.
     medians = {name: statistics.median(values) for name, values in times.items()}
+    fastest = {name: min(values) for name, values in times.items()}
     size = os.path.getsize(path) if options.file else SIZE
     for name, median in medians.items():
-        print(f"{name:14s} median {median * 1000:8.2f} ms  ({size / median / 1e6:8.1f} MB/s, {options.runs} runs)")
-    print(f"ratio ent / tidewall-scan: {medians['ent'] / medians['tidewall-scan']:.1f}")
-
+        print(f"{name:14s} median {median * 1000:8.2f} ms  fastest {fastest[name] * 1000:8.2f} ms"
+              f"  ({size / median / 1e6:8.1f} MB/s at the median, {options.runs} runs)")
+    print(f"ratio ent / tidewall-scan: {medians['ent'] / medians['tidewall-scan']:.1f} of the medians, "
+          f"{fastest['ent'] / fastest['tidewall-scan']:.1f} of the fastest runs")
 
 if __name__ == "__main__":
     main()
