@@ -122,6 +122,32 @@ Tally countSharedPieces(int fd, std::size_t length, std::atomic<std::size_t>& ne
     return tally;
 }
 
+// The calling thread and up to helperCount more share out the pieces of the first length
+// bytes; their tallies added up.
+Tally countOnThreads(int fd, std::size_t length, std::size_t helperCount, Header& header)
+{
+    std::atomic<std::size_t> nextPiece{0};
+    std::vector<Tally> tallies(helperCount + 1);
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t index = 1; index <= helperCount; ++index) {
+            try {
+                helpers.emplace_back([&, index] { tallies[index] = countSharedPieces(fd, length, nextPiece, header); });
+            } catch (const std::system_error&) {
+                break; // no more threads to be had: the others count what is left
+            }
+        }
+        tallies.front() = countSharedPieces(fd, length, nextPiece, header);
+    }
+    Tally total;
+    for (const Tally& tally : tallies) {
+        total.counts += tally.counts;
+        total.length += tally.length;
+        total.error = total.error != 0 ? total.error : tally.error;
+    }
+    return total;
+}
+
 } // namespace
 
 ContentTestResult testFile(const std::string& path, int* readError, unsigned threads)
@@ -138,46 +164,26 @@ ContentTestResult testFile(const std::string& path, int* readError, unsigned thr
     const ReadPlan plan = planRead(fd);
     const std::size_t pieces = (plan.length + pieceSize - 1) / pieceSize;
     const std::size_t helperCount =
-        plan.sizeKnown ? std::min<std::size_t>(threads, pieces / piecesPerThreadAtLeast + 1) - 1 : 0;
+        plan.sizeKnown ? std::min<std::size_t>(std::max(threads, 1u), pieces / piecesPerThreadAtLeast + 1) - 1 : 0;
     Header header{};
-    std::vector<Tally> tallies(helperCount + 1);
-    if (helperCount == 0) {
-        tallies.front() = countInOrder(fd, plan.length, header);
-    } else {
-        std::atomic<std::size_t> nextPiece{0};
-        std::vector<std::jthread> helpers;
-        for (std::size_t index = 1; index <= helperCount; ++index) {
-            try {
-                helpers.emplace_back([&, index] { tallies[index] = countSharedPieces(fd, plan.length, nextPiece, header); });
-            } catch (const std::system_error&) {
-                break; // no more threads to be had: the others count what is left
-            }
-        }
-        tallies.front() = countSharedPieces(fd, plan.length, nextPiece, header);
-    }
+    const Tally tally =
+        helperCount == 0 ? countInOrder(fd, plan.length, header) : countOnThreads(fd, plan.length, helperCount, header);
     close(fd);
-
-    ByteCounts counts;
-    std::size_t length = 0;
-    for (const Tally& tally : tallies) {
-        if (tally.error != 0) {
-            if (readError) {
-                *readError = tally.error;
-            }
-            return result;
+    if (tally.error != 0) {
+        if (readError) {
+            *readError = tally.error;
         }
-        counts += tally.counts;
-        length += tally.length;
+        return result;
     }
 
     double entropy = 0;
     double chiSquare = 0;
     double estimate = 0;
-    rt_combo(counts, entropy, chiSquare, estimate);
+    rt_combo(tally.counts, entropy, chiSquare, estimate);
     result.entropy = entropy;
     result.chisquare = chiSquare;
     result.montecarlo = std::fabs(content_test::pi - estimate) / content_test::pi * 100;
-    if (length > content_test::headerLength) {
+    if (tally.length > content_test::headerLength) {
         result.header = header;
     }
     return result;

@@ -156,7 +156,7 @@ TEST(TestFile, GivesTheStatisticsOfTheFirstThreeMebibytesBitForBit)
         double entropy, chiSquare, estimate;
         rt_combo(reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<std::int32_t>(std::min<std::size_t>(length, 0x300000)), entropy, chiSquare, estimate);
-        for (const unsigned threads : {1u, 2u, 4u, 7u}) {
+        for (const unsigned threads : {0u, 1u, 2u, 4u, 7u}) { // 0 counts as one
             SCOPED_TRACE("length " + std::to_string(length) + ", threads " + std::to_string(threads));
             const ContentTestResult result = testFile(path, nullptr, threads);
             EXPECT_EQ(result.entropy, entropy);
