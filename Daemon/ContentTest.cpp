@@ -94,50 +94,41 @@ bool countPiece(int fd, off_t offset, std::size_t size, Tally& tally, Header* he
     return length == size;
 }
 
-// Reads up to length bytes in order from the file's position, a piece at a time.
-Tally countInOrder(int fd, std::size_t length, Header& header)
+// Takes the next uncounted piece of the first plan.length bytes until none is left: at its
+// offset where the size is known, else from the file's position (then on one thread only).
+// Pieces are handed out one at a time rather than split up front, so a helper thread that is
+// slow to get a processor simply counts fewer of them.
+Tally countPieces(int fd, const ReadPlan& plan, std::atomic<std::size_t>& nextPiece, Header& header)
 {
     Tally tally;
-    for (std::size_t offset = 0; offset < length; offset += pieceSize) {
-        if (!countPiece(fd, -1, std::min(pieceSize, length - offset), tally, offset == 0 ? &header : nullptr)) {
-            break;
-        }
-    }
-    return tally;
-}
-
-// Takes the next uncounted piece of the first length bytes until none is left. Pieces are
-// handed out one at a time rather than split up front, so a helper thread that is slow to get
-// a processor simply counts fewer of them.
-Tally countSharedPieces(int fd, std::size_t length, std::atomic<std::size_t>& nextPiece, Header& header)
-{
-    Tally tally;
-    for (std::size_t index = nextPiece++; index * pieceSize < length; index = nextPiece++) {
+    for (std::size_t index = nextPiece++; index * pieceSize < plan.length; index = nextPiece++) {
         const std::size_t offset = index * pieceSize;
-        if (!countPiece(fd, static_cast<off_t>(offset), std::min(pieceSize, length - offset), tally,
-                        index == 0 ? &header : nullptr)) {
-            break; // the file ended here (it shrank while it was read), or it cannot be read
+        if (!countPiece(fd, plan.sizeKnown ? static_cast<off_t>(offset) : -1, std::min(pieceSize, plan.length - offset),
+                        tally, index == 0 ? &header : nullptr)) {
+            break; // the end of the file (or it shrank while it was read), or it cannot be read
         }
     }
     return tally;
 }
 
-// The calling thread and up to helperCount more share out the pieces of the first length
-// bytes; their tallies added up.
-Tally countOnThreads(int fd, std::size_t length, std::size_t helperCount, Header& header)
+// The calling thread and helperCount more share out the pieces; their tallies added up.
+Tally countOnThreads(int fd, const ReadPlan& plan, std::size_t helperCount, Header& header)
 {
     std::atomic<std::size_t> nextPiece{0};
+    if (helperCount == 0) {
+        return countPieces(fd, plan, nextPiece, header);
+    }
     std::vector<Tally> tallies(helperCount + 1);
     {
         std::vector<std::jthread> helpers;
         for (std::size_t index = 1; index <= helperCount; ++index) {
             try {
-                helpers.emplace_back([&, index] { tallies[index] = countSharedPieces(fd, length, nextPiece, header); });
+                helpers.emplace_back([&, index] { tallies[index] = countPieces(fd, plan, nextPiece, header); });
             } catch (const std::system_error&) {
                 break; // no more threads to be had: the others count what is left
             }
         }
-        tallies.front() = countSharedPieces(fd, length, nextPiece, header);
+        tallies.front() = countPieces(fd, plan, nextPiece, header);
     }
     Tally total;
     for (const Tally& tally : tallies) {
@@ -166,8 +157,7 @@ ContentTestResult testFile(const std::string& path, int* readError, unsigned thr
     const std::size_t helperCount =
         plan.sizeKnown ? std::min<std::size_t>(std::max(threads, 1u), pieces / piecesPerThreadAtLeast + 1) - 1 : 0;
     Header header{};
-    const Tally tally =
-        helperCount == 0 ? countInOrder(fd, plan.length, header) : countOnThreads(fd, plan.length, helperCount, header);
+    const Tally tally = countOnThreads(fd, plan, helperCount, header);
     close(fd);
     if (tally.error != 0) {
         if (readError) {
