@@ -1,5 +1,6 @@
 #include "Daemon/AppReceipt.h"
 
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 
 #include <openssl/asn1.h>
@@ -13,15 +14,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
 
 // Receipts are a few kilobytes; a file far beyond that is not one and is not read into memory.
-constexpr std::uintmax_t largestReceipt = 8 * 1024 * 1024;
+constexpr std::size_t largestReceipt = 8 * 1024 * 1024;
 
 // Receipt attribute types.
 constexpr std::uint32_t bundleIdentifierType = 2;
@@ -152,20 +150,11 @@ ReceiptBytes bytesOf(const Element& element)
 
 std::optional<ReceiptBytes> readReceiptFile(const std::string& path)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    const auto data = readWholeFile(path, largestReceipt);
+    if (!data) {
         return std::nullopt;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > largestReceipt) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ReceiptBytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || data.size() != size) {
-        return std::nullopt;
-    }
-    return data;
+    return ReceiptBytes(data->begin(), data->end());
 }
 
 } // namespace
