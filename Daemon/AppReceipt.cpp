@@ -2,6 +2,7 @@
 
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
+#include "Shared/Utf8.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -132,15 +133,12 @@ std::optional<std::string> utf8StringValue(const Element& value)
     if (!string || !string->is(V_ASN1_UTF8STRING, false) || cursor != end) {
         return std::nullopt;
     }
-    for (long at = 0; at < string->length;) {
-        unsigned long character = 0;
-        const int used = UTF8_getc(string->contents + at, static_cast<int>(string->length - at), &character);
-        if (used <= 0) {
-            return std::nullopt;
-        }
-        at += used;
+    const std::string_view text(reinterpret_cast<const char*>(string->contents),
+                                static_cast<std::size_t>(string->length));
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
     }
-    return std::string(reinterpret_cast<const char*>(string->contents), static_cast<std::size_t>(string->length));
+    return std::string(text);
 }
 
 ReceiptBytes bytesOf(const Element& element)

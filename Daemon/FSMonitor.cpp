@@ -9,6 +9,7 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/Utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,47 +23,6 @@ uint16_t readU16(std::span<const uint8_t> buffer, size_t at)
     return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::span<const uint8_t> text)
-{
-    size_t at = 0;
-    while (at < text.size()) {
-        const uint8_t lead = text[at];
-        size_t length = 0;
-        uint32_t codePoint = 0;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - at < length) {
-            return false;
-        }
-        for (size_t i = 1; i < length; ++i) {
-            if ((text[at + i] & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = codePoint << 6 | (text[at + i] & 0x3F);
-        }
-        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
 // The text of a string argument's value: up to its NUL (or all of it when it has none).
 // An empty path is no path.
 std::optional<std::string> pathValue(std::span<const uint8_t> value)
@@ -71,11 +31,11 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
     while (length < value.size() && value[length] != 0) {
         ++length;
     }
-    const std::span<const uint8_t> text = value.first(length);
+    const std::string_view text(reinterpret_cast<const char*>(value.data()), length);
     if (text.empty() || !isValidUtf8(text)) {
         return std::nullopt;
     }
-    return std::string(text.begin(), text.end());
+    return std::string(text);
 }
 
 } // namespace
