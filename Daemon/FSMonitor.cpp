@@ -128,6 +128,17 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
         return std::nullopt;
     };
     const auto has = [&](size_t at, size_t count) { return at <= buffer.size() && buffer.size() - at >= count; };
+    // The value of the argument at `at` (type, length, value), when all of it lies in the buffer.
+    const auto argumentValue = [&](size_t at) -> std::optional<std::span<const uint8_t>> {
+        if (!has(at, 4)) {
+            return std::nullopt;
+        }
+        const uint16_t length = readU16(buffer, at + 2);
+        if (!has(at + 4, length)) {
+            return std::nullopt;
+        }
+        return buffer.subspan(at + 4, length);
+    };
 
     if (!has(start, 2)) {
         return cutShort();
@@ -150,29 +161,23 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
         return std::nullopt;
     }
     // The first argument is the file's path, whatever its type says.
-    if (!has(at, 4)) {
+    const auto pathArgument = argumentValue(at);
+    if (!pathArgument) {
         return cutShort();
     }
-    uint16_t length = readU16(buffer, at + 2);
-    if (!has(at + 4, length)) {
-        return cutShort();
-    }
-    std::optional<std::string> path = pathValue(buffer.subspan(at + 4, length));
-    at += 4 + length;
+    std::optional<std::string> path = pathValue(*pathArgument);
+    at += 4 + pathArgument->size();
 
     if (!has(at, 2)) {
         return cutShort();
     }
     if (readU16(buffer, at) != FSE_ARG_DONE) {
         // The argument right after the path is never a destination; it is stepped over unread.
-        if (!has(at, 4)) {
+        const auto skipped = argumentValue(at);
+        if (!skipped) {
             return cutShort();
         }
-        length = readU16(buffer, at + 2);
-        if (!has(at + 4, length)) {
-            return cutShort();
-        }
-        at += 4 + length;
+        at += 4 + skipped->size();
         for (;;) {
             if (!has(at, 2)) {
                 return cutShort();
@@ -181,17 +186,14 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
             if (argumentType == FSE_ARG_DONE) {
                 break;
             }
-            if (!has(at, 4)) {
-                return cutShort();
-            }
-            length = readU16(buffer, at + 2);
-            if (!has(at + 4, length)) {
+            const auto value = argumentValue(at);
+            if (!value) {
                 return cutShort();
             }
             if (argumentType == FSE_ARG_STRING && eventType == FSE_RENAME) {
-                path = pathValue(buffer.subspan(at + 4, length)); // the last string is the destination
+                path = pathValue(*value); // the last string is the destination
             }
-            at += 4 + length;
+            at += 4 + value->size();
         }
     }
     currentOffsetPtr = at + 2;
