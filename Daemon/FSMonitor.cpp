@@ -68,13 +68,17 @@ void FSMonitor::monitor()
         source.read(batch);
         const Clock::time_point readAt = Clock::now();
         for (const platform::FileEvent& event : batch) {
-            const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-            handleRecord(record,
-                event.kind == platform::FileEventKind::eventsDropped ? std::nullopt
-                                                                     : std::optional<std::string>(event.path),
-                readAt);
+            handleFileEvent(event, readAt);
         }
     }
+}
+
+void FSMonitor::handleFileEvent(const platform::FileEvent& event, Clock::time_point readAt)
+{
+    const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+    handleRecord(record,
+        event.kind == platform::FileEventKind::eventsDropped ? std::nullopt : std::optional<std::string>(event.path),
+        readAt);
 }
 
 void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
