@@ -88,6 +88,16 @@ std::optional<OSVersion> getOSVersion()
     return OSVersion{version->major, version->minor, version->bugfix};
 }
 
+std::string osVersionText()
+{
+    const auto version = getOSVersion();
+    if (!version) {
+        return "Version unknown";
+    }
+    return "Version " + std::to_string(version->majorVersion) + "." + std::to_string(version->minorVersion) + "." +
+           std::to_string(version->bugfixVersion);
+}
+
 bool isSupportedOS()
 {
     const auto version = getOSVersion();

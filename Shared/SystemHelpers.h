@@ -16,6 +16,9 @@ struct OSVersion {
 // The running system's version: all three numbers, or none when any cannot be read.
 std::optional<OSVersion> getOSVersion();
 
+// The version as a person reads it: "Version 10.7.5", or "Version unknown".
+std::string osVersionText();
+
 // True on 10.8 and later 10.x. Logs "OS major version N not supported" or "OS minor version N
 // not supported" when false; logs nothing when the version cannot be read.
 bool isSupportedOS();

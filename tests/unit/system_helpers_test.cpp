@@ -56,6 +56,15 @@ TEST(OSVersion, AllThreeNumbersOrNone)
     unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
 
+TEST(OSVersion, TextNamesAllThreeNumbersOrSaysUnknown)
+{
+    setenv("TIDEWALL_PLATFORM_VERSION", "10.12.1", 1);
+    EXPECT_EQ(osVersionText(), "Version 10.12.1");
+    setenv("TIDEWALL_PLATFORM_VERSION", "10.12", 1);
+    EXPECT_EQ(osVersionText(), "Version unknown");
+    unsetenv("TIDEWALL_PLATFORM_VERSION");
+}
+
 TEST(ExecTaskAndWait, ReturnsTheToolsStatus)
 {
     EXPECT_EQ(execTaskAndWait("/bin/sh", {"-c", "exit 3"}), 3);
