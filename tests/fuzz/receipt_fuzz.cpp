@@ -3,11 +3,11 @@
 #include "Daemon/AppReceipt.h"
 
 #include "Shared/InstalledLayout.h"
+#include "tests/support/BundleFixture.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -27,11 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::filesystem::create_directories(roots.parent_path());
     std::filesystem::copy_file(TIDEWALL_FIXTURE_DIR "/receipts/roots.pem", roots);
     const std::filesystem::path bundle = std::filesystem::path(stage) / "Sample.app";
-    std::filesystem::create_directories(bundle / "Contents");
-    std::ofstream(bundle / "Contents" / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>com.example.Sample</string>"
-           "<key>CFBundleShortVersionString</key><string>1.4</string></dict></plist>";
+    writeInfoPlist(bundle.string(), {{"CFBundleIdentifier", "com.example.Sample"}, {"CFBundleShortVersionString", "1.4"}});
     sampleBundle = platform::BundleReader::open(bundle.string());
     return 0;
 }
