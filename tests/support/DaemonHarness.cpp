@@ -1,6 +1,8 @@
 #include "tests/support/DaemonHarness.h"
 
+#include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
+#include "Shared/InstalledLayout.h"
 #include "tests/support/MountNamespace.h"
 
 #include <cerrno>
@@ -26,6 +28,14 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error("DaemonHarness: " + what + " (" + std::strerror(errno) + ")");
+}
+
+// By rename, as logind writes its state, so a reader never sees half a file.
+void writeByRename(const std::string& path, const std::string& contents)
+{
+    if (!writeFileAtomically(path, contents)) {
+        fail("writing " + path);
+    }
 }
 
 SyslogLine parseSyslog(const std::string& raw)
@@ -189,16 +199,16 @@ void DaemonHarness::readSyslog()
 
 std::string DaemonHarness::stageLaunchDaemonPlist() const
 {
-    const std::string plist = rooted("/Library/LaunchDaemons/com.brightmoor.tidewall.plist");
+    const std::string plist = layout::launchDaemonPlist();
     fs::create_directories(fs::path(plist).parent_path());
-    fs::copy_file(std::string(TIDEWALL_SOURCE_DIR) + "/Installer/Resources/com.brightmoor.tidewall.plist", plist,
+    fs::copy_file(std::string(TIDEWALL_SOURCE_DIR "/Installer/Resources/").append(layout::launchDaemonPlistName), plist,
                   fs::copy_options::overwrite_existing);
     return plist;
 }
 
 std::string DaemonHarness::daemonPath()
 {
-    return std::string(TIDEWALL_BIN_DIR) + "/Tidewall";
+    return std::string(TIDEWALL_BIN_DIR "/").append(layout::daemonName);
 }
 
 ProgramRun DaemonHarness::programRun(const std::vector<std::string>& argv, const std::vector<std::string>& environment) const
@@ -255,18 +265,6 @@ std::vector<std::string> DaemonHarness::logMessagesContaining(const std::string&
         }
     }
     return messages;
-}
-
-void DaemonHarness::writeByRename(const std::string& path, const std::string& contents)
-{
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << contents;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        fail("renaming " + temporary);
-    }
 }
 
 void DaemonHarness::stageSession(const std::string& id, uid_t uid, const std::string& sessionClass) const

@@ -113,7 +113,6 @@ private:
     void stageSystemctl();
     void readSyslog();
     void drainSyslogLocked() const;
-    static void writeByRename(const std::string& path, const std::string& contents);
 
     TempDirectory work_; // the systemctl stand-in, the passwd copy
     TempDirectory root_;
