@@ -13,8 +13,11 @@ SessionBus::SessionBus(const std::string& rootPrefix, const UserIdentity& user)
     runtimeDirectory_ = rootPrefix + "/run/user/" + std::to_string(user.uid);
     socketPath_ = runtimeDirectory_ + "/bus";
     fs::create_directories(runtimeDirectory_);
-    for (fs::path dir = runtimeDirectory_; dir.string().size() >= rootPrefix.size(); dir = dir.parent_path()) {
-        chmod(dir.c_str(), 0755);
+    // The bus user must get through every folder down to its own; with no prefix, "/" stays as it is.
+    for (const std::string& folder : {rootPrefix, rootPrefix + "/run", rootPrefix + "/run/user"}) {
+        if (!folder.empty()) {
+            chmod(folder.c_str(), 0755);
+        }
     }
     if (chown(runtimeDirectory_.c_str(), user.uid, user.gid) != 0 || chmod(runtimeDirectory_.c_str(), 0700) != 0) {
         return;

@@ -11,7 +11,8 @@
 
 class SessionBus {
 public:
-    // Makes rootPrefix traversable (0755) and creates the runtime directory, owned by user.
+    // Makes rootPrefix, rootPrefix/run and rootPrefix/run/user traversable (0755) and creates
+    // the runtime directory, owned by user.
     SessionBus(const std::string& rootPrefix, const UserIdentity& user);
     ~SessionBus(); // stops the bus daemon
     SessionBus(const SessionBus&) = delete;
