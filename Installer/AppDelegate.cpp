@@ -3,7 +3,6 @@
 #include "Installer/Browser.h"
 #include "Installer/Configure.h"
 #include "Installer/InstallerExceptions.h"
-#include "Installer/WindowSupport.h"
 #include "Shared/Settings.h"
 #include "Shared/SystemHelpers.h"
 
@@ -62,7 +61,6 @@ void AppDelegate::about()
         aboutWindowController_ = std::make_unique<AboutWindowController>();
     }
     if (QWidget* window = aboutWindowController_->window()) {
-        centreWindow(window);
         window->show();
         window->raise();
     }
