@@ -1,9 +1,7 @@
 #include "Installer/AppDelegate.h"
 
-#include "Installer/Browser.h"
 #include "Installer/Configure.h"
 #include "Installer/InstallerExceptions.h"
-#include "Shared/Settings.h"
 #include "Shared/SystemHelpers.h"
 
 #include <QCoreApplication>
@@ -90,11 +88,6 @@ void AppDelegate::displayErrorWindow(const ErrorInfo& errorInfo)
     };
     if (QThread::currentThread() != thread()) {
         QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
-        return;
-    }
-    if (errorInfo.errorURL && *errorInfo.errorURL == settings::errorHelpURL()) {
-        openInBrowser(*errorInfo.errorURL);
-        terminate();
         return;
     }
     show();
