@@ -1,6 +1,7 @@
 #include "Installer/Configure.h"
 
 #include "Installer/InstallerBundle.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/LaunchItem.h"
 #include "Shared/Logging.h"
@@ -15,12 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool existsAt(const std::string& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
 
 std::string bundled(std::string_view name)
 {
