@@ -37,3 +37,9 @@ std::optional<std::string> readWholeFile(const std::string& path, std::size_t ma
     errno = failure;
     return contents;
 }
+
+bool existsAt(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}

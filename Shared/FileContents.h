@@ -1,5 +1,6 @@
 #pragma once
-// Reading a whole small file: list files, information dictionaries, /proc entries.
+// Reading a whole small file (list files, information dictionaries, /proc entries), and asking
+// whether anything is at a path.
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -11,3 +12,7 @@
 // tells why (EINVAL: not a regular file; EFBIG: too large).
 std::optional<std::string> readWholeFile(const std::string& path,
                                          std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// Whether anything, a dangling link included, is at path: links are not followed, so a link
+// left where a file belongs counts as there.
+bool existsAt(const std::string& path);

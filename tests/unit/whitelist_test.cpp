@@ -198,9 +198,14 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
         EXPECT_EQ(readStringDictionaryFile(lists.file(layout::approvedBinariesName)),
                   (StringDictionary{{"/opt/tool", "FIRST"}}));
         whitelist.updateApproved(*record("/opt/tool", "SECOND"));
-        whitelist.updateApproved(*record("/opt/unreadable", ""));
+        // A file that could not be hashed has no identifier to approve.
+        const BinaryPtr unhashed = record("/opt/unreadable", "");
+        testing::internal::CaptureStderr();
+        whitelist.updateApproved(*unhashed);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    HasSubstr(unhashed->description() + " doesn't have an identifier, so can't permanently approve"));
         EXPECT_EQ(readStringDictionaryFile(lists.file(layout::approvedBinariesName)),
-                  (StringDictionary{{"/opt/tool", "SECOND"}, {"/opt/unreadable", ""}}));
+                  (StringDictionary{{"/opt/tool", "SECOND"}}));
     }
     Whitelist restarted(lists.dir.path());
     restarted.loadItems();
@@ -209,7 +214,7 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
     restarted.classify(*tool);
     restarted.classify(*unreadable);
     EXPECT_TRUE(tool->isApproved);
-    EXPECT_TRUE(unreadable->isApproved);
+    EXPECT_FALSE(unreadable->isApproved);
 }
 
 TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)
