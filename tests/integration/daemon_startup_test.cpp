@@ -190,11 +190,9 @@ TEST_F(DaemonStartup, ResetRemovesTheListsAndReloadsWithOrWithoutThem)
         EXPECT_FALSE(fs::exists(approvedBinaries()));
     }
     // First run: nothing loaded yet, so unload has nothing to stop; each run loads.
-    const std::vector<std::string> load{"daemon-reload", "enable --now com.brightmoor.tidewall.service"};
-    const std::vector<std::string> unload{"disable --now com.brightmoor.tidewall.service", "daemon-reload"};
-    std::vector<std::string> expected = load;
-    expected.insert(expected.end(), unload.begin(), unload.end());
-    expected.insert(expected.end(), load.begin(), load.end());
+    std::vector<std::string> expected = systemctlLoadCalls;
+    expected.insert(expected.end(), systemctlUnloadCalls.begin(), systemctlUnloadCalls.end());
+    expected.insert(expected.end(), systemctlLoadCalls.begin(), systemctlLoadCalls.end());
     EXPECT_EQ(harness_->systemctlCalls(), expected);
     EXPECT_TRUE(fs::exists(harness_->rooted("/etc/systemd/system/com.brightmoor.tidewall.service")));
 }

@@ -5,7 +5,9 @@
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FileLines.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/StandInSystem.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sys/mount.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,16 +31,6 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 const std::string installerLink = TIDEWALL_BIN_DIR "/TidewallInstaller";
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 struct Result {
     int status = -1; // as a shell sees it
@@ -75,7 +66,8 @@ public:
     std::string records(const std::string& name) const { return dir_.path() + "/records/" + name; }
     const TempDirectory& dir() const { return dir_; }
 
-    std::vector<std::string> systemctlCalls() const { return readLines(records("systemctl")); }
+    std::vector<std::string> systemctlCalls() const { return systemctl_.calls(); }
+    void forgetSystemctlCalls() const { systemctl_.forgetCalls(); }
 
     // The Resources folder of the bundle whose installer runs.
     std::string resources() const { return (fs::canonical(installer_).parent_path().parent_path() / "Resources").string(); }
@@ -109,12 +101,9 @@ public:
         if (options.user != 0) {
             program.asUser = options.user;
         }
-        program.beforeExec = [standins] {
+        program.beforeExec = [this, standins] {
             // systemd looks booted; pkexec and systemctl are the stand-ins.
-            const std::string overlay = "lowerdir=/usr/bin,upperdir=" + standins + "/bin,workdir=" + standins + "/work";
-            if (!enterPrivateMountNamespace() || !mountTmpfs("/run/systemd") || mkdir("/run/systemd/system", 0755) != 0 ||
-                mount("overlay", "/usr/bin", "overlay", 0, overlay.c_str()) != 0 ||
-                !bindMount(standins + "/systemctl", "/usr/bin/systemctl")) {
+            if (!enterStandInSystem(standins, systemctl_)) {
                 _exit(125);
             }
         };
@@ -125,17 +114,13 @@ public:
 private:
     void writeStandIns(const SandboxOptions& options) const
     {
-        const std::string standins = dir_.path() + "/standins";
-        fs::remove_all(standins);
-        fs::create_directories(standins + "/bin");
-        fs::create_directories(standins + "/work");
-        std::string failing;
+        const std::string standInBin = makeStandInFolders(dir_.path() + "/standins");
+        systemctl_.succeedEveryVerb();
         if (!options.failingSystemctlVerb.empty()) {
-            failing = "[ \"$1\" = " + options.failingSystemctlVerb + " ] && exit " + std::to_string(options.failingStatus) + "\n";
+            systemctl_.failVerb(options.failingSystemctlVerb, options.failingStatus);
         }
-        writeScript(standins + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + records("systemctl") + "\n" + failing + "exit 0\n");
 
-        const std::string pkexec = standins + "/bin/pkexec";
+        const std::string pkexec = standInBin + "/pkexec";
         switch (options.pkexec) {
         case Pkexec::missing:
             mknod(pkexec.c_str(), S_IFCHR | 0000, makedev(0, 0)); // an overlay whiteout
@@ -156,6 +141,7 @@ private:
     }
 
     TempDirectory dir_;
+    SystemctlStandIn systemctl_{dir_.path() + "/systemctl"};
     std::string installer_ = installerLink;
 };
 
@@ -177,7 +163,7 @@ void installFresh(const Sandbox& sandbox)
 {
     const Result result = sandbox.run({"-install"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    fs::remove(sandbox.records("systemctl"));
+    sandbox.forgetSystemctlCalls();
 }
 
 class InstallerTest : public ::testing::Test {
