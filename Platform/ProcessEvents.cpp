@@ -1,6 +1,5 @@
 #include "Platform/ProcessEvents.h"
 
-#include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
 
 #include <linux/cn_proc.h>
@@ -236,12 +235,8 @@ void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
         arguments.kind = AuditToken::Kind::execArguments;
         arguments.arguments = commandLine(pid);
         record.push_back(std::move(arguments));
-        if (auto path = getProcessPath(pid)) {
-            AuditToken pathToken;
-            pathToken.kind = AuditToken::Kind::path;
-            pathToken.path = std::move(*path);
-            record.push_back(std::move(pathToken));
-        }
+        // No path token: the record loop asks for the live path as the record ends, and
+        // falls back to the first argument when the process is gone by then.
         record.push_back(trailer());
         sink(record);
     }
