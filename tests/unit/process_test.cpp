@@ -102,6 +102,7 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     }
     EXPECT_EQ(getProcessPath(gonePid), std::nullopt);
     EXPECT_EQ(getParentID(gonePid), -1);
+    EXPECT_TRUE(getProcessArguments(gonePid).empty());
     Process gone;
     gone.pid = gonePid;
     gone.enumerateAncestors();
@@ -112,10 +113,12 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     ASSERT_TRUE(waitForProcessState(zombie.pid(), 'Z'));
     EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
     EXPECT_EQ(getParentID(zombie.pid()), getpid());
+    EXPECT_TRUE(getProcessArguments(zombie.pid()).empty());
 
     for (const std::int32_t invalid : {0, -1, -42}) {
         EXPECT_EQ(getProcessPath(invalid), std::nullopt) << invalid;
         EXPECT_EQ(getParentID(invalid), -1) << invalid;
+        EXPECT_TRUE(getProcessArguments(invalid).empty()) << invalid;
     }
     EXPECT_EQ(getParentID(1), 0);
 }
@@ -152,6 +155,7 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
     }
     EXPECT_EQ(getProcessPath(child.pid()), std::optional<std::string>(copy));
     EXPECT_EQ(getParentID(child.pid()), getpid());
+    EXPECT_EQ(getProcessArguments(child.pid()), (std::vector<std::string>{copy, "30"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
@@ -159,6 +163,16 @@ INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
                                          ExecutableName{"tool (deleted)", false},
                                          ExecutableName{"tool (deleted)", true},
                                          ExecutableName{"z) S 1 (", false}, ExecutableName{"a b) (c)", false}));
+
+// Each NUL ends one argument, so an empty one and one with blanks come back as they were given.
+TEST(ProcessQueries, ArgumentsComeBackAsGiven)
+{
+    const std::vector<std::string> arguments = {"/bin/sh", "-c", "sleep 30; true", "sh", "", "two words", ""};
+    ChildProcess child(ProgramRun{.arguments = arguments, .beforeExec = [] { setpgid(0, 0); }});
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
+    EXPECT_EQ(getProcessArguments(child.pid()), arguments);
+    kill(-child.pid(), SIGKILL);
+}
 
 TEST(ProcessQueries, EnumerateListsLiveProcessesAndNeverZero)
 {
