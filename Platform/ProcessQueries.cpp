@@ -21,11 +21,12 @@ std::string procFile(std::int32_t pid, const char* name)
     return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
+// A target that fills the buffer may have been cut short, and a cut path names another file.
 std::optional<std::string> readLink(const std::string& link)
 {
     char target[PATH_MAX + 1];
-    const ssize_t length = readlink(link.c_str(), target, PATH_MAX);
-    if (length <= 0) {
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
         return std::nullopt;
     }
     return std::string(target, static_cast<std::size_t>(length));
@@ -118,6 +119,14 @@ std::vector<std::string> getProcessArguments(std::int32_t pid)
         start = end + 1;
     }
     return arguments;
+}
+
+std::optional<std::string> getDescriptorPath(int fd)
+{
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return readLink("/proc/self/fd/" + std::to_string(fd));
 }
 
 std::int32_t getParentID(std::int32_t pid)

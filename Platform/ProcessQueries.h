@@ -17,5 +17,9 @@ std::optional<std::string> getProcessPath(std::int32_t pid);
 // the process has none (a kernel thread) or is gone.
 std::vector<std::string> getProcessArguments(std::int32_t pid);
 
+// The path that one of this process's open descriptors refers to, as the kernel names it
+// (a file deleted since carries its " (deleted)" mark); none when it cannot be told.
+std::optional<std::string> getDescriptorPath(int fd);
+
 // The parent's pid; 0 for the first process; -1 when the pid is unknown.
 std::int32_t getParentID(std::int32_t pid);

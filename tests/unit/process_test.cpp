@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <csignal>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -172,6 +173,19 @@ TEST(ProcessQueries, ArgumentsComeBackAsGiven)
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
     EXPECT_EQ(getProcessArguments(child.pid()), arguments);
     kill(-child.pid(), SIGKILL);
+}
+
+TEST(ProcessQueries, DescriptorPathNamesTheOpenFile)
+{
+    TempDirectory dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/open file.txt";
+    std::ofstream(path) << "x";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(getDescriptorPath(fd), std::optional<std::string>(path));
+    close(fd);
+    EXPECT_EQ(getDescriptorPath(fd), std::nullopt);
+    EXPECT_EQ(getDescriptorPath(-1), std::nullopt);
 }
 
 TEST(ProcessQueries, EnumerateListsLiveProcessesAndNeverZero)
