@@ -1,11 +1,11 @@
 #include "Platform/PackageDatabase.h"
 
+#include "Platform/FileDigest.h"
 #include "Shared/Logging.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -242,32 +242,13 @@ std::optional<std::string> listFileOf(const std::filesystem::path& info, const I
 
 std::optional<DpkgDatabase::Md5> md5OfFile(int fd)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    const auto digest = digestOfFile(fd, EVP_md5());
+    DpkgDatabase::Md5 md5{};
+    if (!digest || digest->size() != md5.size()) {
         return std::nullopt;
     }
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-            return std::nullopt;
-        }
-    }
-    DpkgDatabase::Md5 digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        return std::nullopt;
-    }
-    return digest;
+    std::copy(digest->begin(), digest->end(), md5.begin());
+    return md5;
 }
 
 struct FileCloser {
