@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::size_t entriesPerPause = 1024;
 
-bool endsWith(const std::string& text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool fileExists(const std::string& path)
 {
     std::error_code error;
@@ -140,7 +135,7 @@ void addDesktopEntries(const std::string& folder, std::vector<std::string>& item
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
-        if (endsWith(it->path().string(), ".desktop") && it->is_regular_file(error)) {
+        if (it->path().native().ends_with(".desktop") && it->is_regular_file(error)) {
             found.push_back(it->path().string());
         }
     }
@@ -157,7 +152,7 @@ void addBundles(const std::string& folder, int depth, std::vector<std::string>& 
         if (!it->is_directory(error)) {
             continue;
         }
-        if (endsWith(it->path().string(), ".app")) {
+        if (it->path().native().ends_with(".app")) {
             found.push_back(it->path().string());
             it.disable_recursion_pending(); // what is nested is found by enumerateInternalApps
         } else if (it.depth() + 1 >= depth) {
@@ -273,7 +268,7 @@ std::vector<std::string> enumerateInstalledApps()
 
 std::optional<std::string> findAppBinary(const std::string& path, const InventorySources& sources)
 {
-    if (endsWith(path, ".desktop")) {
+    if (path.ends_with(".desktop")) {
         return desktopEntryProgram(path, sources);
     }
     const auto bundle = platform::BundleReader::open(path);
@@ -301,7 +296,7 @@ std::vector<std::string> enumerateInternalApps(const std::string& bundlePath, co
         }
         // One entry's path at a time: nothing of the walk is kept but the result.
         const std::string fullPath = it->path().string();
-        if (!endsWith(fullPath, ".app")) {
+        if (!fullPath.ends_with(".app")) {
             continue;
         }
         if (const auto executable = findAppBinary(fullPath); executable && fileExists(*executable)) {

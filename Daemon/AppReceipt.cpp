@@ -1,6 +1,8 @@
 #include "Daemon/AppReceipt.h"
 
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
+#include "Shared/Utf8.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -13,15 +15,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
 
 // Receipts are a few kilobytes; a file far beyond that is not one and is not read into memory.
-constexpr std::uintmax_t largestReceipt = 8 * 1024 * 1024;
+constexpr std::size_t largestReceipt = 8 * 1024 * 1024;
 
 // Receipt attribute types.
 constexpr std::uint32_t bundleIdentifierType = 2;
@@ -134,15 +133,12 @@ std::optional<std::string> utf8StringValue(const Element& value)
     if (!string || !string->is(V_ASN1_UTF8STRING, false) || cursor != end) {
         return std::nullopt;
     }
-    for (long at = 0; at < string->length;) {
-        unsigned long character = 0;
-        const int used = UTF8_getc(string->contents + at, static_cast<int>(string->length - at), &character);
-        if (used <= 0) {
-            return std::nullopt;
-        }
-        at += used;
+    const std::string_view text(reinterpret_cast<const char*>(string->contents),
+                                static_cast<std::size_t>(string->length));
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
     }
-    return std::string(reinterpret_cast<const char*>(string->contents), static_cast<std::size_t>(string->length));
+    return std::string(text);
 }
 
 ReceiptBytes bytesOf(const Element& element)
@@ -152,20 +148,11 @@ ReceiptBytes bytesOf(const Element& element)
 
 std::optional<ReceiptBytes> readReceiptFile(const std::string& path)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    const auto data = readWholeFile(path, largestReceipt);
+    if (!data) {
         return std::nullopt;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > largestReceipt) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ReceiptBytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || data.size() != size) {
-        return std::nullopt;
-    }
-    return data;
+    return ReceiptBytes(data->begin(), data->end());
 }
 
 } // namespace

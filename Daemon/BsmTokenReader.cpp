@@ -1,5 +1,7 @@
 #include "Daemon/BsmTokenReader.h"
 
+#include "Shared/Utf8.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -138,39 +140,12 @@ std::string decodeUtf8(std::string_view text)
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t lowest = 0;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            lowest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            lowest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            lowest = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= text.size();
-        std::uint32_t codePoint = lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            codePoint = codePoint << 6 | (next & 0x3F);
-        }
-        valid = valid && codePoint >= lowest && codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF);
-        if (valid) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t length = utf8SequenceLength(text, i)) {
             out.append(text.substr(i, length));
             i += length;
         } else {
-            out += replacement;
+            out += replacement; // one for each byte that starts no sequence
             ++i;
         }
     }

@@ -31,6 +31,13 @@ std::int32_t requirementStatus(const std::string& path, const platform::PackageD
     return validityStatus(database.verify(path));
 }
 
+// A requirement status that the platform maker's anchor accepts: a sealed resource that is
+// missing or changed does not make the code someone else's.
+bool satisfiesPlatformAnchor(std::int32_t status)
+{
+    return status == signing_status::ok || status == signing_status::badResource;
+}
+
 } // namespace
 
 SigningInfo extractSigningInfo(const std::string& path, const platform::PackageDatabase& database)
@@ -46,7 +53,8 @@ SigningInfo extractSigningInfo(const std::string& path, const platform::PackageD
         return info;
     }
     info.signingIdentifier = verification.package;
-    info.signedByApple = isAppleBinary(path, database);
+    // The requirement check is the validity check, whose status is already known.
+    info.signedByApple = satisfiesPlatformAnchor(info.signatureStatus);
     if (!*info.signedByApple) {
         info.fromAppStore = fromAppStore(path, database);
     }
@@ -61,8 +69,7 @@ SigningInfo extractSigningInfo(const std::string& path, const platform::PackageD
 
 bool isAppleBinary(const std::string& path, const platform::PackageDatabase& database)
 {
-    const std::int32_t status = requirementStatus(path, database);
-    return status == signing_status::ok || status == signing_status::badResource;
+    return satisfiesPlatformAnchor(requirementStatus(path, database));
 }
 
 bool isSignedDevID(const std::string& path, const platform::PackageDatabase& database)

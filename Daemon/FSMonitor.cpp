@@ -9,6 +9,7 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/Utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,47 +23,6 @@ uint16_t readU16(std::span<const uint8_t> buffer, size_t at)
     return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::span<const uint8_t> text)
-{
-    size_t at = 0;
-    while (at < text.size()) {
-        const uint8_t lead = text[at];
-        size_t length = 0;
-        uint32_t codePoint = 0;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - at < length) {
-            return false;
-        }
-        for (size_t i = 1; i < length; ++i) {
-            if ((text[at + i] & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = codePoint << 6 | (text[at + i] & 0x3F);
-        }
-        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
 // The text of a string argument's value: up to its NUL (or all of it when it has none).
 // An empty path is no path.
 std::optional<std::string> pathValue(std::span<const uint8_t> value)
@@ -71,11 +31,11 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
     while (length < value.size() && value[length] != 0) {
         ++length;
     }
-    const std::span<const uint8_t> text = value.first(length);
+    const std::string_view text(reinterpret_cast<const char*>(value.data()), length);
     if (text.empty() || !isValidUtf8(text)) {
         return std::nullopt;
     }
-    return std::string(text.begin(), text.end());
+    return std::string(text);
 }
 
 } // namespace
@@ -108,13 +68,17 @@ void FSMonitor::monitor()
         source.read(batch);
         const Clock::time_point readAt = Clock::now();
         for (const platform::FileEvent& event : batch) {
-            const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-            handleRecord(record,
-                event.kind == platform::FileEventKind::eventsDropped ? std::nullopt
-                                                                     : std::optional<std::string>(event.path),
-                readAt);
+            handleFileEvent(event, readAt);
         }
     }
+}
+
+void FSMonitor::handleFileEvent(const platform::FileEvent& event, Clock::time_point readAt)
+{
+    const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+    handleRecord(record,
+        event.kind == platform::FileEventKind::eventsDropped ? std::nullopt : std::optional<std::string>(event.path),
+        readAt);
 }
 
 void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
@@ -168,6 +132,17 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
         return std::nullopt;
     };
     const auto has = [&](size_t at, size_t count) { return at <= buffer.size() && buffer.size() - at >= count; };
+    // The value of the argument at `at` (type, length, value), when all of it lies in the buffer.
+    const auto argumentValue = [&](size_t at) -> std::optional<std::span<const uint8_t>> {
+        if (!has(at, 4)) {
+            return std::nullopt;
+        }
+        const uint16_t length = readU16(buffer, at + 2);
+        if (!has(at + 4, length)) {
+            return std::nullopt;
+        }
+        return buffer.subspan(at + 4, length);
+    };
 
     if (!has(start, 2)) {
         return cutShort();
@@ -190,29 +165,23 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
         return std::nullopt;
     }
     // The first argument is the file's path, whatever its type says.
-    if (!has(at, 4)) {
+    const auto pathArgument = argumentValue(at);
+    if (!pathArgument) {
         return cutShort();
     }
-    uint16_t length = readU16(buffer, at + 2);
-    if (!has(at + 4, length)) {
-        return cutShort();
-    }
-    std::optional<std::string> path = pathValue(buffer.subspan(at + 4, length));
-    at += 4 + length;
+    std::optional<std::string> path = pathValue(*pathArgument);
+    at += 4 + pathArgument->size();
 
     if (!has(at, 2)) {
         return cutShort();
     }
     if (readU16(buffer, at) != FSE_ARG_DONE) {
         // The argument right after the path is never a destination; it is stepped over unread.
-        if (!has(at, 4)) {
+        const auto skipped = argumentValue(at);
+        if (!skipped) {
             return cutShort();
         }
-        length = readU16(buffer, at + 2);
-        if (!has(at + 4, length)) {
-            return cutShort();
-        }
-        at += 4 + length;
+        at += 4 + skipped->size();
         for (;;) {
             if (!has(at, 2)) {
                 return cutShort();
@@ -221,17 +190,14 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
             if (argumentType == FSE_ARG_DONE) {
                 break;
             }
-            if (!has(at, 4)) {
-                return cutShort();
-            }
-            length = readU16(buffer, at + 2);
-            if (!has(at + 4, length)) {
+            const auto value = argumentValue(at);
+            if (!value) {
                 return cutShort();
             }
             if (argumentType == FSE_ARG_STRING && eventType == FSE_RENAME) {
-                path = pathValue(buffer.subspan(at + 4, length)); // the last string is the destination
+                path = pathValue(*value); // the last string is the destination
             }
-            at += 4 + length;
+            at += 4 + value->size();
         }
     }
     currentOffsetPtr = at + 2;

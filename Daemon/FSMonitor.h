@@ -16,6 +16,9 @@
 
 class Queue;
 struct kfs_event_a;
+namespace platform {
+struct FileEvent;
+}
 
 class FSMonitor {
 public:
@@ -42,6 +45,10 @@ public:
     // becomes an event on the queue. readAt is when the record came from the kernel.
     void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
                       Clock::time_point readAt = Clock::now());
+
+    // A live file event through handleRecord, as the record of its kind and pid with its path;
+    // a lost-events marker has no path.
+    void handleFileEvent(const platform::FileEvent& event, Clock::time_point readAt = Clock::now());
 
     // The writer's record from the process table, or one made now from the pid's executable;
     // null when the process is gone. When the live process source is used, a pid it has not

@@ -1,6 +1,5 @@
 #include "Daemon/Process.h"
 
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/ProcMonitor.h"
 #include "Platform/ProcessQueries.h"
 
@@ -60,13 +59,6 @@ void Process::validateAncestors(const ProcMonitor& monitor)
             untrustedAncestor = std::move(ancestor);
             return;
         }
-    }
-}
-
-void Process::validateAncestors()
-{
-    if (processMonitor) {
-        validateAncestors(*processMonitor);
     }
 }
 

@@ -41,7 +41,6 @@ public:
     // The first process and the daemon itself are never chosen: every chain passes through
     // the one, and the other starts the daemon's own helpers.
     void validateAncestors(const ProcMonitor& monitor);
-    void validateAncestors(); // against the global processMonitor
 
     // Stores the path with the time now; a path already there only gets the new time.
     void recordEncryptedFile(const std::string& filePath, Clock::time_point now = Clock::now());

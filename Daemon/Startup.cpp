@@ -2,6 +2,7 @@
 
 #include "Daemon/DaemonGlobals.h"
 #include "Platform/ConsoleUser.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/LaunchItem.h"
 #include "Shared/Logging.h"
@@ -11,15 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace {
-
-bool existsAt(const std::string& path)
-{
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
 
 // Removes the file when something is there; false (after printing the error text) when that fails.
 bool removeListFile(const std::string& path, const char* errorFormat)

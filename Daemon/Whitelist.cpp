@@ -1,21 +1,15 @@
 #include "Daemon/Whitelist.h"
 
 #include "Daemon/AppInventory.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/TrustedPath.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <utility>
 
 namespace {
-
-bool exists(const std::string& path)
-{
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
 
 bool contains(const std::optional<std::vector<std::string>>& list, const std::string& value)
 {
@@ -39,7 +33,7 @@ std::string Whitelist::listPath(std::string_view name) const
 void Whitelist::baseline(const std::function<std::vector<std::string>()>& installedApps)
 {
     const std::string file = listPath(layout::installedAppsName);
-    if (writes_ == FileWrites::keepFilesUnchanged || exists(file)) {
+    if (writes_ == FileWrites::keepFilesUnchanged || existsAt(file)) {
         return;
     }
     const std::vector<std::string> paths = installedApps ? installedApps() : enumerateInstalledApps();
@@ -61,7 +55,7 @@ void Whitelist::baseline(const std::function<std::vector<std::string>()>& instal
 void Whitelist::loadItems()
 {
     // A list that someone other than root could have written vouches for nothing.
-    auto trusted = [](const std::string& path) { return exists(path) && isTrustedPath(path); };
+    auto trusted = [](const std::string& path) { return existsAt(path) && isTrustedPath(path); };
     const std::string whiteList = listPath(layout::whiteListName);
     const std::string grayList = listPath(layout::grayListName);
     const std::string installedApps = listPath(layout::installedAppsName);

@@ -15,17 +15,6 @@ namespace {
 
 AppDelegate* sharedDelegate = nullptr;
 
-// The system's version as a person reads it, e.g. "Version 10.7.5".
-std::string systemVersionText()
-{
-    const auto version = getOSVersion();
-    if (!version) {
-        return "Version unknown";
-    }
-    return "Version " + std::to_string(version->majorVersion) + "." + std::to_string(version->minorVersion) + "." +
-           std::to_string(version->bugfixVersion);
-}
-
 } // namespace
 
 AppDelegate::AppDelegate()
@@ -53,7 +42,7 @@ void AppDelegate::applicationDidFinishLaunching()
         displayConfigureWindow(configure.isInstalled());
         return;
     }
-    displayErrorWindow({"ERROR: unsupported OS", "OS X " + systemVersionText() + " is not supported", std::nullopt, true});
+    displayErrorWindow({"ERROR: unsupported OS", "OS X " + osVersionText() + " is not supported", std::nullopt, true});
 }
 
 void AppDelegate::about()

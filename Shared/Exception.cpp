@@ -30,10 +30,7 @@ constexpr int caughtSignals[] = {SIGILL, SIGSEGV, SIGBUS, SIGABRT, SIGTRAP, SIGF
 
 std::string operatingSystemVersion()
 {
-    const auto version = getOSVersion();
-    std::string text = version ? "Version " + std::to_string(version->majorVersion) + "." +
-                                     std::to_string(version->minorVersion) + "." + std::to_string(version->bugfixVersion)
-                               : std::string("Version unknown");
+    std::string text = osVersionText();
     struct utsname system {};
     if (uname(&system) == 0) {
         text += std::string(" (") + system.sysname + " " + system.release + ")";

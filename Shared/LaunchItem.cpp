@@ -1,5 +1,6 @@
 #include "Shared/LaunchItem.h"
 
+#include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -8,12 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <memory>
-#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -85,36 +82,13 @@ int runSystemctl(const std::string& systemctl, const std::vector<std::string>& a
     return 0;
 }
 
-// Writes the unit beside its final name and renames it into place, so systemd never reads a
-// partial file.
+// Replaced atomically, so systemd never reads a partial unit.
 bool writeUnit(const std::string& unitPath, const std::string& text)
 {
-    const std::filesystem::path directory = std::filesystem::path(unitPath).parent_path();
     std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    std::string temporary = unitPath + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
+    std::filesystem::create_directories(std::filesystem::path(unitPath).parent_path(), error);
+    if (!writeFileAtomically(unitPath, text, 0644)) {
         logMsg(LOG_ERR, "failed to write " + unitPath + " (" + std::strerror(errno) + ")");
-        return false;
-    }
-    bool written = fchmod(fd, 0644) == 0;
-    size_t offset = 0;
-    while (written && offset < text.size()) {
-        const ssize_t count = write(fd, text.data() + offset, text.size() - offset);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        written = count > 0;
-        offset += written ? static_cast<size_t>(count) : 0;
-    }
-    written = written && fsync(fd) == 0;
-    const int savedErrno = errno;
-    close(fd);
-    if (!written || rename(temporary.c_str(), unitPath.c_str()) != 0) {
-        const int cause = written ? errno : savedErrno;
-        unlink(temporary.c_str());
-        logMsg(LOG_ERR, "failed to write " + unitPath + " (" + std::strerror(cause) + ")");
         return false;
     }
     return true;
@@ -154,7 +128,7 @@ std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath)
         }
         service.programArguments.push_back(*argument);
     }
-    if (service.programArguments.empty() || service.programArguments.front().front() != '/') {
+    if (service.programArguments.empty() || !service.programArguments.front().starts_with('/')) {
         logMsg(LOG_ERR, "failed to parse launch item " + plistPath + " (ProgramArguments must start with an absolute path)");
         return std::nullopt;
     }
@@ -165,7 +139,10 @@ std::string systemdUnitText(const LaunchItemService& service)
 {
     std::string command;
     for (const std::string& argument : service.programArguments) {
-        command += (command.empty() ? "" : " ") + quotedWord(argument);
+        if (!command.empty()) {
+            command += ' ';
+        }
+        command += quotedWord(argument);
     }
     return "[Unit]\nDescription=" + service.label + "\n\n[Service]\nType=simple\nUser=root\nExecStart=" + command +
            "\nRestart=always\nRestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n";

@@ -20,7 +20,7 @@ namespace {
 // Starts the tool directly, with default signal handling and an empty signal mask so the
 // caller's own handlers and blocked signals do not leak into it, and with no descriptor of
 // ours beyond the standard three. Returns the child's pid, or -1.
-pid_t spawnTool(const std::string& path, const std::vector<std::string>& arguments, int standardOutput)
+pid_t spawnTool(const std::string& path, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -32,9 +32,6 @@ pid_t spawnTool(const std::string& path, const std::vector<std::string>& argumen
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (standardOutput >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
-    }
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
@@ -91,6 +88,16 @@ std::optional<OSVersion> getOSVersion()
     return OSVersion{version->major, version->minor, version->bugfix};
 }
 
+std::string osVersionText()
+{
+    const auto version = getOSVersion();
+    if (!version) {
+        return "Version unknown";
+    }
+    return "Version " + std::to_string(version->majorVersion) + "." + std::to_string(version->minorVersion) + "." +
+           std::to_string(version->bugfixVersion);
+}
+
 bool isSupportedOS()
 {
     const auto version = getOSVersion();
@@ -108,41 +115,14 @@ bool isSupportedOS()
     return false;
 }
 
-std::string execTask(const std::string& path, const std::vector<std::string>& arguments)
-{
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t child = spawnTool(path, arguments, pipeEnds[1]);
-    close(pipeEnds[1]);
-    std::string output;
-    if (child < 0) {
-        close(pipeEnds[0]);
-        return output;
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = read(pipeEnds[0], buffer, sizeof buffer);
-        if (count > 0) {
-            output.append(buffer, static_cast<size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(pipeEnds[0]);
-    waitForChild(child);
-    return output;
-}
-
-int64_t execTaskAndWait(const std::string& path, const std::optional<std::vector<std::string>>& arguments)
+int64_t execTaskAndWait(const std::string& path, const std::vector<std::string>& arguments)
 {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         logMsg(LOG_ERR, "cannot exec NSTask since " + path + " was not found");
         return -1;
     }
-    const pid_t child = spawnTool(path, arguments.value_or(std::vector<std::string>{}), -1);
+    const pid_t child = spawnTool(path, arguments);
     if (child < 0) {
         logMsg(LOG_ERR, "failed to launch " + path);
         return -1;

@@ -16,19 +16,17 @@ struct OSVersion {
 // The running system's version: all three numbers, or none when any cannot be read.
 std::optional<OSVersion> getOSVersion();
 
+// The version as a person reads it: "Version 10.7.5", or "Version unknown".
+std::string osVersionText();
+
 // True on 10.8 and later 10.x. Logs "OS major version N not supported" or "OS minor version N
 // not supported" when false; logs nothing when the version cannot be read.
 bool isSupportedOS();
 
-// Runs the tool with the arguments and returns what it wrote to standard output (possibly
-// empty; empty too when it cannot be started). Standard input and error stay the caller's.
-// Blocks until the tool closes its output and has ended.
-std::string execTask(const std::string& path, const std::vector<std::string>& arguments);
-
 // Runs the tool with the caller's standard streams and waits for it. Returns its exit status
 // (the signal number when a signal ended it); -1 when no file exists at the path ("cannot
 // exec NSTask since PATH was not found") or it cannot be started.
-int64_t execTaskAndWait(const std::string& path, const std::optional<std::vector<std::string>>& arguments);
+int64_t execTaskAndWait(const std::string& path, const std::vector<std::string>& arguments);
 
 enum class OwnershipFailure {
     silent, // the daemon: the caller reports

@@ -8,6 +8,8 @@
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
+#include "tests/support/KfsRecordWriter.h"
+#include "tests/support/MountNamespace.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,45 +17,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-void appendU16(std::vector<uint8_t>& out, uint16_t value)
-{
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-// A content-modified record as the kernel writes it: path, device, inode, mode.
-void appendChange(std::vector<uint8_t>& out, int32_t pid, const std::string& path)
-{
-    appendU16(out, FSE_CONTENT_MODIFIED);
-    appendU16(out, 1);
-    appendU16(out, static_cast<uint16_t>(pid));
-    appendU16(out, static_cast<uint16_t>(pid >> 16));
-    for (const auto& [type, value] : {std::pair<uint16_t, std::string>{FSE_ARG_STRING, path + '\0'},
-             {3, std::string(4, '\1')}, {4, std::string(8, '\2')}, {5, std::string(4, '\3')}}) {
-        appendU16(out, type);
-        appendU16(out, static_cast<uint16_t>(value.size()));
-        out.insert(out.end(), value.begin(), value.end());
-    }
-    appendU16(out, FSE_ARG_DONE);
-}
-
 void RecordedRecordsThroughPathFilters(benchmark::State& state)
 {
-    std::vector<uint8_t> buffer;
+    KfsRecordWriter stream;
     const int records = 10000;
     for (int i = 0; i < records; ++i) {
-        appendChange(buffer, 1000 + i % 7, "/Users/someone/Documents/project/file" + std::to_string(i) + ".txt");
+        stream.change(1000 + i % 7, "/Users/someone/Documents/project/file" + std::to_string(i) + ".txt");
     }
+    const std::vector<uint8_t>& buffer = stream.bytes();
     for (auto _ : state) {
         FileEventFilter filter;
         size_t admitted = 0;
@@ -74,14 +52,8 @@ BENCHMARK(RecordedRecordsThroughPathFilters);
 // lost-event markers came, and the rate.
 void LiveEventsFromAFlatOutWriter(benchmark::State& state)
 {
-    static const bool staged = [] {
-        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return false;
-        }
-        mkdir("/tmp/tidewall-fs-bench", 0755);
-        return mount("tmpfs", "/tmp/tidewall-fs-bench", "tmpfs", 0, "size=512m") == 0;
-    }();
+    static const bool staged =
+        geteuid() == 0 && enterPrivateMountNamespace() && mountTmpfs("/tmp/tidewall-fs-bench", "size=512m");
     if (!staged) {
         state.SkipWithError("needs root (private mount namespace and tmpfs)");
         return;
@@ -159,11 +131,7 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                     if (event.kind == platform::FileEventKind::eventsDropped) {
                         ++lost;
                     }
-                    const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-                    monitor.handleRecord(record,
-                        event.kind == platform::FileEventKind::eventsDropped ? std::nullopt
-                                                                             : std::optional<std::string>(event.path),
-                        readAt);
+                    monitor.handleFileEvent(event, readAt);
                 }
                 if (!writerDone) {
                     writerDone = waitpid(child, nullptr, WNOHANG) == child;

@@ -5,8 +5,10 @@
 #include "Installer/AppDelegate.h"
 #include "Installer/Configure.h"
 #include "Installer/InstallerExceptions.h"
+#include "Shared/FileContents.h"
 #include "Shared/Settings.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/StandInSystem.h"
 #include "tests/support/TempDirectory.h"
 
 #include <QApplication>
@@ -18,51 +20,37 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 TempDirectory* stage = nullptr;
+std::unique_ptr<SystemctlStandIn> systemctl;
 
 std::string root() { return stage->path() + "/root"; }
 std::string records(const std::string& name) { return stage->path() + "/records/" + name; }
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Makes the private namespace with the stand-ins; false when not possible (not root).
 bool enterStagedSystem()
 {
     const std::string standins = stage->path() + "/standins";
-    fs::create_directories(standins + "/bin");
-    fs::create_directories(standins + "/work");
+    const std::string standInBin = makeStandInFolders(standins);
     fs::create_directories(root());
     fs::create_directories(stage->path() + "/records");
     fs::permissions(stage->path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::permissions(stage->path() + "/records", fs::perms::all);
-    writeScript(standins + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + records("systemctl") + "\n[ -e " +
-                                             records("fail-$1") + " ] && exit 1\nexit 0\n");
-    writeScript(standins + "/bin/xdg-open", "#!/bin/sh\necho \"$(id -u) $1\" >> " + records("xdg-open") + "\n");
-    const std::string overlay = "lowerdir=/usr/bin,upperdir=" + standins + "/bin,workdir=" + standins + "/work";
-    return enterPrivateMountNamespace() && mountTmpfs("/run/systemd") && mkdir("/run/systemd/system", 0755) == 0 &&
-           mount("overlay", "/usr/bin", "overlay", 0, overlay.c_str()) == 0 &&
-           bindMount(standins + "/systemctl", "/usr/bin/systemctl");
+    systemctl = std::make_unique<SystemctlStandIn>(stage->path() + "/systemctl");
+    writeScript(standInBin + "/xdg-open", "#!/bin/sh\necho \"$(id -u) $1\" >> " + records("xdg-open") + "\n");
+    return enterStandInSystem(standins, *systemctl);
 }
 
 } // namespace
@@ -127,6 +115,8 @@ private slots:
         for (const auto& entry : fs::directory_iterator(stage->path() + "/records")) {
             fs::remove(entry.path());
         }
+        systemctl->forgetCalls();
+        systemctl->succeedEveryVerb();
         delegate = std::make_unique<AppDelegate>();
         terminating = std::make_unique<QSignalSpy>(delegate.get(), &AppDelegate::terminating);
     }
@@ -172,7 +162,8 @@ private slots:
         QVERIFY(!controller->uninstallButton()->isEnabled());
         QCOMPARE(controller->window()->focusWidget(), controller->installButton());
         QVERIFY(fs::exists(root() + "/Library/Brightmoor/Tidewall/Tidewall"));
-        QVERIFY(readFile(records("systemctl")).find("enable --now com.brightmoor.tidewall.service") != std::string::npos);
+        const std::vector<std::string> calls = systemctl->calls();
+        QVERIFY(std::ranges::find(calls, "enable --now com.brightmoor.tidewall.service") != calls.end());
 
         QTest::mouseClick(controller->installButton(), Qt::LeftButton);
         QVERIFY(controller->supportView()->isVisible());
@@ -195,13 +186,13 @@ private slots:
         runAction(controller->installButton(), "Installing...", root() + "/Library/Brightmoor/Tidewall");
         QTest::mouseClick(controller->installButton(), Qt::LeftButton);
         QTest::mouseClick(controller->supportButton(), Qt::LeftButton);
-        QCOMPARE(readFile(records("xdg-open")), "65534 " + settings::donationURL() + "\n");
+        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::donationURL() + "\n");
         QCOMPARE(terminating->count(), 1);
     }
 
     void failedInstallShowsTheErrorAndMoreInfo()
     {
-        std::ofstream(records("fail-enable"));
+        systemctl->failVerb("enable", 1);
         launch();
         ConfigureWindowController* controller = configureWindow();
         runAction(controller->installButton(), "Installing...", root() + "/Library/Brightmoor/Tidewall");
@@ -213,7 +204,7 @@ private slots:
         QVERIFY(controller->installButton()->isEnabled());
 
         QTest::mouseClick(controller->moreInfoButton(), Qt::LeftButton);
-        QCOMPARE(readFile(records("xdg-open")), "65534 " + settings::productPageURL() + "#errors\n");
+        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::productPageURL() + "#errors\n");
     }
 
     void successfulUninstallThenClose()
@@ -252,7 +243,7 @@ private slots:
         QCOMPARE(error->window()->focusWidget(), error->closeButton());
 
         QTest::mouseClick(error->infoButton(), Qt::LeftButton);
-        QCOMPARE(readFile(records("xdg-open")), "65534 " + settings::errorHelpURL() + "\n");
+        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::errorHelpURL() + "\n");
         QTest::mouseClick(error->closeButton(), Qt::LeftButton);
         QCOMPARE(terminating->count(), 1);
     }
@@ -276,7 +267,7 @@ private slots:
     {
         delegate->displayErrorWindow(crashErrorInfo({false, 0, 0, "std::bad_alloc"}));
         QVERIFY(!delegate->errorWindowController());
-        QCOMPARE(readFile(records("xdg-open")), "65534 " + settings::errorHelpURL() + "\n");
+        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::errorHelpURL() + "\n");
         QCOMPARE(terminating->count(), 1);
     }
 

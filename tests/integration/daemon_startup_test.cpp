@@ -73,6 +73,8 @@ TEST_F(DaemonStartup, LogsTheStartupLineDirectlyAndKeepsRunning)
 TEST_F(DaemonStartup, ACrashIsReportedWithTheDaemonsVersionAndEndsByItsSignal)
 {
     auto daemon = startDaemon();
+    // The start-up listing logs when it is through: after that, only the report is written.
+    ASSERT_TRUE(harness_->waitForLog("running processes listed"));
     const size_t before = harness_->syslogLines().size();
     // To the main thread, which idles in the event loop: a process-wide signal may land on a
     // worker that holds the allocator's lock, and the report would then wait on it.
@@ -188,11 +190,9 @@ TEST_F(DaemonStartup, ResetRemovesTheListsAndReloadsWithOrWithoutThem)
         EXPECT_FALSE(fs::exists(approvedBinaries()));
     }
     // First run: nothing loaded yet, so unload has nothing to stop; each run loads.
-    const std::vector<std::string> load{"daemon-reload", "enable --now com.brightmoor.tidewall.service"};
-    const std::vector<std::string> unload{"disable --now com.brightmoor.tidewall.service", "daemon-reload"};
-    std::vector<std::string> expected = load;
-    expected.insert(expected.end(), unload.begin(), unload.end());
-    expected.insert(expected.end(), load.begin(), load.end());
+    std::vector<std::string> expected = systemctlLoadCalls;
+    expected.insert(expected.end(), systemctlUnloadCalls.begin(), systemctlUnloadCalls.end());
+    expected.insert(expected.end(), systemctlLoadCalls.begin(), systemctlLoadCalls.end());
     EXPECT_EQ(harness_->systemctlCalls(), expected);
     EXPECT_TRUE(fs::exists(harness_->rooted("/etc/systemd/system/com.brightmoor.tidewall.service")));
 }

@@ -2,6 +2,7 @@
 // so that the filesystems mounted here vanish with the test process.
 #include "Platform/FileEvents.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,8 @@ TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
         writeFile(at("child.txt"), "written by a helper child");
         _exit(0);
     }
+    // Ended but not reaped, so its write comes before the marker's.
+    ASSERT_TRUE(waitForProcessState(child, 'Z'));
     runInGrandchild([&] {
         const int fd = open(at("gone.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         unlink(at("gone.txt").c_str());

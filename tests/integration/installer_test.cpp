@@ -2,8 +2,12 @@
 // inside a private mount namespace: the installed layout is staged under TIDEWALL_ROOT, systemd
 // is made to look booted (a tmpfs on /run/systemd), and systemctl and pkexec are stand-ins that
 // record how they were called.
+#include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FileLines.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/StandInSystem.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -12,12 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sys/mount.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,24 +31,6 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 const std::string installerLink = TIDEWALL_BIN_DIR "/TidewallInstaller";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 struct Result {
     int status = -1; // as a shell sees it
@@ -83,7 +66,8 @@ public:
     std::string records(const std::string& name) const { return dir_.path() + "/records/" + name; }
     const TempDirectory& dir() const { return dir_; }
 
-    std::vector<std::string> systemctlCalls() const { return readLines(records("systemctl")); }
+    std::vector<std::string> systemctlCalls() const { return systemctl_.calls(); }
+    void forgetSystemctlCalls() const { systemctl_.forgetCalls(); }
 
     // The Resources folder of the bundle whose installer runs.
     std::string resources() const { return (fs::canonical(installer_).parent_path().parent_path() / "Resources").string(); }
@@ -117,12 +101,9 @@ public:
         if (options.user != 0) {
             program.asUser = options.user;
         }
-        program.beforeExec = [standins] {
+        program.beforeExec = [this, standins] {
             // systemd looks booted; pkexec and systemctl are the stand-ins.
-            const std::string overlay = "lowerdir=/usr/bin,upperdir=" + standins + "/bin,workdir=" + standins + "/work";
-            if (!enterPrivateMountNamespace() || !mountTmpfs("/run/systemd") || mkdir("/run/systemd/system", 0755) != 0 ||
-                mount("overlay", "/usr/bin", "overlay", 0, overlay.c_str()) != 0 ||
-                !bindMount(standins + "/systemctl", "/usr/bin/systemctl")) {
+            if (!enterStandInSystem(standins, systemctl_)) {
                 _exit(125);
             }
         };
@@ -133,17 +114,13 @@ public:
 private:
     void writeStandIns(const SandboxOptions& options) const
     {
-        const std::string standins = dir_.path() + "/standins";
-        fs::remove_all(standins);
-        fs::create_directories(standins + "/bin");
-        fs::create_directories(standins + "/work");
-        std::string failing;
+        const std::string standInBin = makeStandInFolders(dir_.path() + "/standins");
+        systemctl_.succeedEveryVerb();
         if (!options.failingSystemctlVerb.empty()) {
-            failing = "[ \"$1\" = " + options.failingSystemctlVerb + " ] && exit " + std::to_string(options.failingStatus) + "\n";
+            systemctl_.failVerb(options.failingSystemctlVerb, options.failingStatus);
         }
-        writeScript(standins + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + records("systemctl") + "\n" + failing + "exit 0\n");
 
-        const std::string pkexec = standins + "/bin/pkexec";
+        const std::string pkexec = standInBin + "/pkexec";
         switch (options.pkexec) {
         case Pkexec::missing:
             mknod(pkexec.c_str(), S_IFCHR | 0000, makedev(0, 0)); // an overlay whiteout
@@ -164,6 +141,7 @@ private:
     }
 
     TempDirectory dir_;
+    SystemctlStandIn systemctl_{dir_.path() + "/systemctl"};
     std::string installer_ = installerLink;
 };
 
@@ -171,10 +149,7 @@ const std::vector<std::string> shippedFiles = {"Tidewall", "alertIcon.png", "whi
 
 bool waitForFile(const std::string& path)
 {
-    for (int attempt = 0; attempt < 600 && !fs::exists(path); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fs::exists(path);
+    return eventually([&] { return fs::exists(path); }, std::chrono::seconds(30));
 }
 
 // Both actions report any failure with the same text; the cause is in the log.
@@ -188,7 +163,7 @@ void installFresh(const Sandbox& sandbox)
 {
     const Result result = sandbox.run({"-install"});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    fs::remove(sandbox.records("systemctl"));
+    sandbox.forgetSystemctlCalls();
 }
 
 class InstallerTest : public ::testing::Test {
@@ -225,17 +200,19 @@ TEST_F(InstallTest, InstallOnCleanTreePlacesFilesOwnedByRootAndLoadsTheUnit)
     for (const std::string& name : shippedFiles) {
         const std::string path = sandbox.daemonDir() + "/" + name;
         ASSERT_TRUE(fs::exists(path)) << path;
-        EXPECT_EQ(readFile(path), readFile(sandbox.resources() + "/" + name)) << name;
+        EXPECT_EQ(readWholeFile(path).value_or(""), readWholeFile(sandbox.resources() + "/" + name).value_or(""))
+            << name;
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_gid, 0u);
     }
-    EXPECT_EQ(readFile(sandbox.plist()), readFile(sandbox.resources() + "/com.brightmoor.tidewall.plist"));
+    EXPECT_EQ(readWholeFile(sandbox.plist()).value_or(""),
+              readWholeFile(sandbox.resources() + "/com.brightmoor.tidewall.plist").value_or(""));
     EXPECT_EQ(fs::status(sandbox.plist()).permissions() & fs::perms::mask, fs::perms(0644));
     EXPECT_NE(fs::status(sandbox.daemonDir() + "/Tidewall").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(fs::is_directory(sandbox.at("/Library/Brightmoor")));
-    EXPECT_THAT(readFile(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")),
+    EXPECT_THAT(readWholeFile(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")).value_or(""),
                 HasSubstr("ExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\""));
     EXPECT_THAT(sandbox.systemctlCalls(), ElementsAre("daemon-reload", "enable --now com.brightmoor.tidewall.service"));
 }
@@ -255,14 +232,15 @@ TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "TIDEWALL?: install ok!\n");
-    EXPECT_EQ(readFile(approvals), approvalsText);
+    EXPECT_EQ(readWholeFile(approvals).value_or(""), approvalsText);
     struct stat info {};
     ASSERT_EQ(stat(approvals.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/installedApps.plist"));
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/cache"));
-    EXPECT_EQ(readFile(sandbox.daemonDir() + "/Tidewall"), readFile(sandbox.resources() + "/Tidewall"));
+    EXPECT_EQ(readWholeFile(sandbox.daemonDir() + "/Tidewall").value_or(""),
+              readWholeFile(sandbox.resources() + "/Tidewall").value_or(""));
     EXPECT_THAT(sandbox.systemctlCalls(),
                 ElementsAre("disable --now com.brightmoor.tidewall.service", "daemon-reload", "daemon-reload",
                             "enable --now com.brightmoor.tidewall.service"));
@@ -302,7 +280,7 @@ TEST_F(InstallTest, UninstallLeavesOtherSoftwaresLaunchDaemons)
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(fs::exists(sandbox.plist()));
-    EXPECT_EQ(readFile(other), "other");
+    EXPECT_EQ(readWholeFile(other).value_or(""), "other");
 }
 
 TEST_F(InstallTest, OldFolderAloneCountsAsInstalledAndIsRemovedByInstall)
@@ -403,7 +381,7 @@ TEST_F(InstallerTest, WindowStartWithoutRootAsksPkexecForItsOwnPathAndDoesNotWai
         ASSERT_TRUE(waitForFile(sandbox.records("pkexec.done")));
         EXPECT_THAT(readLines(sandbox.records("pkexec.args")), ElementsAre(fs::canonical(installerLink).string()));
         // pkexec must find its caller alive, or it refuses to act.
-        EXPECT_NE(readFile(sandbox.records("pkexec.ppid")), "1\n");
+        EXPECT_NE(readWholeFile(sandbox.records("pkexec.ppid")).value_or(""), "1\n");
         fs::remove(sandbox.records("pkexec.args"));
     }
 }

@@ -1,24 +1,15 @@
 // Load and unload against the harness's stand-in systemctl, so neither the host's systemd nor
 // its unit directory is touched.
+#include "Shared/FileContents.h"
 #include "Shared/LaunchItem.h"
 #include "tests/support/DaemonHarness.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class LaunchItemWithSystemd : public testing::Test {
 protected:
@@ -37,22 +28,20 @@ protected:
     std::string unit_;
 };
 
-const std::vector<std::string> loadCalls{"daemon-reload", "enable --now com.brightmoor.tidewall.service"};
-const std::vector<std::string> unloadCalls{"disable --now com.brightmoor.tidewall.service", "daemon-reload"};
-
 TEST_F(LaunchItemWithSystemd, LoadWritesTheUnitThenReloadsAndStartsAndUnloadUndoesIt)
 {
     start();
     ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_), 0);
-    EXPECT_NE(readAll(unit_).find("\nExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"), std::string::npos);
+    EXPECT_NE(readWholeFile(unit_).value_or("").find("\nExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"),
+              std::string::npos);
     EXPECT_EQ(fs::status(unit_).permissions() & fs::perms::all, fs::perms(0644));
-    EXPECT_EQ(harness_->systemctlCalls(), loadCalls);
+    EXPECT_EQ(harness_->systemctlCalls(), systemctlLoadCalls);
 
     // Any action other than load unloads.
     ASSERT_EQ(controlLaunchItem(7, plist_), 0);
     EXPECT_FALSE(fs::exists(unit_));
-    std::vector<std::string> expected = loadCalls;
-    expected.insert(expected.end(), unloadCalls.begin(), unloadCalls.end());
+    std::vector<std::string> expected = systemctlLoadCalls;
+    expected.insert(expected.end(), systemctlUnloadCalls.begin(), systemctlUnloadCalls.end());
     EXPECT_EQ(harness_->systemctlCalls(), expected);
 
     // Nothing loaded: nothing to stop.

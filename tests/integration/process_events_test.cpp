@@ -2,6 +2,7 @@
 #include "Platform/ProcessEvents.h"
 #include "tests/support/ForkedCall.h"
 #include "tests/support/ParkedThread.h"
+#include "tests/support/ProcessState.h"
 
 #include <gtest/gtest.h>
 
@@ -109,11 +110,7 @@ TEST(ProcessEvents, ForkBecomesAForkRecordOfChildAndParent)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+    const pid_t child = pidOfEndedProcess();
     const auto record = recorder.find([&](const auto& r) { return isForkOf(r, child); });
     ASSERT_TRUE(record);
     EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::argument, Kind::subject, Kind::trailer}));
@@ -149,11 +146,7 @@ TEST(ProcessEvents, ThreadIsNotAProcess)
     ASSERT_TRUE(recorder.ready());
     const ParkedThread thread;
     // A fork made after the thread is a marker: once it is seen, the thread's notice was read too.
-    const pid_t marker = fork();
-    if (marker == 0) {
-        _exit(0);
-    }
-    waitpid(marker, nullptr, 0);
+    const pid_t marker = pidOfEndedProcess();
     const bool markerSeen = recorder.find([&](const auto& r) { return isForkOf(r, marker); }).has_value();
     // The kernel's notice of a thread names the thread and its process: neither is a new process.
     const bool threadSeen = recorder.any([&](const auto& r) { return isForkOf(r, thread.id()) || isForkOf(r, getpid()); });

@@ -2,30 +2,21 @@
 // daemon: it must really leave encrypted files, keep count when stopped and resumed, and
 // tell how far it got.
 #include "Daemon/ContentTest.h"
+#include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace {
 
 const std::string simulator = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Plain text files of the given size, each different.
 std::vector<std::string> makeTextFiles(const TempDirectory& folder, const std::string& subfolder, int count, size_t size)
@@ -72,19 +63,15 @@ TEST(TidewallSimulate, HoldsStillWhileSuspendedAndReportsHowFarItGotWhenTerminat
     const std::string progress = scratch.path() + "/progress";
     ChildProcess run({{simulator, scratch.path() + "/docs", "--rate", "40", "--progress", progress}});
 
-    while (simulatorProgress(progress) < 3) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(eventually([&] { return simulatorProgress(progress) >= 3; }));
     run.sendSignal(SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a write under way finishes
+    // Stopped, it is out of any write: its count holds from here on.
+    ASSERT_TRUE(waitForProcessState(run.pid(), 'T'));
     const size_t whenStopped = simulatorProgress(progress);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(simulatorProgress(progress), whenStopped) << "a stopped simulator changes nothing";
 
     run.sendSignal(SIGCONT);
-    while (simulatorProgress(progress) < whenStopped + 2) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(eventually([&] { return simulatorProgress(progress) >= whenStopped + 2; })) << "resumed, it goes on";
     run.sendSignal(SIGTERM);
     const ProgramResult result = run.wait();
     EXPECT_EQ(result.exitStatus, 0);
@@ -110,7 +97,7 @@ TEST(TidewallSimulate, CanWorkThroughAChildToolOrByRenamingFilesIntoPlace)
     result = runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--rename-from", scratch.path() + "/staged"}});
     EXPECT_EQ(result.standardOutput, "changed 1 of 1 files\n");
     EXPECT_FALSE(std::filesystem::exists(staged));
-    EXPECT_EQ(readFile(scratch.path() + "/docs/doc000.txt.gz"), "replacement");
+    EXPECT_EQ(readWholeFile(scratch.path() + "/docs/doc000.txt.gz").value_or(""), "replacement");
 }
 
 TEST(TidewallSimulate, RefusesAnUnknownOptionOrAMissingFolder)

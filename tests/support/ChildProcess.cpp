@@ -1,26 +1,18 @@
 #include "tests/support/ChildProcess.h"
 
+#include "Shared/FileContents.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 [[noreturn]] void failInChild(const char* what)
 {
@@ -34,6 +26,13 @@ ChildProcess::ChildProcess(const ProgramRun& run)
 {
     const std::string outPath = outputs_.path() + "/stdout";
     const std::string errPath = outputs_.path() + "/stderr";
+    // Looked up before the fork: the child of a process with other threads may only make
+    // async-signal-safe calls, and getpwuid is none.
+    std::optional<gid_t> group;
+    if (run.asUser) {
+        const passwd* user = getpwuid(*run.asUser);
+        group = user ? user->pw_gid : static_cast<gid_t>(*run.asUser);
+    }
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ < 0) {
@@ -43,9 +42,10 @@ ChildProcess::ChildProcess(const ProgramRun& run)
     if (pid_ > 0) {
         return;
     }
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int in = open("/dev/null", O_RDONLY);
+    // Close-on-exec, so the program gets only 0, 1 and 2 (dup2 clears the flag on those).
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         failInChild("redirect");
     }
@@ -65,9 +65,7 @@ ChildProcess::ChildProcess(const ProgramRun& run)
         run.beforeExec();
     }
     if (run.asUser) {
-        const passwd* user = getpwuid(*run.asUser);
-        const gid_t group = user ? user->pw_gid : static_cast<gid_t>(*run.asUser);
-        if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*run.asUser) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(*group) != 0 || setuid(*run.asUser) != 0) {
             failInChild("drop privileges");
         }
     }
@@ -90,12 +88,12 @@ ChildProcess::~ChildProcess()
 
 std::string ChildProcess::standardOutput() const
 {
-    return readFile(outputs_.path() + "/stdout");
+    return readWholeFile(outputs_.path() + "/stdout").value_or("");
 }
 
 std::string ChildProcess::standardError() const
 {
-    return readFile(outputs_.path() + "/stderr");
+    return readWholeFile(outputs_.path() + "/stderr").value_or("");
 }
 
 bool ChildProcess::hasEnded()

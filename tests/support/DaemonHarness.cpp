@@ -1,5 +1,6 @@
 #include "tests/support/DaemonHarness.h"
 
+#include "Shared/FileContents.h"
 #include "tests/support/MountNamespace.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -26,14 +26,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error("DaemonHarness: " + what + " (" + std::strerror(errno) + ")");
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 SyslogLine parseSyslog(const std::string& raw)
@@ -76,7 +68,7 @@ DaemonHarness::DaemonHarness(Options options)
     stageDev();
     stageRun(options.logind);
     stageSystemctl();
-    passwd_ = readFile("/etc/passwd");
+    passwd_ = readWholeFile("/etc/passwd").value_or("");
     setenv("TIDEWALL_ROOT", root().c_str(), 1);
     if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
         fail("pipe");
@@ -158,17 +150,8 @@ void DaemonHarness::stageRun(bool logind)
 
 void DaemonHarness::stageSystemctl()
 {
-    const std::string calls = work_.path() + "/systemctl.calls";
-    const std::string failures = work_.path() + "/systemctl.fail";
-    std::ofstream(calls).close();
-    const std::string standIn = writeScript(work_.path() + "/systemctl",
-                                            "#!/bin/sh\n"
-                                            "echo \"$*\" >> " + calls + "\n"
-                                            "if [ -f " + failures + " ]; then\n"
-                                            "  while read -r verb status; do [ \"$verb\" = \"$1\" ] && exit \"$status\"; done < " + failures + "\n"
-                                            "fi\nexit 0\n");
     const std::string target = fs::exists("/usr/bin/systemctl") ? "/usr/bin/systemctl" : "/bin/systemctl";
-    if (!bindMount(standIn, target)) {
+    if (!bindMount(systemctl_.program(), target)) {
         fail("binding the systemctl stand-in over " + target + " (is the systemd package installed?)");
     }
     mounted_.push_back(target);
@@ -346,19 +329,4 @@ void DaemonHarness::addUser(const std::string& name, uid_t uid)
     }
     passwdBound_ = true;
     mounted_.push_back("/etc/passwd");
-}
-
-std::vector<std::string> DaemonHarness::systemctlCalls() const
-{
-    std::vector<std::string> calls;
-    std::istringstream in(readFile(work_.path() + "/systemctl.calls"));
-    for (std::string line; std::getline(in, line);) {
-        calls.push_back(line);
-    }
-    return calls;
-}
-
-void DaemonHarness::failSystemctl(const std::string& verb, int status) const
-{
-    std::ofstream(work_.path() + "/systemctl.fail", std::ios::app) << verb << " " << status << "\n";
 }

@@ -17,6 +17,7 @@
 //   - /etc/passwd: the host's plus the users added with addUser.
 // Programs started through it get TIDEWALL_ROOT and no TIDEWALL_LOG_STDERR unless asked.
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SystemctlStandIn.h"
 #include "tests/support/TempDirectory.h"
 
 #include <chrono>
@@ -103,8 +104,8 @@ public:
     void addUser(const std::string& name, uid_t uid);
 
     // --- systemctl stand-in ---
-    std::vector<std::string> systemctlCalls() const; // one "verb args..." line per call
-    void failSystemctl(const std::string& verb, int status) const;
+    std::vector<std::string> systemctlCalls() const { return systemctl_.calls(); }
+    void failSystemctl(const std::string& verb, int status) const { systemctl_.failVerb(verb, status); }
 
 private:
     void stageDev();
@@ -114,8 +115,9 @@ private:
     void drainSyslogLocked() const;
     static void writeByRename(const std::string& path, const std::string& contents);
 
-    TempDirectory work_; // the stand-in, its call record, the passwd copy
+    TempDirectory work_; // the systemctl stand-in, the passwd copy
     TempDirectory root_;
+    SystemctlStandIn systemctl_{work_.path() + "/systemctl"};
     int syslogSocket_ = -1;
     int stopPipe_[2] = {-1, -1};
     std::thread reader_;

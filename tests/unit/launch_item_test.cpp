@@ -38,6 +38,7 @@ TEST(LaunchItem, RefusesUnusableDescriptions)
         {"label with a space", plistWith("<key>Label</key><string>a b</string>" + goodArguments)},
         {"no arguments", plistWith("<key>Label</key><string>x</string>")},
         {"relative program", plistWith("<key>Label</key><string>x</string><key>ProgramArguments</key><array><string>daemon</string></array>")},
+        {"empty program", plistWith("<key>Label</key><string>x</string><key>ProgramArguments</key><array><string></string><string>/bin/d</string></array>")},
         {"non-string argument", plistWith("<key>Label</key><string>x</string><key>ProgramArguments</key><array><string>/bin/d</string><integer>1</integer></array>")},
         {"newline in argument", plistWith("<key>Label</key><string>x</string><key>ProgramArguments</key><array><string>/bin/d\nExecStartPre=/bin/evil</string></array>")},
     };

@@ -3,7 +3,9 @@
 #include "Daemon/Process.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -26,25 +28,19 @@ namespace {
 // Waits for a file that a child writes, and returns its first line as a pid.
 pid_t readPidFile(const std::string& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        std::string line;
-        if (std::getline(in, line) && !in.eof()) {
-            return std::stoi(line);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-}
-
-// A copy of a real program under a name of the test's choosing.
-std::string copyOfSleep(const TempDirectory& dir, const std::string& name)
-{
-    const std::string copy = dir.path() + "/" + name;
-    fs::copy_file("/bin/sleep", copy);
-    fs::permissions(copy, fs::perms::owner_all);
-    return copy;
+    pid_t pid = -1;
+    eventually(
+        [&] {
+            std::ifstream in(path);
+            std::string line;
+            if (std::getline(in, line) && !in.eof()) {
+                pid = std::stoi(line);
+                return true;
+            }
+            return false;
+        },
+        10s);
+    return pid;
 }
 
 TEST(ProcessQueries, RealChainOfShellsEndsInInit)
@@ -64,10 +60,7 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
 
     // $! is known as soon as the shell has forked; the exec follows a moment later.
     const std::optional<std::string> sleepPath(fs::canonical("/bin/sleep").string());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (getProcessPath(sleeperPid) != sleepPath && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return getProcessPath(sleeperPid) == sleepPath; }, 10s);
     EXPECT_EQ(getProcessPath(sleeperPid), sleepPath);
     EXPECT_EQ(getParentID(sleeperPid), innerPid);
 
@@ -95,12 +88,7 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
 
 TEST(ProcessQueries, GoneAndZombieProcesses)
 {
-    pid_t gonePid;
-    {
-        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
-        child.wait();
-        gonePid = child.pid();
-    }
+    const pid_t gonePid = pidOfEndedProcess();
     EXPECT_EQ(getProcessPath(gonePid), std::nullopt);
     EXPECT_EQ(getParentID(gonePid), -1);
     EXPECT_TRUE(getProcessArguments(gonePid).empty());
@@ -147,7 +135,7 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
 {
     const ExecutableName& c = GetParam();
     TempDirectory dir;
-    const std::string copy = copyOfSleep(dir, c.name);
+    const std::string copy = copyOfProgram(dir, "/bin/sleep", c.name);
     ChildProcess child(ProgramRun{.arguments = {copy, "30"}});
     // Asleep means the exec of the copy has happened.
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));

@@ -56,35 +56,31 @@ TEST(OSVersion, AllThreeNumbersOrNone)
     unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
 
-TEST(ExecTask, CapturesStandardOutputWithoutAShell)
+TEST(OSVersion, TextNamesAllThreeNumbersOrSaysUnknown)
 {
-    // The argument would expand under a shell; passed directly it stays one literal word.
-    EXPECT_EQ(execTask("/bin/echo", {"$HOME;", "a  b"}), "$HOME; a  b\n");
-    EXPECT_EQ(execTask("/bin/true", {}), "");
-    EXPECT_EQ(execTask("/nonexistent/tool", {"x"}), "");
-
-    // More than a pipe's capacity, so the reader must drain while the tool still writes.
-    const std::string large = execTask("/usr/bin/head", {"-c", "1000000", "/dev/zero"});
-    EXPECT_EQ(large.size(), 1000000u);
-}
-
-TEST(ExecTask, ChildSeesOnlyTheStandardDescriptors)
-{
-    TempDirectory directory;
-    // Not close-on-exec, and high enough not to be confused with the one ls opens itself.
-    const int leaked = 100;
-    ASSERT_EQ(dup2(STDERR_FILENO, leaked), leaked);
-    const std::string listing = execTask("/bin/ls", {"/proc/self/fd"});
-    close(leaked);
-    EXPECT_EQ(listing.find(std::to_string(leaked) + "\n"), std::string::npos) << listing;
+    setenv("TIDEWALL_PLATFORM_VERSION", "10.12.1", 1);
+    EXPECT_EQ(osVersionText(), "Version 10.12.1");
+    setenv("TIDEWALL_PLATFORM_VERSION", "10.12", 1);
+    EXPECT_EQ(osVersionText(), "Version unknown");
+    unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
 
 TEST(ExecTaskAndWait, ReturnsTheToolsStatus)
 {
-    EXPECT_EQ(execTaskAndWait("/bin/sh", std::vector<std::string>{"-c", "exit 3"}), 3);
-    EXPECT_EQ(execTaskAndWait("/bin/true", std::nullopt), 0);
-    EXPECT_EQ(execTaskAndWait("/bin/sh", std::vector<std::string>{"-c", "kill -TERM $$"}), SIGTERM);
-    EXPECT_EQ(execTaskAndWait("/nonexistent/tool", std::nullopt), -1);
+    EXPECT_EQ(execTaskAndWait("/bin/sh", {"-c", "exit 3"}), 3);
+    EXPECT_EQ(execTaskAndWait("/bin/true", {}), 0);
+    EXPECT_EQ(execTaskAndWait("/bin/sh", {"-c", "kill -TERM $$"}), SIGTERM);
+    EXPECT_EQ(execTaskAndWait("/nonexistent/tool", {}), -1);
+}
+
+TEST(ExecTaskAndWait, ChildSeesOnlyTheStandardDescriptors)
+{
+    // Not close-on-exec, and high enough not to be one the shell opens itself.
+    const int leaked = 100;
+    ASSERT_EQ(dup2(STDERR_FILENO, leaked), leaked);
+    const int64_t status = execTaskAndWait("/bin/sh", {"-c", "test ! -e /proc/self/fd/" + std::to_string(leaked)});
+    close(leaked);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SetFilePermissions, SetsModeAndFailsOnMissingFile)
