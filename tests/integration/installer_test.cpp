@@ -224,6 +224,7 @@ TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
     const std::string approvalsText = "<plist version=\"1.0\"><dict><key>/opt/x</key><string>id</string></dict></plist>\n";
     std::ofstream(approvals) << approvalsText;
     ASSERT_EQ(chown(approvals.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(sandbox.daemonDir().c_str(), nobody, nobody), 0); // the directory is kept, so is its owner
     std::ofstream(sandbox.daemonDir() + "/installedApps.plist") << "baseline";
     fs::create_directories(sandbox.daemonDir() + "/cache/approvedBinaries.plist");
     std::ofstream(sandbox.daemonDir() + "/Tidewall") << "an older daemon";
@@ -235,6 +236,9 @@ TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
     EXPECT_EQ(readWholeFile(approvals).value_or(""), approvalsText);
     struct stat info {};
     ASSERT_EQ(stat(approvals.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    ASSERT_EQ(stat(sandbox.daemonDir().c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/installedApps.plist"));
