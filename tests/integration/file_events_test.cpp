@@ -198,6 +198,15 @@ TEST_F(FileEventsTest, WatchesAFilesystemMountedAfterItStarted)
     });
     EXPECT_TRUE(readUntil(source, events, FileEventKind::contentModified, later.path() + "/on-usb.txt"));
     EXPECT_TRUE(readUntil(source, events, FileEventKind::rename, later.path() + "/moved.txt"));
+
+    // The notice comes again for the next change: a second mount is watched as well.
+    TempDirectory second;
+    ASSERT_TRUE(mountTmpfs(second.path(), "size=16m"));
+    runInGrandchild([&] { writeFile(at("second-nudge.txt"), "x"); });
+    ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("second-nudge.txt")));
+    runInGrandchild([&] { writeFile(second.path() + "/on-second-usb.txt", "x"); });
+    EXPECT_TRUE(readUntil(source, events, FileEventKind::contentModified, second.path() + "/on-second-usb.txt"));
+    umount2(second.path().c_str(), MNT_DETACH);
     umount2(later.path().c_str(), MNT_DETACH);
 }
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -118,7 +117,7 @@ TEST(ProcessEvents, ForkBecomesAForkRecordOfChildAndParent)
     EXPECT_EQ((*record)[2].subjectPid, getpid());
 }
 
-TEST(ProcessEvents, ExecCarriesPathAndArguments)
+TEST(ProcessEvents, ExecCarriesPidAndArguments)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
@@ -137,11 +136,8 @@ TEST(ProcessEvents, ExecCarriesPathAndArguments)
     close(gate[1]);
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(record);
-    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::subject, Kind::execArguments, Kind::path, Kind::trailer}));
+    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::subject, Kind::execArguments, Kind::trailer}));
     EXPECT_EQ((*record)[2].arguments, (std::vector<std::string>{"sh", "-c", "read line; exit 0", "tidewall test arg"}));
-    char shell[PATH_MAX];
-    ASSERT_NE(realpath("/bin/sh", shell), nullptr);
-    EXPECT_EQ((*record)[3].path, shell);
 }
 
 TEST(ProcessEvents, ThreadIsNotAProcess)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <csignal>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     const pid_t gonePid = pidOfEndedProcess();
     EXPECT_EQ(getProcessPath(gonePid), std::nullopt);
     EXPECT_EQ(getParentID(gonePid), -1);
+    EXPECT_TRUE(getProcessArguments(gonePid).empty());
     Process gone;
     gone.pid = gonePid;
     gone.enumerateAncestors();
@@ -100,10 +102,12 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     ASSERT_TRUE(waitForProcessState(zombie.pid(), 'Z'));
     EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
     EXPECT_EQ(getParentID(zombie.pid()), getpid());
+    EXPECT_TRUE(getProcessArguments(zombie.pid()).empty());
 
     for (const std::int32_t invalid : {0, -1, -42}) {
         EXPECT_EQ(getProcessPath(invalid), std::nullopt) << invalid;
         EXPECT_EQ(getParentID(invalid), -1) << invalid;
+        EXPECT_TRUE(getProcessArguments(invalid).empty()) << invalid;
     }
     EXPECT_EQ(getParentID(1), 0);
 }
@@ -140,6 +144,7 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
     }
     EXPECT_EQ(getProcessPath(child.pid()), std::optional<std::string>(copy));
     EXPECT_EQ(getParentID(child.pid()), getpid());
+    EXPECT_EQ(getProcessArguments(child.pid()), (std::vector<std::string>{copy, "30"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
@@ -147,6 +152,29 @@ INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
                                          ExecutableName{"tool (deleted)", false},
                                          ExecutableName{"tool (deleted)", true},
                                          ExecutableName{"z) S 1 (", false}, ExecutableName{"a b) (c)", false}));
+
+// Each NUL ends one argument, so an empty one and one with blanks come back as they were given.
+TEST(ProcessQueries, ArgumentsComeBackAsGiven)
+{
+    const std::vector<std::string> arguments = {"/bin/sh", "-c", "sleep 30; true", "sh", "", "two words", ""};
+    ChildProcess child(ProgramRun{.arguments = arguments, .beforeExec = [] { setpgid(0, 0); }});
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
+    EXPECT_EQ(getProcessArguments(child.pid()), arguments);
+    kill(-child.pid(), SIGKILL);
+}
+
+TEST(ProcessQueries, DescriptorPathNamesTheOpenFile)
+{
+    TempDirectory dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/open file.txt";
+    std::ofstream(path) << "x";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(getDescriptorPath(fd), std::optional<std::string>(path));
+    close(fd);
+    EXPECT_EQ(getDescriptorPath(fd), std::nullopt);
+    EXPECT_EQ(getDescriptorPath(-1), std::nullopt);
+}
 
 TEST(ProcessQueries, EnumerateListsLiveProcessesAndNeverZero)
 {
