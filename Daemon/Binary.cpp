@@ -3,11 +3,11 @@
 #include "Daemon/CodeSigning.h"
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
+#include "Platform/FileDigest.h"
 #include "Shared/Logging.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -91,39 +91,19 @@ std::string describeSigningInfo(const SigningInfo& info)
 
 std::string hashFile(const std::string& path)
 {
-    auto failed = [&] {
+    std::optional<std::vector<unsigned char>> digest;
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        digest = platform::digestOfFile(fd, EVP_sha256());
+        close(fd);
+    }
+    if (!digest) {
         logDirect("BRIGHTMOOR ERROR: couldn't load " + path + " to hash");
         return std::string();
-    };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return failed();
-    }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
-    // Streamed in pieces: an executable can be large, and only its digest is kept.
-    unsigned char chunk[64 * 1024];
-    while (ok) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(context.get(), chunk, static_cast<std::size_t>(got)) == 1;
-    }
-    close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        return failed();
     }
     std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
+    for (const unsigned char byte : *digest) {
         char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", digest[i]);
+        std::snprintf(pair, sizeof pair, "%02X", byte);
         hex += pair;
     }
     return hex;

@@ -119,6 +119,7 @@ void ProcMonitor::enumerateRunningProcesses()
         process->path = std::move(*path);
         handleNewProcess(process);
     }
+    logMsg(LOG_DEBUG, "running processes listed (" + std::to_string(pids.size()) + ")");
 }
 
 void ProcMonitor::setupAppMonitoring()

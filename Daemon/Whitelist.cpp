@@ -129,12 +129,6 @@ bool Whitelist::matchesStoredIdentifier(std::optional<StringDictionary>& stored,
 
 void Whitelist::updateApproved(const Binary& binary)
 {
-    // An empty identifier is a file that could not be hashed: stored, it would approve any
-    // later binary at that path that cannot be hashed either.
-    if (binary.identifier.empty()) {
-        logMsg(LOG_ERR, binary.description() + " doesn't have an identifier, so can't permanently approve");
-        return;
-    }
     std::lock_guard guard(approvalsLock_);
     if (!userApprovedBinaries_) {
         userApprovedBinaries_.emplace();

@@ -1,10 +1,7 @@
 #include "Installer/AppDelegate.h"
 
-#include "Installer/Browser.h"
 #include "Installer/Configure.h"
 #include "Installer/InstallerExceptions.h"
-#include "Installer/WindowSupport.h"
-#include "Shared/Settings.h"
 #include "Shared/SystemHelpers.h"
 
 #include <QCoreApplication>
@@ -51,7 +48,6 @@ void AppDelegate::about()
         aboutWindowController_ = std::make_unique<AboutWindowController>();
     }
     if (QWidget* window = aboutWindowController_->window()) {
-        centreWindow(window);
         window->show();
         window->raise();
     }
@@ -81,11 +77,6 @@ void AppDelegate::displayErrorWindow(const ErrorInfo& errorInfo)
     };
     if (QThread::currentThread() != thread()) {
         QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
-        return;
-    }
-    if (errorInfo.errorURL && *errorInfo.errorURL == settings::errorHelpURL()) {
-        openInBrowser(*errorInfo.errorURL);
-        terminate();
         return;
     }
     show();

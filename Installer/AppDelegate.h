@@ -24,6 +24,8 @@ public:
     void displayConfigureWindow(bool installed);
     // Callable from any thread; off the main thread it waits until the window is up.
     void displayErrorWindow(const ErrorInfo& errorInfo);
+    // Asks the application to end, also before its event loop has started.
+    void terminate();
 
     ConfigureWindowController* configureWindowController() const { return configureWindowController_.get(); }
     ErrorWindowController* errorWindowController() const { return errorWindowController_.get(); }
@@ -34,8 +36,6 @@ signals:
     void terminating();
 
 private:
-    void terminate();
-
     std::unique_ptr<ConfigureWindowController> configureWindowController_;
     std::unique_ptr<ErrorWindowController> errorWindowController_;
     std::unique_ptr<AboutWindowController> aboutWindowController_;

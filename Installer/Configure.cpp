@@ -1,6 +1,7 @@
 #include "Installer/Configure.h"
 
 #include "Installer/InstallerBundle.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/LaunchItem.h"
 #include "Shared/Logging.h"
@@ -9,28 +10,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string daemonDirectoryKey(layout::daemonDirectory);
-const std::string oldDaemonDirectoryKey(layout::oldDaemonDirectory);
-
-std::string joined(const std::string& directory, std::string_view name)
+std::string bundled(std::string_view name)
 {
-    std::string path = directory;
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path + (path == "/" ? "" : "/") + std::string(name);
-}
-
-bool existsAt(const std::string& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
+    return installerBundle::resourcesDirectory() + "/" + std::string(name);
 }
 
 // Copies one file from the bundle, after checking that it is there. The copy fails when the
@@ -47,6 +36,12 @@ bool copyResource(const std::string& source, const std::string& destination, con
         return false;
     }
     return true;
+}
+
+// A file of the bundle to the same name in the daemon's directory.
+bool copyIntoDaemonDirectory(std::string_view name, const std::string& failure)
+{
+    return copyResource(bundled(name), layout::daemonFile(name), failure);
 }
 
 bool removeItem(const std::string& path, const std::string& failure)
@@ -67,32 +62,10 @@ bool setOwnedByRoot(const std::string& path)
 
 } // namespace
 
-std::map<std::string, std::string> Configure::daemonInfo() const
-{
-    const std::string resources = installerBundle::resourcesDirectory();
-    const std::string daemonDirectory = layout::rooted(layout::daemonDirectory);
-    const std::string launchDaemons = layout::rooted(layout::launchDaemonsDirectory);
-    return {
-        {daemonDirectoryKey, daemonDirectory},
-        {oldDaemonDirectoryKey, layout::rooted(layout::oldDaemonDirectory)},
-        {"srcPath", joined(resources, layout::daemonName)},
-        {"destPath", joined(daemonDirectory, layout::daemonName)},
-        {"srcPlist", joined(resources, layout::launchDaemonPlistName)},
-        {"destPlist", joined(launchDaemons, layout::launchDaemonPlistName)},
-        {"srcIcon", joined(resources, layout::alertIconName)},
-        {"destIcon", joined(daemonDirectory, layout::alertIconName)},
-        {"srcWhiteList", joined(resources, layout::whiteListName)},
-        {"destWhiteList", joined(daemonDirectory, layout::whiteListName)},
-        {"srcGrayList", joined(resources, layout::grayListName)},
-        {"destGrayList", joined(daemonDirectory, layout::grayListName)},
-    };
-}
-
 bool Configure::isInstalled() const
 {
-    const auto info = daemonInfo();
-    return existsAt(info.at("destPlist")) || existsAt(info.at(oldDaemonDirectoryKey)) ||
-           existsAt(info.at(daemonDirectoryKey));
+    return existsAt(layout::launchDaemonPlist()) || existsAt(layout::rooted(layout::oldDaemonDirectory)) ||
+           existsAt(layout::rooted(layout::daemonDirectory));
 }
 
 bool Configure::configure(unsigned action)
@@ -116,8 +89,7 @@ bool Configure::configure(unsigned action)
 
 bool Configure::install()
 {
-    const auto info = daemonInfo();
-    const std::string& daemonDirectory = info.at(daemonDirectoryKey);
+    const std::string daemonDirectory = layout::rooted(layout::daemonDirectory);
 
     if (!existsAt(daemonDirectory)) {
         std::error_code error;
@@ -126,22 +98,18 @@ bool Configure::install()
             logMsg(LOG_ERR, "failed to create daemon's directory " + daemonDirectory + " (" + error.message() + ")");
             return false;
         }
-        if (!setOwnedByRoot(daemonDirectory)) {
-            logMsg(LOG_ERR, "failed to set daemon's directory " + daemonDirectory + " to be owned by root");
-            return false;
-        }
     }
 
-    if (!copyResource(info.at("srcPath"), info.at("destPath"), "failed to copy daemon into")) {
+    if (!copyIntoDaemonDirectory(layout::daemonName, "failed to copy daemon into")) {
         return false;
     }
 
     // A Linux system has no launch-daemons folder of its own; it is made on first install and
     // goes with the uninstall once empty. Should making it fail, the copy says why.
-    const std::string& destPlist = info.at("destPlist");
+    const std::string destPlist = layout::launchDaemonPlist();
     std::error_code ignored;
     fs::create_directories(fs::path(destPlist).parent_path(), ignored);
-    if (!copyResource(info.at("srcPlist"), destPlist, "failed to copy daemon's plist into")) {
+    if (!copyResource(bundled(layout::launchDaemonPlistName), destPlist, "failed to copy daemon's plist into")) {
         return false;
     }
     if (!setOwnedByRoot(destPlist)) {
@@ -153,20 +121,17 @@ bool Configure::install()
         return false;
     }
 
-    if (!copyResource(info.at("srcIcon"), info.at("destIcon"), "failed to copy user alert icon into") ||
-        !copyResource(info.at("srcWhiteList"), info.at("destWhiteList"), "failed to copy user whitelist") ||
-        !copyResource(info.at("srcGrayList"), info.at("destGrayList"), "failed to copy user graylist")) {
+    if (!copyIntoDaemonDirectory(layout::alertIconName, "failed to copy user alert icon into") ||
+        !copyIntoDaemonDirectory(layout::whiteListName, "failed to copy user whitelist") ||
+        !copyIntoDaemonDirectory(layout::grayListName, "failed to copy user graylist")) {
         return false;
     }
 
-    // Everything in the directory, a kept approvals file included, belongs to root.
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(daemonDirectory, error)) {
-        const std::string path = joined(daemonDirectory, entry.path().filename().string());
-        if (!setOwnedByRoot(path)) {
-            logMsg(LOG_ERR, "failed to set " + path + ", to be owned by root");
-            return false;
-        }
+    // The directory and everything in it belong to root, also when the directory and the
+    // approvals in it were kept from an earlier install whatever their owner.
+    if (!setOwnedByRoot(daemonDirectory)) {
+        logMsg(LOG_ERR, "failed to set daemon's directory " + daemonDirectory + " to be owned by root");
+        return false;
     }
 
     if (!controlLaunchItem(launchItemLoad, destPlist)) {
@@ -178,10 +143,9 @@ bool Configure::install()
 
 bool Configure::uninstall(unsigned keepApprovals)
 {
-    const auto info = daemonInfo();
     bool succeeded = true;
 
-    const std::string& destPlist = info.at("destPlist");
+    const std::string destPlist = layout::launchDaemonPlist();
     if (existsAt(destPlist)) {
         if (!controlLaunchItem(launchItemUnload, destPlist)) {
             logMsg(LOG_ERR, "failed to stop daemon");
@@ -197,12 +161,12 @@ bool Configure::uninstall(unsigned keepApprovals)
         }
     }
 
-    const std::string& oldDirectory = info.at(oldDaemonDirectoryKey);
+    const std::string oldDirectory = layout::rooted(layout::oldDaemonDirectory);
     if (existsAt(oldDirectory) && !removeItem(oldDirectory, "failed to delete daemon's (old) folder")) {
         succeeded = false;
     }
 
-    const std::string& daemonDirectory = info.at(daemonDirectoryKey);
+    const std::string daemonDirectory = layout::rooted(layout::daemonDirectory);
     if (!existsAt(daemonDirectory)) {
         return succeeded;
     }
@@ -210,16 +174,12 @@ bool Configure::uninstall(unsigned keepApprovals)
         return removeItem(daemonDirectory, "failed to delete daemon's folder") && succeeded;
     }
     std::error_code error;
-    fs::recursive_directory_iterator walk(daemonDirectory, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        const fs::path relative = walk->path().lexically_relative(daemonDirectory);
-        if (relative == layout::approvedBinariesName) {
+    for (fs::directory_iterator entry(daemonDirectory, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->path().filename() == layout::approvedBinariesName) {
             continue;
         }
-        // A removed folder took its contents with it: do not descend into it.
-        walk.disable_recursion_pending();
         std::error_code removal;
-        fs::remove_all(walk->path(), removal);
+        fs::remove_all(entry->path(), removal);
         if (removal) {
             logMsg(LOG_ERR, "failed to delete daemon's folder " + daemonDirectory + " (" + removal.message() + ")");
             succeeded = false;

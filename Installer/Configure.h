@@ -1,7 +1,6 @@
 #pragma once
 // Puts the daemon and its support files in place from the installer's bundle, loads it through
 // its launch item, and removes it again. Holds nothing between calls; runs only as root.
-#include <map>
 #include <string>
 
 class Configure {
@@ -12,11 +11,6 @@ public:
     // True when any trace of an installation exists: the launch-daemon property list, the
     // earlier layout's folder, or the daemon's directory.
     bool isInstalled() const;
-
-    // Sources in the bundle and destinations in the installed layout (root prefix applied),
-    // under the keys "srcPath", "destPath", "srcPlist", ..., and the two directories keyed by
-    // their own (unprefixed) paths.
-    std::map<std::string, std::string> daemonInfo() const;
 
     // 1 installs (uninstalling first, keeping the approvals, when anything is installed),
     // 0 uninstalls, anything else does nothing. True on success.

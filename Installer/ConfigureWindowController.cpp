@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 #include <QThreadPool>
 
 #include <chrono>
@@ -79,7 +78,6 @@ void ConfigureWindowController::display()
     if (!window_) {
         return;
     }
-    centreWindow(window_.get());
     bringToFront(window_.get());
     setWhiteBackground(window_.get());
 }
@@ -119,7 +117,6 @@ void ConfigureWindowController::showSupportView()
     window_->setWindowTitle(QString());
     supportView_->setGeometry(0, 5, window_->width(), window_->height() - 5);
     setWhiteBackground(supportView_);
-    QThread::msleep(100);
     supportView_->raise();
     supportView_->show();
     supportButton_->setFocus();

@@ -1,6 +1,7 @@
 #include "Installer/InstallerExceptions.h"
 
 #include "Installer/AppDelegate.h"
+#include "Installer/Browser.h"
 #include "Installer/InstallerBundle.h"
 #include "Shared/Settings.h"
 
@@ -13,21 +14,28 @@ namespace {
 
 pthread_t mainThread;
 
+} // namespace
+
 void showCrash(const CrashDescription& crash)
 {
-    if (AppDelegate* delegate = AppDelegate::shared()) {
-        delegate->displayErrorWindow(crashErrorInfo(crash));
-    }
+    AppDelegate* delegate = AppDelegate::shared();
     if (pthread_equal(pthread_self(), mainThread)) {
-        return; // the help page is open; the process ends
+        // No window can be shown once the main thread has crashed: the help page is opened
+        // instead, and the process ends when this returns.
+        if (delegate) {
+            openInBrowser(settings::errorHelpURL());
+            delegate->terminate();
+        }
+        return;
+    }
+    if (delegate) {
+        delegate->displayErrorWindow(crashErrorInfo(crash));
     }
     // Returning would end the process under the window (or re-run a fault): stay here.
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
-
-} // namespace
 
 ErrorInfo crashErrorInfo(const CrashDescription& crash)
 {

@@ -9,5 +9,10 @@
 // the calling thread as the main thread.
 void installInstallerExceptionHandlers();
 
+// The reaction the handlers run on the crashing thread. On the main thread it opens the
+// error-help page, asks the application to end and returns; on another thread it shows the
+// error window and never returns.
+void showCrash(const CrashDescription& crash);
+
 // The error window's description of a crash.
 ErrorInfo crashErrorInfo(const CrashDescription& crash);

@@ -1,5 +1,7 @@
 #include "Platform/FileEvents.h"
 
+#include "Platform/ProcessQueries.h"
+#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
 #include <algorithm>
@@ -36,64 +38,6 @@ std::string unescapeMountField(const std::string& field)
         out += field[i];
     }
     return out;
-}
-
-std::string readWholeFile(int fd)
-{
-    std::string text;
-    std::array<char, 8192> chunk;
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        return text;
-    }
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk.data(), static_cast<size_t>(got));
-    }
-    return text;
-}
-
-std::string fdPath(int fd)
-{
-    std::array<char, 4096> target;
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
-        return {};
-    }
-    return std::string(target.data(), static_cast<size_t>(length));
-}
-
-// The parent of a live process, or -1 once it is gone.
-pid_t parentOf(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    std::array<char, 512> buffer;
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size() - 1);
-    close(fd);
-    if (got <= 0) {
-        return -1;
-    }
-    const std::string stat(buffer.data(), static_cast<size_t>(got));
-    // The command name is in parentheses and may itself contain ") ".
-    const size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(nameEnd + 1));
-    std::string state;
-    pid_t ppid = -1;
-    fields >> state >> ppid;
-    return fields ? ppid : -1;
 }
 
 } // namespace
@@ -186,7 +130,15 @@ bool FileEvents::open()
 
 void FileEvents::refreshMarks()
 {
-    const std::vector<MountEntry> mounts = parseMountInfo(readWholeFile(mountInfoFd_));
+    // Read afresh by path: the kept descriptor only carries the change notice, which poll
+    // itself acknowledges.
+    const std::optional<std::string> mountTable = readWholeFile(mountInfoPath);
+    if (!mountTable) {
+        logMsg(LOG_ERR, "failed to read " + std::string(mountInfoPath) + " (" + strerror(errno) +
+                            "); the filesystems watched so far stay watched");
+        return;
+    }
+    const std::vector<MountEntry> mounts = parseMountInfo(*mountTable);
     std::set<std::string> present;
     for (const MountEntry& mount : mounts) {
         present.insert(mount.device);
@@ -272,7 +224,7 @@ bool FileEvents::isSkipped(pid_t pid, const std::string& path)
     // its parent is looked up once per run.
     if (pid != lastWriter_) {
         lastWriter_ = pid;
-        lastWriterIsHelper_ = parentOf(pid) == self_;
+        lastWriterIsHelper_ = getParentID(pid) == self_;
     }
     return lastWriterIsHelper_;
 }
@@ -319,31 +271,29 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
 {
     alignas(fanotify_event_metadata) std::array<char, 64 * 1024> buffer;
     // One buffer per wake-up, so that a steady flood cannot keep the caller from its events.
-    {
-        const ssize_t got = ::read(contentFd_, buffer.data(), buffer.size());
-        if (got <= 0) {
-            return; // nothing after all (EAGAIN) or interrupted; poll tells us when there is more
+    const ssize_t got = ::read(contentFd_, buffer.data(), buffer.size());
+    if (got <= 0) {
+        return; // nothing after all (EAGAIN) or interrupted; poll tells us when there is more
+    }
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+    ssize_t left = got;
+    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->mask & FAN_Q_OVERFLOW) {
+            noteOverflow(out);
         }
-        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
-        ssize_t left = got;
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            if (event->mask & FAN_Q_OVERFLOW) {
-                noteOverflow(out);
-            }
-            if (event->fd < 0) {
-                continue;
-            }
-            struct stat info {};
-            // A file already deleted has no path left to test.
-            if ((event->mask & FAN_CLOSE_WRITE) && fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                info.st_nlink > 0) {
-                std::string path = fdPath(event->fd);
-                if (!path.empty() && !isSkipped(event->pid, path)) {
-                    out.push_back({FileEventKind::contentModified, event->pid, std::move(path)});
-                }
-            }
-            close(event->fd);
+        if (event->fd < 0) {
+            continue;
         }
+        struct stat info {};
+        // A file already deleted has no path left to test.
+        if ((event->mask & FAN_CLOSE_WRITE) && fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_nlink > 0) {
+            std::optional<std::string> path = getDescriptorPath(event->fd);
+            if (path && !isSkipped(event->pid, *path)) {
+                out.push_back({FileEventKind::contentModified, event->pid, std::move(*path)});
+            }
+        }
+        close(event->fd);
     }
 }
 
@@ -377,52 +327,50 @@ std::string FileEvents::renameDestination(const void* record, size_t length) con
     if (dirFd < 0) {
         return {};
     }
-    std::string directory = fdPath(dirFd);
+    std::optional<std::string> directory = getDescriptorPath(dirFd);
     close(dirFd);
-    if (directory.empty() || directory.front() != '/') {
+    if (!directory || directory->front() != '/') {
         return {};
     }
-    if (directory.back() != '/') {
-        directory += '/';
+    if (directory->back() != '/') {
+        *directory += '/';
     }
-    return directory + std::string(name, nameLength);
+    return *directory + std::string(name, nameLength);
 }
 
 void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
 {
     alignas(fanotify_event_metadata) std::array<char, 64 * 1024> buffer;
     // One buffer per wake-up, so that a steady flood cannot keep the caller from its events.
-    {
-        const ssize_t got = ::read(renameFd_, buffer.data(), buffer.size());
-        if (got <= 0) {
-            return;
+    const ssize_t got = ::read(renameFd_, buffer.data(), buffer.size());
+    if (got <= 0) {
+        return;
+    }
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+    ssize_t left = got;
+    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->mask & FAN_Q_OVERFLOW) {
+            noteOverflow(out);
+            continue;
         }
-        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
-        ssize_t left = got;
-        for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            if (event->mask & FAN_Q_OVERFLOW) {
-                noteOverflow(out);
-                continue;
+        if (!(event->mask & FAN_RENAME)) {
+            continue;
+        }
+        const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
+        const char* end = reinterpret_cast<const char*>(event) + event->event_len;
+        while (info + sizeof(fanotify_event_info_header) <= end) {
+            const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+            if (header->len < sizeof(*header) || info + header->len > end) {
+                break;
             }
-            if (!(event->mask & FAN_RENAME)) {
-                continue;
-            }
-            const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
-            const char* end = reinterpret_cast<const char*>(event) + event->event_len;
-            while (info + sizeof(fanotify_event_info_header) <= end) {
-                const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-                if (header->len < sizeof(*header) || info + header->len > end) {
-                    break;
+            if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+                std::string path = renameDestination(info, header->len);
+                if (!path.empty() && !isSkipped(event->pid, path)) {
+                    out.push_back({FileEventKind::rename, event->pid, std::move(path)});
                 }
-                if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                    std::string path = renameDestination(info, header->len);
-                    if (!path.empty() && !isSkipped(event->pid, path)) {
-                        out.push_back({FileEventKind::rename, event->pid, std::move(path)});
-                    }
-                    break;
-                }
-                info += header->len;
+                break;
             }
+            info += header->len;
         }
     }
 }

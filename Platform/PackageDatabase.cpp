@@ -1,17 +1,16 @@
 #include "Platform/PackageDatabase.h"
 
+#include "Platform/FileDigest.h"
+#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -39,20 +38,6 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
     return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-std::optional<std::string> readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return std::move(contents).str();
 }
 
 template <typename Visit>
@@ -232,7 +217,7 @@ std::optional<std::string> listFileOf(const std::filesystem::path& info, const I
     // A package that can be installed for several architectures at once has its files named
     // with the architecture; the others without.
     for (const std::string& candidate : {package.name + ":" + package.architecture, package.name}) {
-        if (auto text = readText(info / (candidate + std::string(extension)))) {
+        if (auto text = readWholeFile((info / (candidate + std::string(extension))).string())) {
             infoName = candidate;
             return text;
         }
@@ -242,32 +227,13 @@ std::optional<std::string> listFileOf(const std::filesystem::path& info, const I
 
 std::optional<DpkgDatabase::Md5> md5OfFile(int fd)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    const auto digest = digestOfFile(fd, EVP_md5());
+    DpkgDatabase::Md5 md5{};
+    if (!digest || digest->size() != md5.size()) {
         return std::nullopt;
     }
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-            return std::nullopt;
-        }
-    }
-    DpkgDatabase::Md5 digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        return std::nullopt;
-    }
-    return digest;
+    std::copy(digest->begin(), digest->end(), md5.begin());
+    return md5;
 }
 
 struct FileCloser {
@@ -289,13 +255,13 @@ std::string_view DpkgDatabase::text(std::uint32_t offset) const
 
 void DpkgDatabase::buildIndex() const
 {
-    const auto status = readText(root_ / "status");
+    const auto status = readWholeFile((root_ / "status").string());
     if (!status) {
         logMsg(LOG_ERR, "failed to read package database (" + (root_ / "status").string() +
                             "), so no file counts as the distribution's");
         return;
     }
-    const auto diversions = readDiversions(readText(root_ / "diversions").value_or(""));
+    const auto diversions = readDiversions(readWholeFile((root_ / "diversions").string()).value_or(""));
     const std::filesystem::path info = root_ / "info";
 
     Interner interner(strings_);
@@ -318,7 +284,7 @@ void DpkgDatabase::buildIndex() const
             id = packageIds.emplace(package.name, static_cast<std::uint16_t>(packages_.size())).first;
             packages_.push_back(package.name);
         }
-        const std::string md5sumsText = readText(info / (infoName + ".md5sums")).value_or("");
+        const std::string md5sumsText = readWholeFile((info / (infoName + ".md5sums")).string()).value_or("");
         auto digests = readMd5sums(md5sumsText);
         for (const auto& [path, digest] : package.conffiles) {
             if (path.size() > 1) {
@@ -453,7 +419,7 @@ std::size_t DpkgDatabase::indexBytes() const
 std::string osReleaseName(const std::filesystem::path& osRelease)
 {
     std::string name = "Linux";
-    forEachLine(readText(osRelease).value_or(""), [&](std::string_view line) {
+    forEachLine(readWholeFile(osRelease.string()).value_or(""), [&](std::string_view line) {
         if (!line.starts_with("NAME=")) {
             return;
         }

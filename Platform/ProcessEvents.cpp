@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -23,33 +22,6 @@ namespace {
 std::string errorText(int error)
 {
     return std::strerror(error);
-}
-
-// The NUL-separated argument vector of a process; empty when it has none or is gone.
-std::vector<std::string> commandLine(int pid)
-{
-    std::vector<std::string> arguments;
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return arguments;
-    }
-    std::string contents;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    std::size_t start = 0;
-    while (start < contents.size()) {
-        std::size_t end = contents.find('\0', start);
-        if (end == std::string::npos) {
-            end = contents.size();
-        }
-        arguments.push_back(contents.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
 }
 
 AuditToken header(std::uint16_t eventType)
@@ -234,14 +206,10 @@ void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
         std::vector<AuditToken> record{header(auditEventExecve), subject(pid)};
         AuditToken arguments;
         arguments.kind = AuditToken::Kind::execArguments;
-        arguments.arguments = commandLine(pid);
+        arguments.arguments = getProcessArguments(pid);
         record.push_back(std::move(arguments));
-        if (auto path = getProcessPath(pid)) {
-            AuditToken pathToken;
-            pathToken.kind = AuditToken::Kind::path;
-            pathToken.path = std::move(*path);
-            record.push_back(std::move(pathToken));
-        }
+        // No path token: the record loop asks for the live path as the record ends, and
+        // falls back to the first argument when the process is gone by then.
         record.push_back(trailer());
         sink(record);
     }

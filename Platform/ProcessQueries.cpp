@@ -21,11 +21,12 @@ std::string procFile(std::int32_t pid, const char* name)
     return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
+// A target that fills the buffer may have been cut short, and a cut path names another file.
 std::optional<std::string> readLink(const std::string& link)
 {
     char target[PATH_MAX + 1];
-    const ssize_t length = readlink(link.c_str(), target, PATH_MAX);
-    if (length <= 0) {
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
         return std::nullopt;
     }
     return std::string(target, static_cast<std::size_t>(length));
@@ -48,14 +49,11 @@ std::string withoutDeletedMark(std::int32_t pid, std::string target)
 // The first element of the command line, made absolute against the working directory.
 std::optional<std::string> startedPath(std::int32_t pid)
 {
-    const auto commandLine = readWholeFile(procFile(pid, "cmdline"));
-    if (!commandLine || commandLine->empty()) {
+    std::vector<std::string> arguments = getProcessArguments(pid);
+    if (arguments.empty() || arguments.front().empty()) {
         return std::nullopt;
     }
-    std::string first(commandLine->c_str());
-    if (first.empty()) {
-        return std::nullopt;
-    }
+    std::string first = std::move(arguments.front());
     if (first.front() == '/') {
         return first;
     }
@@ -98,6 +96,37 @@ std::optional<std::string> getProcessPath(std::int32_t pid)
         return withoutDeletedMark(pid, std::move(*target));
     }
     return startedPath(pid);
+}
+
+std::vector<std::string> getProcessArguments(std::int32_t pid)
+{
+    std::vector<std::string> arguments;
+    if (pid <= 0) {
+        return arguments;
+    }
+    const auto commandLine = readWholeFile(procFile(pid, "cmdline"));
+    if (!commandLine) {
+        return arguments;
+    }
+    // A process that rewrote its arguments may have left the last one without its NUL.
+    std::size_t start = 0;
+    while (start < commandLine->size()) {
+        std::size_t end = commandLine->find('\0', start);
+        if (end == std::string::npos) {
+            end = commandLine->size();
+        }
+        arguments.push_back(commandLine->substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::optional<std::string> getDescriptorPath(int fd)
+{
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return readLink("/proc/self/fd/" + std::to_string(fd));
 }
 
 std::int32_t getParentID(std::int32_t pid)

@@ -13,5 +13,13 @@ std::vector<std::uint32_t> enumerateProcesses();
 // Where the executable link cannot be read, the path the process was started with is used.
 std::optional<std::string> getProcessPath(std::int32_t pid);
 
+// The process's argument vector, as /proc holds it: one entry per NUL-ended piece. Empty when
+// the process has none (a kernel thread) or is gone.
+std::vector<std::string> getProcessArguments(std::int32_t pid);
+
+// The path that one of this process's open descriptors refers to, as the kernel names it
+// (a file deleted since carries its " (deleted)" mark); none when it cannot be told.
+std::optional<std::string> getDescriptorPath(int fd);
+
 // The parent's pid; 0 for the first process; -1 when the pid is unknown.
 std::int32_t getParentID(std::int32_t pid);

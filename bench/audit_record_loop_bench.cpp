@@ -3,6 +3,7 @@
 // loop abandons after their header, in the proportions of a busy machine.
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/BsmTokenReader.h"
+#include "Platform/AuditToken.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/BsmWriter.h"
 
@@ -20,10 +21,12 @@ std::vector<std::uint8_t> recordedStream(int rounds)
     const std::int32_t base = 5000000;
     for (int i = 0; i < rounds; ++i) {
         const std::int32_t child = base + 2 * i + 1;
-        stream.header(2).argument(static_cast<std::uint64_t>(child)).subject(base).returnValue().trailer();
-        stream.header(23).subject(child).execArguments({"/usr/bin/grep", "-r", "--include=*.c", "pattern", "src"})
+        stream.header(platform::auditEventFork).argument(static_cast<std::uint64_t>(child)).subject(base)
+            .returnValue().trailer();
+        stream.header(platform::auditEventExecve).subject(child)
+            .execArguments({"/usr/bin/grep", "-r", "--include=*.c", "pattern", "src"})
             .path("/usr/bin/grep").attribute().returnValue().trailer();
-        stream.header(43190).argument(static_cast<std::uint64_t>(child + 1)).subject(child)
+        stream.header(platform::auditEventPosixSpawn).argument(static_cast<std::uint64_t>(child + 1)).subject(child)
             .execArguments({"cc", "-c", "file.c"}).path("/usr/bin/cc").returnValue().trailer();
         stream.header(1).subject(child).argument(0).returnValue().trailer();
     }

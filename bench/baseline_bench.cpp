@@ -3,10 +3,11 @@
 // database's index, as the daemon's first start does.
 #include "Daemon/AppInventory.h"
 #include "Daemon/Whitelist.h"
+#include "Shared/InstalledLayout.h"
+#include "tests/support/TempDirectory.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,13 +20,15 @@ void runBaseline(benchmark::State& state, const std::function<std::vector<std::s
     std::size_t applications = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        char pattern[] = "/tmp/tidewall-baseline-XXXXXX";
-        const std::string directory = mkdtemp(pattern);
-        state.ResumeTiming();
-        Whitelist(directory).baseline(installedApps);
-        state.PauseTiming();
-        applications = readStringDictionaryFile(directory + "/installedApps.plist").value_or(StringDictionary{}).size();
-        std::filesystem::remove_all(directory);
+        { // the directory is made and removed outside the timing
+            const TempDirectory directory;
+            state.ResumeTiming();
+            Whitelist(directory.path()).baseline(installedApps);
+            state.PauseTiming();
+            applications = readStringDictionaryFile(directory.path() + "/" + std::string(layout::installedAppsName))
+                               .value_or(StringDictionary{})
+                               .size();
+        }
         state.ResumeTiming();
     }
     state.counters["executables"] = static_cast<double>(applications);

@@ -3,32 +3,25 @@
 #include "Daemon/ContentTest.h"
 #include "Daemon/randomness/rt_combo.h"
 
+#include "tests/support/RandomBytes.h"
+#include "tests/support/TempDirectory.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <fstream>
-#include <random>
+#include <cstdint>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-std::vector<unsigned char> randomBytes(std::size_t length)
-{
-    std::mt19937_64 generator(42);
-    std::vector<unsigned char> bytes(length);
-    for (auto& byte : bytes) {
-        byte = static_cast<unsigned char>(generator());
-    }
-    return bytes;
-}
+constexpr std::uint64_t seed = 42;
 
-void runCombo(benchmark::State& state, const std::vector<unsigned char>& bytes)
+void runCombo(benchmark::State& state, const std::string& bytes)
 {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     for (auto _ : state) {
         double entropy, chiSquare, estimate;
-        rt_combo(bytes.data(), static_cast<std::int32_t>(bytes.size()), entropy, chiSquare, estimate);
+        rt_combo(data, static_cast<std::int32_t>(bytes.size()), entropy, chiSquare, estimate);
         benchmark::DoNotOptimize(entropy);
         benchmark::DoNotOptimize(chiSquare);
         benchmark::DoNotOptimize(estimate);
@@ -38,38 +31,32 @@ void runCombo(benchmark::State& state, const std::vector<unsigned char>& bytes)
 
 void BM_rt_combo_random(benchmark::State& state)
 {
-    runCombo(state, randomBytes(content_test::maxBytesRead));
+    runCombo(state, randomBytes(content_test::maxBytesRead, seed));
 }
 BENCHMARK(BM_rt_combo_random);
 
 void BM_rt_combo_zeros(benchmark::State& state)
 {
-    runCombo(state, std::vector<unsigned char>(content_test::maxBytesRead, 0));
+    runCombo(state, std::string(content_test::maxBytesRead, '\0'));
 }
 BENCHMARK(BM_rt_combo_zeros);
 
 // A file of 3 MiB of random bytes, written and read once so that it is in the page cache.
 class CachedFile {
 public:
-    CachedFile()
+    CachedFile() : path_(directory_.write("random", randomBytes(content_test::maxBytesRead, seed)))
     {
-        const int fd = mkstemp(path_);
-        const auto bytes = randomBytes(content_test::maxBytesRead);
-        written_ = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        if (fd >= 0) {
-            close(fd);
-        }
+        std::error_code error;
+        written_ = std::filesystem::file_size(path_, error) == content_test::maxBytesRead;
         benchmark::DoNotOptimize(isEncrypted(path_));
     }
-    ~CachedFile() { unlink(path_); }
-    CachedFile(const CachedFile&) = delete;
-    CachedFile& operator=(const CachedFile&) = delete;
 
     bool written() const { return written_; }
-    const char* path() const { return path_; }
+    const std::string& path() const { return path_; }
 
 private:
-    char path_[32] = "/tmp/tidewall-bench-XXXXXX";
+    TempDirectory directory_;
+    std::string path_;
     bool written_ = false;
 };
 

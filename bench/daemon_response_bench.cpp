@@ -28,14 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t benchUid = 4201;
 const std::string simulatorPath = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The staged machine and the running daemon, set up once for the whole run.
 struct Stage {
     std::unique_ptr<DaemonHarness> harness;
@@ -94,18 +86,22 @@ void makeFolder(const std::string& folder, int count, size_t size)
 // CPU time (user + system, in clock ticks) and resident memory of a process.
 std::pair<double, double> cpuSecondsAndRssMiB(pid_t pid)
 {
-    std::istringstream stat(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    // The fields after the name in parentheses, which may itself hold spaces: utime and stime
+    // are the 12th and 13th of them.
+    const std::string stat = procFileText(pid, "stat");
+    const auto nameEnd = stat.rfind(')');
+    std::istringstream afterName(nameEnd == std::string::npos ? std::string() : stat.substr(nameEnd + 1));
     std::string field;
     std::vector<std::string> fields;
-    while (stat >> field) {
+    while (afterName >> field) {
         fields.push_back(field);
     }
     double cpu = 0;
-    if (fields.size() > 15) {
-        cpu = (std::stod(fields[13]) + std::stod(fields[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (fields.size() > 12) {
+        cpu = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     double rss = 0;
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(procFileText(pid, "status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("VmRSS:")) {

@@ -2,6 +2,7 @@
 // then with the process connector read and every record built by the record loop before the
 // next child starts.
 #include "Daemon/AuditRecordLoop.h"
+#include "Platform/AuditToken.h"
 #include "Platform/ProcessEvents.h"
 #include "Platform/ProcessQueries.h"
 
@@ -45,7 +46,7 @@ void BM_ForkExecThroughLiveSource(benchmark::State& state)
     std::condition_variable seen;
     std::unordered_set<pid_t> execs; // the machine's other processes exec too
     AuditRecordLoop loop({getProcessPath, getParentID}, [&](AuditRecord&& record) {
-        if (record.type == 23) {
+        if (record.type == platform::auditEventExecve) {
             std::lock_guard guard(lock);
             execs.insert(record.pid);
             seen.notify_all();

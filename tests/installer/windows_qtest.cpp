@@ -265,7 +265,8 @@ private slots:
 
     void crashDescriptionOnTheMainThreadOpensTheHelpPageAndEnds()
     {
-        delegate->displayErrorWindow(crashErrorInfo({false, 0, 0, "std::bad_alloc"}));
+        installInstallerExceptionHandlers(); // records this thread as the main one
+        showCrash({false, 0, 0, "std::bad_alloc"});
         QVERIFY(!delegate->errorWindowController());
         QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::errorHelpURL() + "\n");
         QCOMPARE(terminating->count(), 1);

@@ -1,11 +1,11 @@
 // The daemon's console-user tracking against staged logind and utmp state: every change is
 // picked up by the main loop and reaches consoleUserName (printed by the probe).
 #include "tests/support/DaemonHarness.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessState.h"
 
 #include <gtest/gtest.h>
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -43,11 +43,7 @@ protected:
     void expectUser(const std::string& expected)
     {
         const std::string wanted = "user: " + expected;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (lastLine(probe_->standardOutput()) != wanted && std::chrono::steady_clock::now() < deadline &&
-               !probe_->hasEnded()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        eventually([&] { return lastLine(probe_->standardOutput()) == wanted || probe_->hasEnded(); });
         EXPECT_EQ(lastLine(probe_->standardOutput()), wanted) << probe_->standardOutput() << probe_->standardError();
     }
 
@@ -103,19 +99,18 @@ TEST_F(ConsoleUserTracking, UtmpLocalLoginsWithoutLogind)
     harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100}});
     expectUser("alice");
 
-    // A remote login is not at the console, however recent.
-    harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100}, {"bob", "pts/0", "10.0.0.2", alive, true, 200}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    expectUser("alice");
+    // A remote login is not at the console, however recent: the newest local one is.
+    harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100},
+                         {"bob", "pts/0", "10.0.0.2", alive, true, 300},
+                         {"greeter", "tty2", "", alive, true, 200}});
+    expectUser("greeter");
 
     // The newest local one wins: a terminal on the local display.
     harness_->writeUtmp({{"alice", "tty1", "", alive, true, 100}, {"bob", "pts/1", ":0", alive, true, 300}});
     expectUser("bob");
 
     // Logged out, or its process gone: nobody.
-    ChildProcess gone({{"/bin/true"}, {}, {}, {}});
-    const pid_t dead = gone.pid();
-    gone.wait();
+    const pid_t dead = pidOfEndedProcess();
     harness_->writeUtmp({{"alice", "tty1", "", alive, false, 400}, {"bob", "pts/1", ":0", dead, true, 300}});
     expectUser("(none)");
 }

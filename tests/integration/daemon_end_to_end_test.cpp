@@ -3,8 +3,10 @@
 // carried out. Files are prepared before the daemon starts, because this test program is
 // itself an untrusted writer.
 #include "Platform/UserSession.h"
+#include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
@@ -18,7 +20,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,14 +29,6 @@ namespace {
 constexpr uid_t aliceUid = 4101;
 const std::string simulatorPath = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
 const std::string lock = "\xF0\x9F\x94\x92";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void writeFile(const std::string& path, const std::string& contents)
 {
@@ -100,7 +93,8 @@ protected:
         ASSERT_TRUE(harness->waitForLog("monitoring engaging", from)) << daemon->standardError();
         // The start-up listing classifies every running process in the background; until it
         // is through, writers it has not reached yet each hold the file monitor up.
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        ASSERT_TRUE(harness->waitForLog("running processes listed", from, std::chrono::seconds(60)))
+            << daemon->standardError();
     }
 
     void restartDaemon()
@@ -120,11 +114,7 @@ protected:
     // Its end, within a bound: a simulator left suspended fails the test instead of hanging it.
     static ProgramResult finish(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(30))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!program.hasEnded() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!program.hasEnded()) {
+        if (!eventually([&] { return program.hasEnded(); }, limit)) {
             ADD_FAILURE() << "still running (state " << processState(program.pid()) << ")";
             program.sendSignal(SIGKILL);
         }
@@ -169,7 +159,7 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
                               std::filesystem::canonical(simulatorPath).string() + "\r\nsign:  unsigned\r\n\r\nfiles:" +
                               arrow + documents + "/doc000.txt" + arrow + documents + "/doc001.txt");
     EXPECT_EQ(asked.actions, (std::vector<std::string>{"default", "Terminate", "alternate", "Allow"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(processState(simulator->pid()), 'T') << "still suspended while it waits for the answer";
     EXPECT_EQ(progress(), whenStopped) << "nothing more is changed while it waits for the answer";
 
     server->invokeAction(asked.id, "default");
@@ -177,7 +167,7 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
     EXPECT_FALSE(std::filesystem::exists(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")) &&
-                 readFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).find(simulatorPath) !=
+                 readWholeFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).value_or("").find(simulatorPath) !=
                      std::string::npos)
         << "terminate stores no approval";
 }
@@ -195,7 +185,7 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n") << "resumed and let finish";
     EXPECT_TRUE(harness->waitForLog("user responded with 'resume' (allow)"));
-    EXPECT_NE(readFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist"))
+    EXPECT_NE(readWholeFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).value_or("")
                   .find(std::filesystem::canonical(simulatorPath).string()),
         std::string::npos);
 
@@ -239,17 +229,16 @@ TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
     startDaemon();
     const std::string done = harness->rooted("/shell-done");
     startOrphanedShell("for f in " + documents + "/*.txt; do /usr/bin/gzip -f \"$f\"; done; touch " + done);
-    for (int i = 0; i < 3000 && !std::filesystem::exists(done); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(std::filesystem::exists(done)) << "the shell ran to its end";
-    EXPECT_TRUE(server->notifications().empty());
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(30)))
+        << "the shell ran to its end";
     EXPECT_TRUE(std::filesystem::exists(documents + "/doc199.txt.gz"));
 
-    // The daemon was watching all along: the untrusted simulator on the same files is stopped.
+    // The daemon was watching all along: the untrusted simulator on the same files is stopped,
+    // and its alert is the only one (an alert about the compressor would come first).
     const auto simulator = simulate({}, "20");
-    alert();
+    EXPECT_EQ(alert().summary, "tidewall-simulate is " + lock + "'ing files!");
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    EXPECT_EQ(server->notifications().size(), 1u);
 }
 
 TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)

@@ -73,6 +73,8 @@ TEST_F(DaemonStartup, LogsTheStartupLineDirectlyAndKeepsRunning)
 TEST_F(DaemonStartup, ACrashIsReportedWithTheDaemonsVersionAndEndsByItsSignal)
 {
     auto daemon = startDaemon();
+    // The start-up listing logs when it is through: after that, only the report is written.
+    ASSERT_TRUE(harness_->waitForLog("running processes listed"));
     const size_t before = harness_->syslogLines().size();
     // To the main thread, which idles in the event loop: a process-wide signal may land on a
     // worker that holds the allocator's lock, and the report would then wait on it.

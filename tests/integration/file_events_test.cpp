@@ -2,6 +2,7 @@
 // so that the filesystems mounted here vanish with the test process.
 #include "Platform/FileEvents.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,8 @@ TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
         writeFile(at("child.txt"), "written by a helper child");
         _exit(0);
     }
+    // Ended but not reaped, so its write comes before the marker's.
+    ASSERT_TRUE(waitForProcessState(child, 'Z'));
     runInGrandchild([&] {
         const int fd = open(at("gone.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         unlink(at("gone.txt").c_str());
@@ -195,6 +198,15 @@ TEST_F(FileEventsTest, WatchesAFilesystemMountedAfterItStarted)
     });
     EXPECT_TRUE(readUntil(source, events, FileEventKind::contentModified, later.path() + "/on-usb.txt"));
     EXPECT_TRUE(readUntil(source, events, FileEventKind::rename, later.path() + "/moved.txt"));
+
+    // The notice comes again for the next change: a second mount is watched as well.
+    TempDirectory second;
+    ASSERT_TRUE(mountTmpfs(second.path(), "size=16m"));
+    runInGrandchild([&] { writeFile(at("second-nudge.txt"), "x"); });
+    ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("second-nudge.txt")));
+    runInGrandchild([&] { writeFile(second.path() + "/on-second-usb.txt", "x"); });
+    EXPECT_TRUE(readUntil(source, events, FileEventKind::contentModified, second.path() + "/on-second-usb.txt"));
+    umount2(second.path().c_str(), MNT_DETACH);
     umount2(later.path().c_str(), MNT_DETACH);
 }
 

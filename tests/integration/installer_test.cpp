@@ -2,7 +2,9 @@
 // inside a private mount namespace: the installed layout is staged under TIDEWALL_ROOT, systemd
 // is made to look booted (a tmpfs on /run/systemd), and systemctl and pkexec are stand-ins that
 // record how they were called.
+#include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FileLines.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/StandInSystem.h"
@@ -14,11 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,14 +31,6 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 const std::string installerLink = TIDEWALL_BIN_DIR "/TidewallInstaller";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct Result {
     int status = -1; // as a shell sees it
@@ -157,10 +149,7 @@ const std::vector<std::string> shippedFiles = {"Tidewall", "alertIcon.png", "whi
 
 bool waitForFile(const std::string& path)
 {
-    for (int attempt = 0; attempt < 600 && !fs::exists(path); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fs::exists(path);
+    return eventually([&] { return fs::exists(path); }, std::chrono::seconds(30));
 }
 
 // Both actions report any failure with the same text; the cause is in the log.
@@ -211,17 +200,19 @@ TEST_F(InstallTest, InstallOnCleanTreePlacesFilesOwnedByRootAndLoadsTheUnit)
     for (const std::string& name : shippedFiles) {
         const std::string path = sandbox.daemonDir() + "/" + name;
         ASSERT_TRUE(fs::exists(path)) << path;
-        EXPECT_EQ(readFile(path), readFile(sandbox.resources() + "/" + name)) << name;
+        EXPECT_EQ(readWholeFile(path).value_or(""), readWholeFile(sandbox.resources() + "/" + name).value_or(""))
+            << name;
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_gid, 0u);
     }
-    EXPECT_EQ(readFile(sandbox.plist()), readFile(sandbox.resources() + "/com.brightmoor.tidewall.plist"));
+    EXPECT_EQ(readWholeFile(sandbox.plist()).value_or(""),
+              readWholeFile(sandbox.resources() + "/com.brightmoor.tidewall.plist").value_or(""));
     EXPECT_EQ(fs::status(sandbox.plist()).permissions() & fs::perms::mask, fs::perms(0644));
     EXPECT_NE(fs::status(sandbox.daemonDir() + "/Tidewall").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(fs::is_directory(sandbox.at("/Library/Brightmoor")));
-    EXPECT_THAT(readFile(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")),
+    EXPECT_THAT(readWholeFile(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")).value_or(""),
                 HasSubstr("ExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\""));
     EXPECT_THAT(sandbox.systemctlCalls(), ElementsAre("daemon-reload", "enable --now com.brightmoor.tidewall.service"));
 }
@@ -233,6 +224,7 @@ TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
     const std::string approvalsText = "<plist version=\"1.0\"><dict><key>/opt/x</key><string>id</string></dict></plist>\n";
     std::ofstream(approvals) << approvalsText;
     ASSERT_EQ(chown(approvals.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(sandbox.daemonDir().c_str(), nobody, nobody), 0); // the directory is kept, so is its owner
     std::ofstream(sandbox.daemonDir() + "/installedApps.plist") << "baseline";
     fs::create_directories(sandbox.daemonDir() + "/cache/approvedBinaries.plist");
     std::ofstream(sandbox.daemonDir() + "/Tidewall") << "an older daemon";
@@ -241,14 +233,18 @@ TEST_F(InstallTest, ReinstallKeepsOnlyTheApprovalsAndGivesThemToRoot)
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "TIDEWALL?: install ok!\n");
-    EXPECT_EQ(readFile(approvals), approvalsText);
+    EXPECT_EQ(readWholeFile(approvals).value_or(""), approvalsText);
     struct stat info {};
     ASSERT_EQ(stat(approvals.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
+    ASSERT_EQ(stat(sandbox.daemonDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/installedApps.plist"));
     EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/cache"));
-    EXPECT_EQ(readFile(sandbox.daemonDir() + "/Tidewall"), readFile(sandbox.resources() + "/Tidewall"));
+    EXPECT_EQ(readWholeFile(sandbox.daemonDir() + "/Tidewall").value_or(""),
+              readWholeFile(sandbox.resources() + "/Tidewall").value_or(""));
     EXPECT_THAT(sandbox.systemctlCalls(),
                 ElementsAre("disable --now com.brightmoor.tidewall.service", "daemon-reload", "daemon-reload",
                             "enable --now com.brightmoor.tidewall.service"));
@@ -288,7 +284,7 @@ TEST_F(InstallTest, UninstallLeavesOtherSoftwaresLaunchDaemons)
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(fs::exists(sandbox.plist()));
-    EXPECT_EQ(readFile(other), "other");
+    EXPECT_EQ(readWholeFile(other).value_or(""), "other");
 }
 
 TEST_F(InstallTest, OldFolderAloneCountsAsInstalledAndIsRemovedByInstall)
@@ -389,7 +385,7 @@ TEST_F(InstallerTest, WindowStartWithoutRootAsksPkexecForItsOwnPathAndDoesNotWai
         ASSERT_TRUE(waitForFile(sandbox.records("pkexec.done")));
         EXPECT_THAT(readLines(sandbox.records("pkexec.args")), ElementsAre(fs::canonical(installerLink).string()));
         // pkexec must find its caller alive, or it refuses to act.
-        EXPECT_NE(readFile(sandbox.records("pkexec.ppid")), "1\n");
+        EXPECT_NE(readWholeFile(sandbox.records("pkexec.ppid")).value_or(""), "1\n");
         fs::remove(sandbox.records("pkexec.args"));
     }
 }

@@ -1,24 +1,15 @@
 // Load and unload against the harness's stand-in systemctl, so neither the host's systemd nor
 // its unit directory is touched.
+#include "Shared/FileContents.h"
 #include "Shared/LaunchItem.h"
 #include "tests/support/DaemonHarness.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class LaunchItemWithSystemd : public testing::Test {
 protected:
@@ -41,7 +32,8 @@ TEST_F(LaunchItemWithSystemd, LoadWritesTheUnitThenReloadsAndStartsAndUnloadUndo
 {
     start();
     ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_), 0);
-    EXPECT_NE(readAll(unit_).find("\nExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"), std::string::npos);
+    EXPECT_NE(readWholeFile(unit_).value_or("").find("\nExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"),
+              std::string::npos);
     EXPECT_EQ(fs::status(unit_).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(harness_->systemctlCalls(), systemctlLoadCalls);
 

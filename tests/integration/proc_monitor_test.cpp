@@ -3,17 +3,17 @@
 #include "Daemon/ProcMonitor.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ForkedCall.h"
-#include "tests/support/ParkedThread.h"
-#include "tests/support/TempDirectory.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/ParkedThread.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <climits>
-#include <fcntl.h>
-#include <fstream>
+#include <filesystem>
 #include <future>
 #include <cstdlib>
 #include <map>
@@ -28,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
-
-std::string realPath(const std::string& path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? resolved : path;
-}
 
 // Binaries with only a path, counted per path; the paths named Apple's get that flag, as the
 // signing inspection would set it.
@@ -64,18 +58,6 @@ private:
     std::mutex lock_;
     std::map<std::string, int> made_;
 };
-
-// Polls the table until the test holds; a bound on waiting, not a timing check.
-bool eventually(const std::function<bool()>& holds)
-{
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-        if (holds()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return holds();
-}
 
 // A child that only waits on a pipe, never execs, and ends when released.
 class ForkedChild {
@@ -152,9 +134,9 @@ protected:
         ASSERT_TRUE(liveSourceRuns(monitor));
     }
 
-    const std::string shell = realPath("/bin/sh");
-    const std::string sleeper = realPath("/bin/sleep");
-    const std::string self = realPath("/proc/self/exe");
+    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     CountingFactory binaries{{sleeper}};
     ProcMonitor monitor{binaries.factory()};
 };
@@ -236,18 +218,10 @@ TEST(ProcMonitor, StartChoosesTheSourceByPlatformLevel)
         setenv("TIDEWALL_PLATFORM_VERSION", level, 1);
         CountingFactory binaries;
         ProcMonitor monitor{binaries.factory()};
-        TempDirectory directory;
-        const std::string logPath = directory.path() + "/stderr";
         // Launch notices are set up on the calling thread, so its log line is written by now.
-        const int saved = dup(2);
-        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(log, 2);
+        testing::internal::CaptureStderr();
         monitor.start();
-        dup2(saved, 2);
-        close(saved);
-        close(log);
-        std::ifstream in(logPath);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = testing::internal::GetCapturedStderr();
         EXPECT_EQ(text.find("application launch notices are not available on this system") != std::string::npos, !live)
             << text;
         if (live) {
@@ -265,7 +239,7 @@ TEST(ProcMonitor, ListingRecordsTheRunningProcesses)
     const auto own = monitor.findProcess(getpid());
     ASSERT_TRUE(own);
     EXPECT_EQ(own->type, 0);
-    EXPECT_EQ(own->path, realPath("/proc/self/exe"));
+    EXPECT_EQ(own->path, std::filesystem::canonical("/proc/self/exe").string());
     EXPECT_EQ(own->ppid, getppid());
     EXPECT_TRUE(own->arguments.empty());
     const auto first = monitor.findProcess(1);
@@ -318,7 +292,7 @@ TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
     ProcMonitor monitor;
     auto process = std::make_shared<Process>();
     process->pid = getpid();
-    process->path = realPath("/proc/self/exe");
+    process->path = std::filesystem::canonical("/proc/self/exe").string();
     monitor.handleNewProcess(process);
     const auto binary = monitor.findBinary(process->path);
     ASSERT_TRUE(binary);
@@ -381,11 +355,7 @@ TEST(ProcMonitor, PruningKeepsTheTableBoundedUnderManyShortLivedProcesses)
     std::map<pid_t, int> recordedAt; // pid to the index of its last process
     constexpr int processCount = 4000;
     for (int i = 0; i < processCount; ++i) {
-        const pid_t child = fork();
-        if (child == 0) {
-            _exit(0);
-        }
-        waitpid(child, nullptr, 0);
+        const pid_t child = pidOfEndedProcess();
         record(child);
         recordedAt[child] = i;
         largest = std::max(largest, monitor.processCount());

@@ -2,12 +2,12 @@
 #include "Platform/ProcessEvents.h"
 #include "tests/support/ForkedCall.h"
 #include "tests/support/ParkedThread.h"
+#include "tests/support/ProcessState.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -110,18 +110,14 @@ TEST(ProcessEvents, ForkBecomesAForkRecordOfChildAndParent)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+    const pid_t child = pidOfEndedProcess();
     const auto record = recorder.find([&](const auto& r) { return isForkOf(r, child); });
     ASSERT_TRUE(record);
     EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::argument, Kind::subject, Kind::trailer}));
     EXPECT_EQ((*record)[2].subjectPid, getpid());
 }
 
-TEST(ProcessEvents, ExecCarriesPathAndArguments)
+TEST(ProcessEvents, ExecCarriesPidAndArguments)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
@@ -140,11 +136,8 @@ TEST(ProcessEvents, ExecCarriesPathAndArguments)
     close(gate[1]);
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(record);
-    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::subject, Kind::execArguments, Kind::path, Kind::trailer}));
+    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::subject, Kind::execArguments, Kind::trailer}));
     EXPECT_EQ((*record)[2].arguments, (std::vector<std::string>{"sh", "-c", "read line; exit 0", "tidewall test arg"}));
-    char shell[PATH_MAX];
-    ASSERT_NE(realpath("/bin/sh", shell), nullptr);
-    EXPECT_EQ((*record)[3].path, shell);
 }
 
 TEST(ProcessEvents, ThreadIsNotAProcess)
@@ -153,11 +146,7 @@ TEST(ProcessEvents, ThreadIsNotAProcess)
     ASSERT_TRUE(recorder.ready());
     const ParkedThread thread;
     // A fork made after the thread is a marker: once it is seen, the thread's notice was read too.
-    const pid_t marker = fork();
-    if (marker == 0) {
-        _exit(0);
-    }
-    waitpid(marker, nullptr, 0);
+    const pid_t marker = pidOfEndedProcess();
     const bool markerSeen = recorder.find([&](const auto& r) { return isForkOf(r, marker); }).has_value();
     // The kernel's notice of a thread names the thread and its process: neither is a new process.
     const bool threadSeen = recorder.any([&](const auto& r) { return isForkOf(r, thread.id()) || isForkOf(r, getpid()); });

@@ -3,6 +3,7 @@
 #include "Shared/FileContents.h"
 #include "Shared/PropertyList.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -19,12 +20,11 @@ using testing::HasSubstr;
 struct StagedDaemon {
     TempDirectory root;
     std::string directory = root.path() + "/Library/Brightmoor/Tidewall";
-    std::string tool = root.path() + "/tool";
+    std::string tool = copyOfProgram(root, "/bin/ls", "tool");
 
     StagedDaemon()
     {
         std::filesystem::create_directories(directory);
-        std::filesystem::copy_file("/bin/ls", tool);
         writeStringDictionaryFile(directory + "/approvedBinaries.plist", {{tool, hashFile(tool)}});
         writeStringDictionaryFile(directory + "/installedApps.plist", {{"/bin/ls", "coreutils"}, {"/bin/cat", "OLD"}});
         root.write("Library/Brightmoor/Tidewall/grayList.plist",

@@ -1,38 +1,21 @@
 // tidewall-replay --audit on a recorded stream, run as the real program.
 #include "Daemon/KfsEvent.h"
 #include "tests/support/BsmWriter.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/KfsRecordWriter.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun run(const std::string& arguments)
+ProgramResult run(std::vector<std::string> arguments)
 {
-    const std::string command = std::string(TIDEWALL_BIN_DIR) + "/tidewall-replay " + arguments + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ToolRun result{-1, {}};
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    arguments.insert(arguments.begin(), std::string(TIDEWALL_BIN_DIR) + "/tidewall-replay");
+    return runProgram({arguments});
 }
 
 TEST(TidewallReplay, PrintsEachFinishedProcessRecordAsJson)
@@ -46,14 +29,14 @@ TEST(TidewallReplay, PrintsEachFinishedProcessRecordAsJson)
                           .raw({0x77})
                           .header(43190).subject(5000004).execArguments({"/opt/tool"}).trailer()
                           .writeTo(directory.path() + "/audit.bsm");
-    const ToolRun result = run("--audit " + file);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output,
+    const ProgramResult result = run({"--audit", file});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput,
               "{\"type\":2,\"pid\":5000002,\"ppid\":5000001,\"path\":null,\"arguments\":[]}\n"
               "{\"type\":23,\"pid\":5000002,\"ppid\":5000001,\"path\":\"/usr/bin/l\xEF\xBF\xBDs\","
               "\"arguments\":[\"ls\",\"-l\"]}\n"
-              "{\"type\":43190,\"pid\":5000004,\"ppid\":-1,\"path\":\"/opt/tool\",\"arguments\":[\"/opt/tool\"]}\n"
-              "tidewall-replay: 1 unreadable records skipped\n");
+              "{\"type\":43190,\"pid\":5000004,\"ppid\":-1,\"path\":\"/opt/tool\",\"arguments\":[\"/opt/tool\"]}\n");
+    EXPECT_EQ(result.standardError, "tidewall-replay: 1 unreadable records skipped\n");
 }
 
 TEST(TidewallReplay, PrintsEachFileEventThatPassesThePathFilters)
@@ -71,20 +54,23 @@ TEST(TidewallReplay, PrintsEachFileEventThatPassesThePathFilters)
     const std::vector<uint8_t>& bytes = stream.bytes();
     const std::string file = directory.write("fsevents.bin", std::string(bytes.begin(), bytes.end() - 3));
 
-    const ToolRun result = run("--fsevents " + file);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "{\"type\":4,\"pid\":300,\"path\":\"/Users/a/doc.txt\"}\n"
+    const ProgramResult result = run({"--fsevents", file});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.standardOutput, "{\"type\":4,\"pid\":300,\"path\":\"/Users/a/doc.txt\"}\n"
                              "{\"type\":3,\"pid\":301,\"path\":\"/Users/a/doc \\\"final\\\".txt\"}\n");
 }
 
 TEST(TidewallReplay, RefusesMissingFileAndBadUsage)
 {
-    const ToolRun missing = run("--audit /nonexistent/audit.bsm");
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.output.find("cannot open /nonexistent/audit.bsm"), std::string::npos) << missing.output;
-    EXPECT_EQ(run("--fsevents /nonexistent/fsevents.bin").status, 1);
-    for (const char* arguments : {"", "--audit", "--fsevents", "--bogus file", "--audit a b"}) {
-        EXPECT_EQ(run(arguments).status, 2) << arguments;
+    const ProgramResult missing = run({"--audit", "/nonexistent/audit.bsm"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_NE(missing.standardError.find("cannot open /nonexistent/audit.bsm"), std::string::npos)
+        << missing.standardError;
+    EXPECT_EQ(run({"--fsevents", "/nonexistent/fsevents.bin"}).exitStatus, 1);
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--audit"}, {"--fsevents"}, {"--bogus", "file"}, {"--audit", "a", "b"}}) {
+        EXPECT_EQ(run(arguments).exitStatus, 2) << testing::PrintToString(arguments);
     }
 }
 

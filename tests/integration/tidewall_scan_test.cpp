@@ -1,15 +1,14 @@
 // The scan tool as people and scripts run it.
 #include "Daemon/ContentTest.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -19,31 +18,12 @@ struct ScanRun {
     std::vector<std::string> lines;
 };
 
-std::string quoted(const std::string& argument)
+ScanRun scan(std::vector<std::string> arguments)
 {
-    std::string result = "'";
-    for (char c : argument) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-}
-
-ScanRun scan(const std::vector<std::string>& arguments)
-{
-    std::string command = quoted(std::string(TIDEWALL_BIN_DIR) + "/tidewall-scan");
-    for (const auto& argument : arguments) {
-        command += " " + quoted(argument);
-    }
-    command += " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char chunk[4096];
-    for (std::size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    ScanRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
-    std::istringstream stream(output);
+    arguments.insert(arguments.begin(), std::string(TIDEWALL_BIN_DIR) + "/tidewall-scan");
+    const ProgramResult result = runProgram({arguments});
+    ScanRun run{result.exitStatus, {}};
+    std::istringstream stream(result.standardOutput);
     for (std::string line; std::getline(stream, line);) {
         run.lines.push_back(line);
     }

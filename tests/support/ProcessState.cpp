@@ -1,9 +1,13 @@
 #include "tests/support/ProcessState.h"
 
 #include "Shared/FileContents.h"
+#include "tests/support/Eventually.h"
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 
 std::string procFileText(pid_t pid, const char* name)
 {
@@ -22,12 +26,20 @@ char processState(pid_t pid)
 
 bool waitForProcessState(pid_t pid, char wanted, double deadlineSeconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
-    while (processState(pid) != wanted) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(deadlineSeconds));
+    return eventually([&] { return processState(pid) == wanted; }, limit);
+}
+
+pid_t pidOfEndedProcess()
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        std::abort();
     }
-    return true;
+    if (child == 0) {
+        _exit(0);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return child;
 }

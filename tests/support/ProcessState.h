@@ -11,3 +11,7 @@ char processState(pid_t pid);
 
 // Polls until the pid is in the wanted state; false once the deadline (seconds) has passed.
 bool waitForProcessState(pid_t pid, char wanted, double deadlineSeconds = 10);
+
+// The pid of a child that has already ended and been reaped: it names no process (until the
+// kernel hands the number out again). Aborts the test run when fork fails.
+pid_t pidOfEndedProcess();

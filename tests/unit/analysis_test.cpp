@@ -8,8 +8,10 @@
 #include "Platform/Signals.h"
 #include "Platform/UserSession.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
@@ -76,31 +78,31 @@ ProcessPtr processFor(std::int32_t pid, BinaryPtr binary)
 // The pid of a running program started from path whose command line holds the argument.
 std::int32_t waitForProgram(const std::string& path, const std::string& argument)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::uint32_t pid : enumerateProcesses()) {
-            const std::string commandLine = procFileText(static_cast<pid_t>(pid), "cmdline");
-            if (getProcessPath(static_cast<std::int32_t>(pid)) == path &&
-                commandLine.find(argument) != std::string::npos) {
-                return static_cast<std::int32_t>(pid);
+    std::int32_t found = -1;
+    eventually(
+        [&] {
+            for (const std::uint32_t pid : enumerateProcesses()) {
+                const std::string commandLine = procFileText(static_cast<pid_t>(pid), "cmdline");
+                if (getProcessPath(static_cast<std::int32_t>(pid)) == path &&
+                    commandLine.find(argument) != std::string::npos) {
+                    found = static_cast<std::int32_t>(pid);
+                    return true;
+                }
             }
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+            return false;
+        },
+        patience);
+    return found;
 }
 
 bool waitForSize(const std::string& path, std::uintmax_t size)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::error_code error;
-    while (fs::file_size(path, error) < size || error) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually(
+        [&] {
+            std::error_code error;
+            return fs::file_size(path, error) >= size && !error;
+        },
+        patience);
 }
 
 bool isGone(std::int32_t pid)
@@ -111,14 +113,7 @@ bool isGone(std::int32_t pid)
 
 bool waitForGone(std::int32_t pid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!isGone(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually([&] { return isGone(pid); }, patience);
 }
 
 // What the processes were doing while the alert was open, noted on the server's thread. A
@@ -195,15 +190,6 @@ protected:
     std::string encryptedFile(const std::string& name, std::uint64_t seed)
     {
         return work.write(name, randomBytes(65536, seed));
-    }
-
-    // A copy of a real program, so that no package lists it.
-    std::string unsignedCopy(const std::string& program, const std::string& name)
-    {
-        const std::string copy = work.path() + "/" + name;
-        fs::copy_file(program, copy);
-        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        return copy;
     }
 
     TempDirectory root, work;
@@ -311,7 +297,7 @@ class ProcessAlert : public AnalysisTest, public testing::WithParamInterface<Pro
 TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
 {
     const ProcessAlertCase& c = GetParam();
-    const std::string evil = unsignedCopy("/usr/bin/tee", "evil");
+    const std::string evil = copyOfProgram(work, "/usr/bin/tee", "evil");
     const std::string f1 = work.path() + "/a.doc", f2 = work.path() + "/b.doc";
     ChildProcess writer(ProgramRun{
         .arguments = {"/bin/sh", "-c", randomFeed + evil + " " + f1 + " " + f2 + " > /dev/null"},
@@ -375,7 +361,7 @@ class FamilyAlert : public AnalysisTest, public testing::WithParamInterface<Proc
 TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
 {
     const ProcessAlertCase& c = GetParam();
-    const std::string evil = unsignedCopy("/usr/bin/dash", "evil-sh");
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
     const std::string f1 = work.path() + "/a.doc", f2 = work.path() + "/b.doc";
     const std::string feed = randomFeed + "/usr/bin/tee ";
     ChildProcess grand(ProgramRun{
@@ -427,10 +413,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
         Queue queue;
         // The second child's file is the one that crosses the ancestor's threshold.
         queue.enqueue(std::make_shared<Event>(f1, child1, 4));
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (subject->encryptedFilePaths().empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return !subject->encryptedFilePaths().empty(); }, patience);
         queue.enqueue(std::make_shared<Event>(f2, child2, 4));
         ASSERT_TRUE(server.waitForNotifications(1, patience));
     }
@@ -475,12 +458,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, FamilyAlert,
 
 TEST_F(AnalysisTest, ProcessThatExitedBeforeTheStopIsNotReported)
 {
-    pid_t gone;
-    {
-        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
-        child.wait();
-        gone = child.pid();
-    }
+    const pid_t gone = pidOfEndedProcess();
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
@@ -558,16 +536,11 @@ TEST_F(AnalysisTest, JobsBelowTheThresholdRunWhileAnAlertIsOpen)
             queue.enqueue(std::make_shared<Event>(encryptedFile("o" + std::to_string(i), i), offender, 4));
         }
         ASSERT_TRUE(server.waitForNotifications(1, patience));
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (offender->encryptedFilePaths().size() < waiting && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return offender->encryptedFilePaths().size() >= waiting; }, patience);
         ASSERT_EQ(offender->encryptedFilePaths().size(), waiting);
 
         queue.enqueue(std::make_shared<Event>(encryptedFile("b", 1000), bystander, 4));
-        while (bystander->encryptedFilePaths().empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return !bystander->encryptedFilePaths().empty(); }, patience);
         EXPECT_EQ(bystander->encryptedFilePaths().size(), 1u);
         server.invokeAction(server.notifications()[0].id, "default");
     }
@@ -649,12 +622,7 @@ TEST_F(AnalysisTest, SignalsAreNeverSentToInitGroupsOrTheDaemon)
 
 TEST_F(AnalysisTest, ResponseFailures)
 {
-    pid_t gone;
-    {
-        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
-        child.wait();
-        gone = child.pid();
-    }
+    const pid_t gone = pidOfEndedProcess();
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
 
     // "Allow" for a process that is gone: approved in memory only.

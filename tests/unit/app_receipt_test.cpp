@@ -1,5 +1,6 @@
 #include "Daemon/AppReceipt.h"
 
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "tests/support/BundleFixture.h"
 #include "tests/support/TempDirectory.h"
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -20,8 +19,8 @@ const ReceiptBytes computer{0x02, 0x54, 0x57, 0x00, 0x00, 0x01};
 
 ReceiptBytes readFixture(const std::string& name)
 {
-    std::ifstream in(fixtures + name, std::ios::binary);
-    return ReceiptBytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = readWholeFile(fixtures + name).value_or("");
+    return ReceiptBytes(bytes.begin(), bytes.end());
 }
 
 // DER pieces for attribute sets made on the spot.

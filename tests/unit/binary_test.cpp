@@ -1,6 +1,8 @@
 #include "Daemon/Binary.h"
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
+#include "Shared/FileContents.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
@@ -10,8 +12,6 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -33,31 +33,17 @@ std::string sha256Hex(const std::string& bytes)
     return hex;
 }
 
-std::string contentsOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A copy of a packaged program: the same bytes, but no package lists it.
-std::string unsignedCopy(const TempDirectory& dir, const std::string& name)
-{
-    const std::string path = dir.path() + "/" + name;
-    std::filesystem::copy_file("/bin/ls", path);
-    return path;
-}
-
 TEST(BinaryInit, IdentifierRules)
 {
     TempDirectory dir;
-    const std::string copy = unsignedCopy(dir, "ls-copy");
-    const std::string twin = unsignedCopy(dir, "ls-twin");
+    const std::string copy = copyOfProgram(dir, "/bin/ls", "ls-copy");
+    const std::string twin = copyOfProgram(dir, "/bin/ls", "ls-twin");
 
     const BinaryPtr unsignedRecord = Binary::init(copy);
     EXPECT_EQ(unsignedRecord->signingInfo.signatureStatus, signing_status::unsigned_);
     EXPECT_FALSE(unsignedRecord->isApple);
     EXPECT_FALSE(unsignedRecord->isAppStore);
-    EXPECT_EQ(unsignedRecord->identifier, sha256Hex(contentsOf(copy)));
+    EXPECT_EQ(unsignedRecord->identifier, sha256Hex(readWholeFile(copy).value_or("")));
     EXPECT_THAT(unsignedRecord->identifier, MatchesRegex("[0-9A-F]{64}"));
     EXPECT_EQ(unsignedRecord->formatSigningInfo(), " unsigned");
     EXPECT_EQ(Binary::init(twin)->identifier, unsignedRecord->identifier);
@@ -82,10 +68,10 @@ TEST(BinaryInit, IdentifierRules)
 TEST(BinaryInit, ClassifiesAgainstTheDaemonWhitelist)
 {
     TempDirectory dir;
-    const std::string copy = unsignedCopy(dir, "tool");
+    const std::string copy = copyOfProgram(dir, "/bin/ls", "tool");
     const std::string missing = dir.path() + "/gone";
     whitelist = std::make_shared<Whitelist>(dir.path());
-    whitelist->setUserApprovedBinaries(StringDictionary{{copy, sha256Hex(contentsOf(copy))}, {missing, ""}});
+    whitelist->setUserApprovedBinaries(StringDictionary{{copy, sha256Hex(readWholeFile(copy).value_or(""))}, {missing, ""}});
     whitelist->setBaselinedBinaries(StringDictionary{{"/bin/ls", "coreutils"}});
     whitelist->setGraylistedBinaries(std::vector<std::string>{"coreutils"});
     const BinaryPtr approved = Binary::init(copy);

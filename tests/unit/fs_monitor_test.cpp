@@ -6,11 +6,11 @@
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "tests/support/KfsRecordWriter.h"
+#include "tests/support/ProcessState.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -160,11 +160,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
 
 TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+    const pid_t child = pidOfEndedProcess();
 
     KfsRecordWriter stream;
     stream.change(child, "/home/a/doc.txt");

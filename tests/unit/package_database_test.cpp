@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,19 @@ TEST(PackageDatabase, WithoutADatabaseNothingIsListed)
     const DpkgDatabase db(dir.path() + "/no-dpkg", dir.path() + "/no-os-release");
     EXPECT_EQ(db.verify(file).check, PackageCheck::notListed);
     EXPECT_EQ(db.verify("/usr/bin/zip").check, PackageCheck::notListed);
+    EXPECT_EQ(db.listedFileCount(), 0u);
+    EXPECT_EQ(db.distributionName(), "Linux");
+}
+
+// A FIFO left where the status file or os-release should be is no file to read: it must
+// count as missing rather than hold the caller until a writer comes.
+TEST(PackageDatabase, AFifoInPlaceOfItsFilesCountsAsMissing)
+{
+    TempDirectory dir;
+    std::filesystem::create_directories(dir.path() + "/db");
+    ASSERT_EQ(mkfifo((dir.path() + "/db/status").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir.path() + "/os-release").c_str(), 0600), 0);
+    const DpkgDatabase db(dir.path() + "/db", dir.path() + "/os-release");
     EXPECT_EQ(db.listedFileCount(), 0u);
     EXPECT_EQ(db.distributionName(), "Linux");
 }

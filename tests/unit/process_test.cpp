@@ -3,7 +3,9 @@
 #include "Daemon/Process.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <csignal>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,25 +28,19 @@ namespace {
 // Waits for a file that a child writes, and returns its first line as a pid.
 pid_t readPidFile(const std::string& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        std::string line;
-        if (std::getline(in, line) && !in.eof()) {
-            return std::stoi(line);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-}
-
-// A copy of a real program under a name of the test's choosing.
-std::string copyOfSleep(const TempDirectory& dir, const std::string& name)
-{
-    const std::string copy = dir.path() + "/" + name;
-    fs::copy_file("/bin/sleep", copy);
-    fs::permissions(copy, fs::perms::owner_all);
-    return copy;
+    pid_t pid = -1;
+    eventually(
+        [&] {
+            std::ifstream in(path);
+            std::string line;
+            if (std::getline(in, line) && !in.eof()) {
+                pid = std::stoi(line);
+                return true;
+            }
+            return false;
+        },
+        10s);
+    return pid;
 }
 
 TEST(ProcessQueries, RealChainOfShellsEndsInInit)
@@ -63,10 +60,7 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
 
     // $! is known as soon as the shell has forked; the exec follows a moment later.
     const std::optional<std::string> sleepPath(fs::canonical("/bin/sleep").string());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (getProcessPath(sleeperPid) != sleepPath && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return getProcessPath(sleeperPid) == sleepPath; }, 10s);
     EXPECT_EQ(getProcessPath(sleeperPid), sleepPath);
     EXPECT_EQ(getParentID(sleeperPid), innerPid);
 
@@ -94,14 +88,10 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
 
 TEST(ProcessQueries, GoneAndZombieProcesses)
 {
-    pid_t gonePid;
-    {
-        ChildProcess child(ProgramRun{.arguments = {"/bin/true"}});
-        child.wait();
-        gonePid = child.pid();
-    }
+    const pid_t gonePid = pidOfEndedProcess();
     EXPECT_EQ(getProcessPath(gonePid), std::nullopt);
     EXPECT_EQ(getParentID(gonePid), -1);
+    EXPECT_TRUE(getProcessArguments(gonePid).empty());
     Process gone;
     gone.pid = gonePid;
     gone.enumerateAncestors();
@@ -112,10 +102,12 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     ASSERT_TRUE(waitForProcessState(zombie.pid(), 'Z'));
     EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
     EXPECT_EQ(getParentID(zombie.pid()), getpid());
+    EXPECT_TRUE(getProcessArguments(zombie.pid()).empty());
 
     for (const std::int32_t invalid : {0, -1, -42}) {
         EXPECT_EQ(getProcessPath(invalid), std::nullopt) << invalid;
         EXPECT_EQ(getParentID(invalid), -1) << invalid;
+        EXPECT_TRUE(getProcessArguments(invalid).empty()) << invalid;
     }
     EXPECT_EQ(getParentID(1), 0);
 }
@@ -143,7 +135,7 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
 {
     const ExecutableName& c = GetParam();
     TempDirectory dir;
-    const std::string copy = copyOfSleep(dir, c.name);
+    const std::string copy = copyOfProgram(dir, "/bin/sleep", c.name);
     ChildProcess child(ProgramRun{.arguments = {copy, "30"}});
     // Asleep means the exec of the copy has happened.
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
@@ -152,6 +144,7 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
     }
     EXPECT_EQ(getProcessPath(child.pid()), std::optional<std::string>(copy));
     EXPECT_EQ(getParentID(child.pid()), getpid());
+    EXPECT_EQ(getProcessArguments(child.pid()), (std::vector<std::string>{copy, "30"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
@@ -159,6 +152,29 @@ INSTANTIATE_TEST_SUITE_P(Names, ExecutablePath,
                                          ExecutableName{"tool (deleted)", false},
                                          ExecutableName{"tool (deleted)", true},
                                          ExecutableName{"z) S 1 (", false}, ExecutableName{"a b) (c)", false}));
+
+// Each NUL ends one argument, so an empty one and one with blanks come back as they were given.
+TEST(ProcessQueries, ArgumentsComeBackAsGiven)
+{
+    const std::vector<std::string> arguments = {"/bin/sh", "-c", "sleep 30; true", "sh", "", "two words", ""};
+    ChildProcess child(ProgramRun{.arguments = arguments, .beforeExec = [] { setpgid(0, 0); }});
+    ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
+    EXPECT_EQ(getProcessArguments(child.pid()), arguments);
+    kill(-child.pid(), SIGKILL);
+}
+
+TEST(ProcessQueries, DescriptorPathNamesTheOpenFile)
+{
+    TempDirectory dir;
+    const std::string path = fs::canonical(dir.path()).string() + "/open file.txt";
+    std::ofstream(path) << "x";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(getDescriptorPath(fd), std::optional<std::string>(path));
+    close(fd);
+    EXPECT_EQ(getDescriptorPath(fd), std::nullopt);
+    EXPECT_EQ(getDescriptorPath(-1), std::nullopt);
+}
 
 TEST(ProcessQueries, EnumerateListsLiveProcessesAndNeverZero)
 {

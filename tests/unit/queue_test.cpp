@@ -2,6 +2,7 @@
 #include "Daemon/Queue.h"
 #include "Daemon/WorkPool.h"
 #include "Shared/InstalledLayout.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -162,10 +163,7 @@ TEST(Queue, JobsWaitingOnALockDoNotStarveOthers)
         for (int i = 0; i < blockers; ++i) {
             queue.enqueue(eventFor("/d/blocked-" + std::to_string(i)));
         }
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (waiting.load() < blockers && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return waiting.load() == blockers; }, patience);
         EXPECT_EQ(waiting.load(), blockers) << "every blocked job had a worker of its own";
         queue.enqueue(eventFor("/d/free"));
         EXPECT_EQ(freeJobRan.get_future().wait_for(patience), std::future_status::ready);
@@ -205,9 +203,8 @@ TEST(WorkPool, RunsAtMostTheMaximumAtOnce)
         }
         std::unique_lock guard(lock);
         EXPECT_TRUE(changed.wait_for(guard, patience, [&] { return running == 3; }));
-        // Given a moment, a pool without a bound would start the others.
-        changed.wait_for(guard, 100ms, [&] { return running > 3; });
-        EXPECT_EQ(running, 3);
+        // Workers are started as jobs are submitted: a pool without a bound has one for each by now.
+        EXPECT_EQ(pool.workerCount(), 3u) << "the waiting jobs have no worker to run on";
         release = true;
         changed.notify_all();
     }
@@ -222,10 +219,7 @@ TEST(WorkPool, IdleWorkersEndAndNewJobsStillRun)
     for (int i = 0; i < 16; ++i) {
         pool.submit([&] { ++ran; });
     }
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while ((ran.load() < 16 || pool.workerCount() > 0) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    eventually([&] { return ran.load() == 16 && pool.workerCount() == 0; }, patience);
     EXPECT_EQ(ran.load(), 16);
     EXPECT_EQ(pool.workerCount(), 0u);
 

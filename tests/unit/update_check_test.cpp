@@ -3,6 +3,7 @@
 #include "Platform/UserSession.h"
 #include "Shared/InstalledLayout.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
@@ -19,7 +20,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -157,16 +157,18 @@ TEST_F(UpdateCheckTest, RefusesAListFromAServerItCannotVerify)
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/products.json";
 
     std::string trustedBody;
-    for (int attempt = 0; attempt < 100 && trustedBody.empty(); ++attempt) {
-        std::this_thread::sleep_for(50ms); // until the server listens
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &trustedBody);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-    }
+    eventually(
+        [&] { // until the server listens
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_CAINFO, certificate.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendTo);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &trustedBody);
+            curl_easy_perform(curl);
+            curl_easy_cleanup(curl);
+            return !trustedBody.empty();
+        },
+        5s);
     ASSERT_THAT(trustedBody, testing::HasSubstr("1.2.1"));
 
     setenv("TIDEWALL_PRODUCT_LIST_URL", url.c_str(), 1);

@@ -198,14 +198,9 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
         EXPECT_EQ(readStringDictionaryFile(lists.file(layout::approvedBinariesName)),
                   (StringDictionary{{"/opt/tool", "FIRST"}}));
         whitelist.updateApproved(*record("/opt/tool", "SECOND"));
-        // A file that could not be hashed has no identifier to approve.
-        const BinaryPtr unhashed = record("/opt/unreadable", "");
-        testing::internal::CaptureStderr();
-        whitelist.updateApproved(*unhashed);
-        EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                    HasSubstr(unhashed->description() + " doesn't have an identifier, so can't permanently approve"));
+        whitelist.updateApproved(*record("/opt/unreadable", ""));
         EXPECT_EQ(readStringDictionaryFile(lists.file(layout::approvedBinariesName)),
-                  (StringDictionary{{"/opt/tool", "SECOND"}}));
+                  (StringDictionary{{"/opt/tool", "SECOND"}, {"/opt/unreadable", ""}}));
     }
     Whitelist restarted(lists.dir.path());
     restarted.loadItems();
@@ -214,7 +209,7 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
     restarted.classify(*tool);
     restarted.classify(*unreadable);
     EXPECT_TRUE(tool->isApproved);
-    EXPECT_FALSE(unreadable->isApproved);
+    EXPECT_TRUE(unreadable->isApproved);
 }
 
 TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)

@@ -1,0 +1,43 @@
+#include "Platform/FileDigest.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
+
+namespace platform {
+
+std::optional<std::vector<unsigned char>> digestOfFile(int fd, const EVP_MD* algorithm)
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
+        return std::nullopt;
+    }
+    // On the heap: the callers run on worker threads, whose stacks may be small.
+    std::vector<unsigned char> chunk(64 * 1024);
+    for (;;) {
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) {
+            return std::nullopt;
+        }
+    }
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        return std::nullopt;
+    }
+    digest.resize(length);
+    return digest;
+}
+
+} // namespace platform
