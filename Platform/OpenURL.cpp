@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,19 +111,8 @@ bool openURL(const std::string& url, uid_t uid)
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
 
-    const pid_t child = fork();
-    if (child < 0) {
-        logMsg(LOG_ERR, "failed to open " + url + " (" + std::strerror(errno) + ")");
-        return false;
-    }
-    if (child == 0) {
-        _exit(openAsUser(*user, argv, envp.data()));
-    }
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    const int code = waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = runInChild("the opener process", [&] { return openAsUser(*user, argv, envp.data()); })
+                         .value_or(cannotStart);
     if (code == opened || code == openerStillRunning) {
         return true;
     }
