@@ -1,11 +1,11 @@
 #include "Shared/SystemHelpers.h"
 
-#include "Platform/PlatformVersion.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -81,11 +81,20 @@ void reportOwnershipFailure(OwnershipFailure report, const std::string& path, gi
 
 std::optional<OSVersion> getOSVersion()
 {
-    const auto version = platform::systemVersion();
-    if (!version) {
+    const char* override = std::getenv("TIDEWALL_PLATFORM_VERSION");
+    if (!override) {
+        // The level whose process source (the audit-style live stream) and file-monitor
+        // behaviour this Linux build implements.
+        return OSVersion{10, 15, 7};
+    }
+    int major = 0;
+    int minor = 0;
+    int bugfix = 0;
+    char trailing = 0;
+    if (std::sscanf(override, "%d.%d.%d%c", &major, &minor, &bugfix, &trailing) != 3) {
         return std::nullopt;
     }
-    return OSVersion{version->major, version->minor, version->bugfix};
+    return OSVersion{major, minor, bugfix};
 }
 
 std::string osVersionText()

@@ -13,7 +13,9 @@ struct OSVersion {
     int32_t bugfixVersion;
 };
 
-// The running system's version: all three numbers, or none when any cannot be read.
+// The system level this build provides: 10.15.7, or what TIDEWALL_PLATFORM_VERSION ("M.m.b")
+// says, so that tests can run the programs as another level. None when that value is not three
+// numbers.
 std::optional<OSVersion> getOSVersion();
 
 // The version as a person reads it: "Version 10.7.5", or "Version unknown".

@@ -4,9 +4,12 @@
 #include "tests/support/MountNamespace.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
+#include <iterator>
 #include <regex>
 #include <syslog.h>
 #include <sys/stat.h>
@@ -81,14 +84,19 @@ TEST_F(DaemonStartup, ACrashIsReportedWithTheDaemonsVersionAndEndsByItsSignal)
     ASSERT_EQ(syscall(SYS_tgkill, daemon->pid(), daemon->pid(), SIGBUS), 0);
     const ProgramResult result = daemon->wait();
     EXPECT_EQ(result.signal, SIGBUS);
+    // A process started meanwhile whose executable the daemon cannot read adds a line of its
+    // own (it cannot hash it); everything else written after the listing is the report.
+    std::vector<SyslogLine> report;
     const auto lines = harness_->syslogLines();
-    ASSERT_EQ(lines.size(), before + 3);
-    EXPECT_TRUE(std::regex_search(lines[before].message, std::regex(R"(ERROR: : BRIGHTMOOR ERROR: OS version: Version 10\.15\.7 .* /App version: 1\.2\.0\n$)")))
-        << lines[before].message;
+    std::copy_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), std::back_inserter(report),
+                 [](const SyslogLine& line) { return line.message.find(" to hash") == std::string::npos; });
+    ASSERT_EQ(report.size(), 3u);
+    EXPECT_TRUE(std::regex_search(report[0].message, std::regex(R"(ERROR: : BRIGHTMOOR ERROR: OS version: Version 10\.15\.7 .* /App version: 1\.2\.0\n$)")))
+        << report[0].message;
     // Sent from outside, so the code is not SEGV_MAPERR (1).
-    EXPECT_NE(lines[before + 1].message.find("BRIGHTMOOR ERROR: unhandled exception caught, si_signo: 7  /si_code: SEGV_ACCERR  /si_addr: "),
+    EXPECT_NE(report[1].message.find("BRIGHTMOOR ERROR: unhandled exception caught, si_signo: 7  /si_code: SEGV_ACCERR  /si_addr: "),
               std::string::npos)
-        << lines[before + 1].message;
+        << report[1].message;
 }
 
 TEST_F(DaemonStartup, ErrorLinesCarryTimePidThreadAndTwoColonsAfterError)

@@ -1,5 +1,5 @@
-#include "Platform/PlatformVersion.h"
 #include "Shared/InstalledLayout.h"
+#include "Shared/SystemHelpers.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -31,23 +31,23 @@ INSTANTIATE_TEST_SUITE_P(Values, RootPrefix,
                                          EnvCase{"/tmp/stage", "/tmp/stage/Library/LaunchDaemons/com.brightmoor.tidewall.plist"},
                                          EnvCase{"/tmp/stage//", "/tmp/stage/Library/LaunchDaemons/com.brightmoor.tidewall.plist"}));
 
-TEST(PlatformVersion, DeclaredLevelAndOverride)
+TEST(OSVersion, DeclaredLevelAndOverride)
 {
     unsetenv("TIDEWALL_PLATFORM_VERSION");
-    auto declared = platform::systemVersion();
+    auto declared = getOSVersion();
     ASSERT_TRUE(declared);
-    EXPECT_EQ(declared->major, 10);
-    EXPECT_EQ(declared->minor, 15);
-    EXPECT_EQ(declared->bugfix, 7);
+    EXPECT_EQ(declared->majorVersion, 10);
+    EXPECT_EQ(declared->minorVersion, 15);
+    EXPECT_EQ(declared->bugfixVersion, 7);
 
     setenv("TIDEWALL_PLATFORM_VERSION", "10.7.5", 1);
-    auto lion = platform::systemVersion();
+    auto lion = getOSVersion();
     ASSERT_TRUE(lion);
-    EXPECT_EQ(lion->minor, 7);
+    EXPECT_EQ(lion->minorVersion, 7);
 
     for (const char* bad : {"", "10.8", "x.y.z", "10.8.1junk"}) {
         setenv("TIDEWALL_PLATFORM_VERSION", bad, 1);
-        EXPECT_FALSE(platform::systemVersion()) << bad;
+        EXPECT_FALSE(getOSVersion()) << bad;
     }
     unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
