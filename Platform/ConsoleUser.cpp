@@ -1,6 +1,7 @@
 #include "Platform/ConsoleUser.h"
 
 #include "Platform/MainLoop.h"
+#include "Platform/UserSession.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
@@ -10,31 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <utmpx.h>
-#include <vector>
 
 namespace platform {
 namespace {
-
-std::optional<std::string> userName(uid_t uid)
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (!found) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_name);
-}
 
 std::optional<std::string> logindConsoleUser()
 {
@@ -52,7 +36,7 @@ std::optional<std::string> logindConsoleUser()
     if (greeter) {
         return std::nullopt; // the login screen owns the console
     }
-    return userName(uid);
+    return userNameOf(uid);
 }
 
 // A virtual terminal ("tty1"), the system console, or a local X display (":0", also as the

@@ -3,12 +3,9 @@
 #include "Platform/UserSession.h"
 #include "Shared/Logging.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <systemd/sd-bus.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -239,29 +236,17 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
     // and talks to the bus.
     const std::string body = escapeMarkup(message);
     const std::string address = sessionBusAddress(user->uid);
-    const pid_t child = fork();
-    if (child < 0) {
-        logMsg(LOG_ERR, std::string("failed to start the alert process (") + std::strerror(errno) + ")");
+    const std::optional<int> code =
+        runInChild("the alert process", [&] { return showAsUser(*user, address, *this, body); });
+    if (!code) {
         return AlertAnswer::notShown;
     }
-    if (child == 0) {
-        _exit(showAsUser(*user, address, *this, body));
-    }
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited != child) {
-        logMsg(LOG_ERR, std::string("failed to wait for the alert process (") + std::strerror(errno) + ")");
-        return AlertAnswer::notShown;
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == answeredDefault) {
+    if (*code == answeredDefault) {
         return AlertAnswer::defaultButton;
     }
-    if (code == answeredAlternate) {
+    if (*code == answeredAlternate) {
         return AlertAnswer::alternateButton;
     }
-    logMsg(LOG_ERR, "failed to show the alert to " + userName + " (" + describe(code) + ")");
+    logMsg(LOG_ERR, "failed to show the alert to " + userName + " (" + describe(*code) + ")");
     return AlertAnswer::notShown;
 }

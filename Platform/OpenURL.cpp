@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <poll.h>
+#include <ctime>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@ namespace {
 
 constexpr const char* opener = "/usr/bin/xdg-open";
 constexpr int patienceMs = 5000;
+constexpr int pollStepMs = 10;
 
 enum OpenerStatus : int { opened = 0, openerFailed = 1, openerStillRunning = 2, cannotBecomeUser = 20, cannotStart = 21 };
 
@@ -57,6 +56,13 @@ std::vector<std::string> sessionEnvironment(const UserIdentity& user)
     return environment;
 }
 
+long long monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 // Runs in the forked child: becomes the user, starts the opener in a grandchild and gives
 // it a few seconds. Leaving then reparents a long-running opener away from the daemon.
 int openAsUser(const UserIdentity& user, char* const* argv, char* const* envp)
@@ -75,20 +81,23 @@ int openAsUser(const UserIdentity& user, char* const* argv, char* const* envp)
         execve(opener, argv, envp);
         _exit(127);
     }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, openerPid, 0));
-    if (pidfd >= 0) {
-        pollfd exited{pidfd, POLLIN, 0};
-        while (poll(&exited, 1, patienceMs) < 0 && errno == EINTR) {
-        }
-        if (!(exited.revents & POLLIN)) {
-            return openerStillRunning;
-        }
-    }
+    // Asked every few milliseconds against a deadline, so that the wait is bounded whatever
+    // the kernel offers; only system calls, as everywhere in this child.
+    const long long deadlineNs = monotonicNs() + patienceMs * 1000000LL;
     int status = 0;
-    while (waitpid(openerPid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        const pid_t waited = waitpid(openerPid, &status, WNOHANG);
+        if (waited == openerPid) {
+            break;
+        }
+        if (waited < 0 && errno != EINTR) {
             return cannotStart;
         }
+        if (monotonicNs() >= deadlineNs) {
+            return openerStillRunning;
+        }
+        const timespec step{0, pollStepMs * 1000000L};
+        nanosleep(&step, nullptr);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? opened : openerFailed;
 }
@@ -112,19 +121,8 @@ bool openURL(const std::string& url, uid_t uid)
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
 
-    const pid_t child = fork();
-    if (child < 0) {
-        logMsg(LOG_ERR, "failed to open " + url + " (" + std::strerror(errno) + ")");
-        return false;
-    }
-    if (child == 0) {
-        _exit(openAsUser(*user, argv, envp.data()));
-    }
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    const int code = waited == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = runInChild("the opener process", [&] { return openAsUser(*user, argv, envp.data()); })
+                         .value_or(cannotStart);
     if (code == opened || code == openerStillRunning) {
         return true;
     }

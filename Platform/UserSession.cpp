@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -36,21 +37,37 @@ std::optional<UserIdentity> identityFrom(const passwd& entry)
     }
 }
 
+// The password database's entry through one of the reentrant look-ups, growing the buffer
+// as often as it asks. Null when there is no entry; error then tells why (0: no such user).
 template <typename Lookup>
-std::optional<UserIdentity> lookUp(const std::string& what, Lookup lookup)
+passwd* findEntry(Lookup lookup, passwd& entry, std::vector<char>& buffer, int& error)
 {
-    std::vector<char> buffer(16384);
-    passwd entry{};
+    buffer.resize(16384);
     passwd* found = nullptr;
-    int error;
     while ((error = lookup(&entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (!found) {
+    return found;
+}
+
+template <typename Lookup>
+std::optional<UserIdentity> lookUp(const std::string& what, Lookup lookup)
+{
+    std::vector<char> buffer;
+    passwd entry{};
+    int error = 0;
+    if (!findEntry(lookup, entry, buffer, error)) {
         logMsg(LOG_ERR, "failed to find user " + what + " (" + (error ? std::strerror(error) : "no such user") + ")");
         return std::nullopt;
     }
     return identityFrom(entry);
+}
+
+auto byUid(uid_t uid)
+{
+    return [uid](passwd* entry, char* buffer, size_t size, passwd** found) {
+        return getpwuid_r(uid, entry, buffer, size, found);
+    };
 }
 
 bool closeInheritedDescriptors(int keepFd)
@@ -73,9 +90,18 @@ std::optional<UserIdentity> lookUpUser(const std::string& name)
 
 std::optional<UserIdentity> lookUpUser(uid_t uid)
 {
-    return lookUp(std::to_string(uid), [&](passwd* entry, char* buffer, size_t size, passwd** found) {
-        return getpwuid_r(uid, entry, buffer, size, found);
-    });
+    return lookUp(std::to_string(uid), byUid(uid));
+}
+
+std::optional<std::string> userNameOf(uid_t uid)
+{
+    std::vector<char> buffer;
+    passwd entry{};
+    int error = 0;
+    if (!findEntry(byUid(uid), entry, buffer, error)) {
+        return std::nullopt;
+    }
+    return std::string(entry.pw_name);
 }
 
 std::string userRuntimeDirectory(uid_t uid)
@@ -129,4 +155,25 @@ bool becomeUser(const UserIdentity& user, int keepFd)
     }
     // A dropped root process must not be able to take root back.
     return setuid(0) != 0 && seteuid(0) != 0;
+}
+
+std::optional<int> runInChild(const std::string& what, const std::function<int()>& work)
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        logMsg(LOG_ERR, "failed to start " + what + " (" + std::strerror(errno) + ")");
+        return std::nullopt;
+    }
+    if (child == 0) {
+        _exit(work());
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != child) {
+        logMsg(LOG_ERR, "failed to wait for " + what + " (" + std::strerror(errno) + ")");
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

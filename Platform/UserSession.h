@@ -1,6 +1,7 @@
 #pragma once
 // Who a desktop user is and where their session lives, and how a child of the root daemon
 // becomes that user before it touches anything the user controls.
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +19,10 @@ struct UserIdentity {
 std::optional<UserIdentity> lookUpUser(const std::string& name);
 std::optional<UserIdentity> lookUpUser(uid_t uid);
 
+// The login name of the user with this uid; none, and nothing logged, when the password
+// database has no such user.
+std::optional<std::string> userNameOf(uid_t uid);
+
 // The user's runtime directory, /run/user/UID, under the TIDEWALL_ROOT prefix.
 std::string userRuntimeDirectory(uid_t uid);
 
@@ -31,3 +36,10 @@ std::string sessionBusAddress(uid_t uid);
 // allocation, because the parent may have other threads. Returns false on any failure; the
 // child must then exit without doing the user's work.
 bool becomeUser(const UserIdentity& user, int keepFd = -1);
+
+// Runs work in a forked child, which leaves with work's result through _exit (no exit
+// handlers, no flushing of buffers it shares with the parent), and waits for the child through
+// interrupted waits. work runs under the same rules as becomeUser: only system calls. Returns
+// the child's exit code, -1 when a signal ended it; none when the child could not be started
+// or waited for, logged as such about what ("the alert process").
+std::optional<int> runInChild(const std::string& what, const std::function<int()>& work);

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// Log lines go to stderr too, so that a test can read them back.
+const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
 struct Observed {
     bool became = false;
@@ -83,6 +87,41 @@ TEST(LookUpUser, ByNameAndByUidAgree)
     EXPECT_EQ(byUid->gid, byName->gid);
     EXPECT_THAT(byName->groups, testing::Contains(byName->gid));
     EXPECT_FALSE(lookUpUser("tidewall-no-such-user"));
+}
+
+TEST(UserNameOf, NamesKnownUidsOnly)
+{
+    const auto nobody = lookUpUser("nobody");
+    ASSERT_TRUE(nobody);
+    EXPECT_EQ(userNameOf(nobody->uid), "nobody");
+    EXPECT_EQ(userNameOf(0), "root");
+    EXPECT_EQ(userNameOf(2147480000), std::nullopt);
+}
+
+// The work runs in another process, and its result, or the signal that ended it, comes back.
+TEST(RunInChild, ReportsHowTheChildEnded)
+{
+    const pid_t parent = getpid();
+    int touched = 0;
+    EXPECT_EQ(runInChild("the test child", [&] {
+        touched = 1;
+        return getpid() != parent ? 42 : 1;
+    }), 42);
+    EXPECT_EQ(touched, 0);
+    EXPECT_EQ(runInChild("the test child", [] { return 0; }), 0);
+    EXPECT_EQ(runInChild("the test child", [] { return raise(SIGKILL); }), -1);
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself: there is nothing left to wait for.
+TEST(RunInChild, AChildThatCannotBeWaitedForIsLogged)
+{
+    const auto previous = signal(SIGCHLD, SIG_IGN);
+    testing::internal::CaptureStderr();
+    const std::optional<int> code = runInChild("the test child", [] { return 0; });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    signal(SIGCHLD, previous);
+    EXPECT_EQ(code, std::nullopt);
+    EXPECT_THAT(logged, testing::HasSubstr("failed to wait for the test child"));
 }
 
 struct AddressCase {
