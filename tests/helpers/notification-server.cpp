@@ -88,7 +88,7 @@ int main(int argc, char** argv)
     std::string userName;
     std::string root = std::getenv("TIDEWALL_ROOT") ? std::getenv("TIDEWALL_ROOT") : "";
     std::string answer = "ask";
-    std::vector<std::string> capabilities = {"actions", "body", "body-markup"};
+    std::vector<std::string> capabilities = NotificationServer::defaultCapabilities;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-actions") {

@@ -41,7 +41,6 @@ void writeByRename(const std::string& path, const std::string& contents)
 SyslogLine parseSyslog(const std::string& raw)
 {
     SyslogLine line;
-    line.raw = raw;
     const size_t close = raw.find('>');
     if (raw.empty() || raw[0] != '<' || close == std::string::npos) {
         line.message = raw;

@@ -36,7 +36,6 @@ struct SyslogLine {
     int priority = -1;   // facility * 8 + level
     std::string tag;     // the program's name unless it called openlog
     std::string message; // as sent, a trailing line end included
-    std::string raw;
 };
 
 class DaemonHarness {

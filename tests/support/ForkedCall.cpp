@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ForkedCallResult runForked(const std::function<int()>& body)
+ProgramResult runForked(const std::function<int()>& body)
 {
     int output[2];
     if (pipe(output) != 0) {
@@ -20,7 +20,7 @@ ForkedCallResult runForked(const std::function<int()>& body)
         _exit(body());
     }
     close(output[1]);
-    ForkedCallResult result;
+    ProgramResult result;
     char buffer[512];
     ssize_t got;
     while ((got = read(output[0], buffer, sizeof buffer)) > 0) {
@@ -31,6 +31,8 @@ ForkedCallResult runForked(const std::function<int()>& body)
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
     }
     return result;
 }

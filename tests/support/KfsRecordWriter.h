@@ -1,5 +1,5 @@
 #pragma once
-// Builds recorded kernel file-event streams, byte for byte, for tests, fuzz seeds and benchmarks.
+// Builds recorded kernel file-event streams, byte for byte, for tests and benchmarks.
 #include <cstdint>
 #include <string>
 #include <vector>

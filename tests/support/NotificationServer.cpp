@@ -133,11 +133,6 @@ void NotificationServer::invokeAction(uint32_t id, const std::string& key)
     post([this, id, key] { respond(id, Response::invoke(key)); });
 }
 
-void NotificationServer::closeNotification(uint32_t id, uint32_t reason)
-{
-    post([this, id, reason] { respond(id, Response::close(reason)); });
-}
-
 void NotificationServer::post(std::function<void()> work)
 {
     {

@@ -50,10 +50,13 @@ public:
     // The given responses one per notification, in order; notifications after them stay open.
     static Responder inTurn(std::vector<Response> responses);
 
+    // What the server says it can show unless told otherwise: actions, and bodies with markup.
+    inline static const std::vector<std::string> defaultCapabilities{"actions", "body", "body-markup"};
+
     // Connects to busAddress and asks for the name; while another server holds it, this one
     // waits in line and takes over when that one leaves. ready() tells whether that worked.
     explicit NotificationServer(const std::string& busAddress, Responder responder,
-                                std::vector<std::string> capabilities = {"actions", "body", "body-markup"});
+                                std::vector<std::string> capabilities = defaultCapabilities);
     ~NotificationServer();
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -65,7 +68,6 @@ public:
 
     // Answers an open notification from any thread.
     void invokeAction(uint32_t id, const std::string& key);
-    void closeNotification(uint32_t id, uint32_t reason);
 
 private:
     static const sd_bus_vtable* vtable();
