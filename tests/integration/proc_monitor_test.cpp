@@ -167,7 +167,7 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
     }
     const auto record = monitor.findProcess(first.pid());
     EXPECT_EQ(record->path, shell);
-    EXPECT_EQ(record->ppid, getpid());
+    EXPECT_EQ(record->ppid, first.keeperPid());
     EXPECT_EQ(record->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; true", "first"}));
     EXPECT_EQ(record->binary, monitor.findBinary(shell));
     EXPECT_EQ(monitor.findProcess(second.pid())->binary, record->binary);

@@ -2,12 +2,14 @@
 
 #include "Shared/FileContents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,28 +22,60 @@ namespace {
     _exit(127);
 }
 
-} // namespace
+// What the keeper sends first.
+struct KeeperStart {
+    pid_t keeper;
+    pid_t program;
+};
 
-ChildProcess::ChildProcess(const ProgramRun& run)
+bool readAll(int fd, void* data, size_t size)
 {
-    const std::string outPath = outputs_.path() + "/stdout";
-    const std::string errPath = outputs_.path() + "/stderr";
-    // Looked up before the fork: the child of a process with other threads may only make
-    // async-signal-safe calls, and getpwuid is none.
-    std::optional<gid_t> group;
-    if (run.asUser) {
-        const passwd* user = getpwuid(*run.asUser);
-        group = user ? user->pw_gid : static_cast<gid_t>(*run.asUser);
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = read(fd, bytes, size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
     }
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) {
-        std::perror("fork");
-        std::abort();
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        bytes += put;
+        size -= static_cast<size_t>(put);
     }
-    if (pid_ > 0) {
-        return;
-    }
+    return true;
+}
+
+// Every descriptor but 0-2 and the two given: the keeper must hold no copy of the test's
+// pipes and sockets, or their readers would never see them close.
+void closeAllBut(int first, int second)
+{
+    const unsigned low = static_cast<unsigned>(std::min(first, second));
+    const unsigned high = static_cast<unsigned>(std::max(first, second));
+    close_range(3, low - 1, 0);
+    close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0U, 0);
+}
+
+[[noreturn]] void runProgramInChild(const ProgramRun& run, const std::string& outPath, const std::string& errPath,
+                                    std::optional<gid_t> group)
+{
     // Close-on-exec, so the program gets only 0, 1 and 2 (dup2 clears the flag on those).
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -57,10 +91,6 @@ ChildProcess::ChildProcess(const ProgramRun& run)
             setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
     }
-    // Start with the default signal state whatever the test runner set.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (run.beforeExec) {
         run.beforeExec();
     }
@@ -78,11 +108,104 @@ ChildProcess::ChildProcess(const ProgramRun& run)
     failInChild(argv[0]);
 }
 
+// The keeper: in a session of its own, it starts the program, reports both pids, and once the
+// program has ended reports its wait status. It reaps the program only when the test lets go
+// (closes the release pipe), so until the test has seen the end, the pid stays the program's
+// (a zombie), as for a child of the test's own.
+[[noreturn]] void keep(const ProgramRun& run, const std::string& outPath, const std::string& errPath,
+                       std::optional<gid_t> group, int report, int release)
+{
+    setsid();
+    closeAllBut(report, release);
+    // Start with the default signal state whatever the test runner set.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const pid_t program = fork();
+    if (program == 0) {
+        runProgramInChild(run, outPath, errPath, group);
+    }
+    const KeeperStart start{getpid(), program};
+    if (program < 0 || !writeAll(report, &start, sizeof start)) {
+        _exit(1);
+    }
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    int status = 0;
+    if (info.si_code == CLD_EXITED) {
+        status = W_EXITCODE(info.si_status, 0);
+    } else {
+        status = W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+    }
+    writeAll(report, &status, sizeof status);
+    char ignored;
+    ssize_t got;
+    while ((got = read(release, &ignored, 1)) > 0 || (got < 0 && errno == EINTR)) {
+    }
+    waitpid(program, nullptr, 0);
+    _exit(0);
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const ProgramRun& run)
+{
+    const std::string outPath = outputs_.path() + "/stdout";
+    const std::string errPath = outputs_.path() + "/stderr";
+    // Looked up before the fork: the child of a process with other threads may only make
+    // async-signal-safe calls, and getpwuid is none.
+    std::optional<gid_t> group;
+    if (run.asUser) {
+        const passwd* user = getpwuid(*run.asUser);
+        group = user ? user->pw_gid : static_cast<gid_t>(*run.asUser);
+    }
+    int report[2], release[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        std::abort();
+    }
+    std::fflush(nullptr);
+    // A launcher forks the keeper and ends at once, so the keeper's parent becomes the first
+    // process (or the nearest subreaper), never the test.
+    const pid_t launcher = fork();
+    if (launcher < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (launcher == 0) {
+        const pid_t keeper = fork();
+        if (keeper == 0) {
+            keep(run, outPath, errPath, group, report[1], release[0]);
+        }
+        _exit(keeper < 0 ? 1 : 0);
+    }
+    close(report[1]);
+    close(release[0]);
+    while (waitpid(launcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    KeeperStart start{};
+    if (!readAll(report[0], &start, sizeof start) || start.program <= 0) {
+        std::fprintf(stderr, "ChildProcess: the keeper could not start %s\n", run.arguments.at(0).c_str());
+        std::abort();
+    }
+    keeper_ = start.keeper;
+    pid_ = start.program;
+    statusPipe_ = report[0];
+    releasePipe_ = release[1];
+}
+
 ChildProcess::~ChildProcess()
 {
     if (!hasEnded()) {
         kill(pid_, SIGKILL);
+        // A keeper that the daemon under test suspended could not report the end.
+        kill(keeper_, SIGCONT);
         wait();
+    }
+    close(statusPipe_);
+    if (releasePipe_ >= 0) {
+        close(releasePipe_);
     }
 }
 
@@ -96,19 +219,33 @@ std::string ChildProcess::standardError() const
     return readWholeFile(outputs_.path() + "/stderr").value_or("");
 }
 
+void ChildProcess::collect(bool block)
+{
+    if (waitStatus_) {
+        return;
+    }
+    pollfd ready{statusPipe_, POLLIN, 0};
+    while (poll(&ready, 1, block ? -1 : 0) < 0 && errno == EINTR) {
+    }
+    if (ready.revents == 0) {
+        return;
+    }
+    int status = 0;
+    waitStatus_ = readAll(statusPipe_, &status, sizeof status) ? status : -1;
+    // Seen: the keeper may reap it now.
+    close(releasePipe_);
+    releasePipe_ = -1;
+}
+
 bool ChildProcess::hasEnded()
 {
-    if (!waitStatus_) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            waitStatus_ = status;
-        }
-    }
+    collect(false);
     return waitStatus_.has_value();
 }
 
 void ChildProcess::sendSignal(int signalNumber) const
 {
+    // Until its end has been collected the program is unreaped, so the pid is still its own.
     if (!waitStatus_) {
         kill(pid_, signalNumber);
     }
@@ -116,20 +253,14 @@ void ChildProcess::sendSignal(int signalNumber) const
 
 ProgramResult ChildProcess::wait()
 {
-    while (!waitStatus_) {
-        int status = 0;
-        const pid_t reaped = waitpid(pid_, &status, 0);
-        if (reaped == pid_) {
-            waitStatus_ = status;
-        } else if (reaped < 0 && errno != EINTR) {
-            waitStatus_ = -1;
-        }
-    }
+    collect(true);
     ProgramResult result;
-    if (WIFEXITED(*waitStatus_)) {
-        result.exitStatus = WEXITSTATUS(*waitStatus_);
-    } else if (WIFSIGNALED(*waitStatus_)) {
-        result.signal = WTERMSIG(*waitStatus_);
+    // -1: the keeper ended without a report, so neither is known.
+    const int status = *waitStatus_;
+    if (status != -1 && WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+    } else if (status != -1 && WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
     }
     result.standardOutput = standardOutput();
     result.standardError = standardError();

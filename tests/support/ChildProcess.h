@@ -1,6 +1,12 @@
 #pragma once
 // A program started by a test, with its standard output and error kept in files that the test
 // can read at any time (no pipe can fill up and stall the program).
+//
+// The program's parent is not the test but a keeper: a process of the test's own, in a session
+// of its own, whose parent is the first process. The daemon acts on a program's ancestors (it
+// suspends and kills a chain up to the nearest unpackaged one), so a fault in that walk can reach
+// at most the keeper, never the test runner or the programs above it. The keeper only waits for
+// the program and hands its wait status back.
 #include "tests/support/TempDirectory.h"
 
 #include <functional>
@@ -33,6 +39,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The program's parent.
+    pid_t keeperPid() const { return keeper_; }
     std::string standardOutput() const;
     std::string standardError() const;
     // True once it has ended (reaping it); the result is then complete.
@@ -42,8 +50,15 @@ public:
     ProgramResult wait();
 
 private:
+    // Takes the keeper's report once it is there (blocking or not); -1 when the keeper ended
+    // without one.
+    void collect(bool block);
+
     TempDirectory outputs_;
     pid_t pid_ = -1;
+    pid_t keeper_ = -1;
+    int statusPipe_ = -1;  // the keeper writes both pids, then the program's wait status, here
+    int releasePipe_ = -1; // closed once the end is collected: the keeper may then reap
     std::optional<int> waitStatus_;
 };
 

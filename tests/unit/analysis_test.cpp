@@ -391,7 +391,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
     };
     auto child1 = complete(tee1), child2 = complete(tee2);
     for (const std::int32_t ancestor : child2->ancestors) {
-        if (ancestor == getpid()) {
+        if (ancestor == grand.keeperPid()) {
             break;
         }
         complete(ancestor);

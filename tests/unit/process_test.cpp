@@ -70,11 +70,10 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     ASSERT_GE(process.ancestors.size(), 4u);
     EXPECT_EQ(process.ancestors[0], innerPid);
     EXPECT_EQ(process.ancestors[1], outer.pid());
-    EXPECT_EQ(process.ancestors[2], getpid());
+    EXPECT_EQ(process.ancestors[2], outer.keeperPid());
     EXPECT_EQ(process.ancestors.back(), 1);
-    if (getppid() != 1) {
-        EXPECT_EQ(process.ancestors[3], getppid());
-    }
+    EXPECT_EQ(std::count(process.ancestors.begin(), process.ancestors.end(), getpid()), 0)
+        << "the test is no ancestor of what it starts";
     EXPECT_EQ(std::count(process.ancestors.begin(), process.ancestors.end(), 0), 0);
 
     // A known ppid starts the chain and is not repeated.
@@ -101,7 +100,7 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     ChildProcess zombie(ProgramRun{.arguments = {"/bin/true"}});
     ASSERT_TRUE(waitForProcessState(zombie.pid(), 'Z'));
     EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
-    EXPECT_EQ(getParentID(zombie.pid()), getpid());
+    EXPECT_EQ(getParentID(zombie.pid()), zombie.keeperPid());
     EXPECT_TRUE(getProcessArguments(zombie.pid()).empty());
 
     for (const std::int32_t invalid : {0, -1, -42}) {
@@ -143,7 +142,7 @@ TEST_P(ExecutablePath, ReportsTheStartedPathAndTheParent)
         fs::remove(copy);
     }
     EXPECT_EQ(getProcessPath(child.pid()), std::optional<std::string>(copy));
-    EXPECT_EQ(getParentID(child.pid()), getpid());
+    EXPECT_EQ(getParentID(child.pid()), child.keeperPid());
     EXPECT_EQ(getProcessArguments(child.pid()), (std::vector<std::string>{copy, "30"}));
 }
 
