@@ -7,6 +7,7 @@
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 
 #include <algorithm>
 #include <csignal>
@@ -42,9 +43,10 @@ bool flag(const Process& process, std::atomic<bool> Binary::*which)
     return process.binary && (*process.binary.*which).load();
 }
 
+// Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
 std::string binaryPath(const Process& process)
 {
-    return process.binary ? process.binary->path : "(null)";
+    return process.binary ? visibleText(process.binary->path) : "(null)";
 }
 
 std::string lastPathComponent(std::string path)
@@ -217,7 +219,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& subject = family ? *process.untrustedAncestor : process;
 
     DesktopAlert alert;
-    alert.header = family ? lastPathComponent(subject.path) + "'s kids are \U0001F512'ing files!"
+    alert.header = family ? visibleText(lastPathComponent(subject.path)) + "'s kids are \U0001F512'ing files!"
                           : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
     alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
@@ -225,7 +227,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     // earlier alert may have emptied an ancestor's record; the alert then lists no file.
     const auto paths = subject.encryptedFilePaths();
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
-        alert.message += "\r\n \u203A " + paths[i];
+        alert.message += "\r\n \u203A " + visibleText(paths[i]);
     }
     alert.iconPath = icon;
     alert.defaultButton = terminateButton;

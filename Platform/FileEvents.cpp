@@ -3,6 +3,7 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/FileContents.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 
 #include <algorithm>
 #include <array>
@@ -169,7 +170,7 @@ void FileEvents::refreshMarks()
         if (isNew) {
             if (fanotify_mark(contentFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE, AT_FDCWD,
                     mount.mountPoint.c_str()) != 0) {
-                logMsg(LOG_ERR, "failed to watch " + mount.mountPoint + " (" + strerror(errno) + ")");
+                logMsg(LOG_ERR, "failed to watch " + visibleText(mount.mountPoint) + " (" + strerror(errno) + ")");
                 continue;
             }
             markedDevices_.insert(mount.device);
@@ -194,7 +195,7 @@ void FileEvents::refreshMarks()
                 noRenames(errno);
                 continue;
             }
-            logMsg(LOG_ERR, "failed to watch renames on " + mount.mountPoint + " (" + strerror(errno) + ")");
+            logMsg(LOG_ERR, "failed to watch renames on " + visibleText(mount.mountPoint) + " (" + strerror(errno) + ")");
             continue;
         }
         renameMounts.emplace_back(fsid, mount.mountPoint);
