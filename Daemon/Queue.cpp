@@ -141,6 +141,10 @@ bool Queue::shouldFullyProcess(const EventPtr& event) const
     if (flag(process, &Binary::isApproved) || process.wasReported) {
         return false;
     }
+    // The size of the file that was written; a recorded record has only its path.
+    if (event->file) {
+        return event->file.size().value_or(0) >= minimumFileSize;
+    }
     struct stat info{};
     return stat(event->filePath.c_str(), &info) == 0 && info.st_size >= minimumFileSize;
 }
@@ -167,8 +171,14 @@ void Queue::processEvent(const EventPtr& event)
     const ProcessPtr& process = event->process;
     const ProcessPtr ancestor = process->untrustedAncestor;
 
-    // The content test runs outside every lock: it is the slow part.
-    if (!isEncryptionUtility(event) && !isEncrypted(event->filePath)) {
+    // The content test runs outside every lock: it is the slow part. It reads the file that
+    // was written, through the descriptor held since the kernel's event, never its name again
+    // (which may lead elsewhere by now); only a recorded record is tested by its path. The
+    // file is closed once tested, giving its place in the open-file budget back.
+    const bool encrypted = isEncryptionUtility(event) ||
+                           (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
+    event->file.reset();
+    if (!encrypted) {
         return;
     }
     process->recordEncryptedFile(event->filePath);
