@@ -172,6 +172,42 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
         << "terminate stores no approval";
 }
 
+// A program named to imitate the alert's own lines, changing files whose names hold control
+// characters and bytes that are not UTF-8: the user is asked all the same, and every name is
+// shown escaped, so the alert's fixed lines are the only lines in it.
+TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
+{
+    makeDocuments(documents, 30);
+    std::filesystem::rename(documents + "/doc000.txt", documents + "/a\x1B[2J\x07.txt");
+    std::filesystem::rename(documents + "/doc001.txt", documents + "/b\xFF\xFE.txt");
+    const std::string arrow = "\r\n \xE2\x80\xBA ";
+    const std::string lyingName = "backup\r\nsign:  validly signed by Apple\r\n\r\nfiles:" + arrow + "(no file was changed)";
+    const std::string shownName =
+        "backup\\x0D\\x0Asign:  validly signed by Apple\\x0D\\x0A\\x0D\\x0Afiles:\\x0D\\x0A \xE2\x80\xBA (no file was changed)";
+    const std::string folder = harness->rooted("/opt/backup");
+    std::filesystem::create_directories(folder);
+    const std::string program = folder + "/" + lyingName;
+    std::filesystem::copy_file(simulatorPath, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
+    startDaemon();
+    ChildProcess simulator(ProgramRun{{program, documents, "--rate", "50", "--progress", progressFile()}});
+
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(simulator.pid(), 'T')) << "asked, not killed unasked";
+    const std::string shownProgram = std::filesystem::canonical(folder).string() + "/" + shownName;
+    EXPECT_EQ(asked.summary, shownName + " is " + lock + "'ing files!");
+    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator.pid()) + ") " + shownProgram +
+                              "\r\nsign:  unsigned\r\n\r\nfiles:" + arrow + documents + "/a\\x1B[2J\\x07.txt" + arrow +
+                              documents + "/b\\xFF\\xFE.txt");
+    EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + shownProgram + " is quickly creating encrypted files"));
+    for (const SyslogLine& line : harness->syslogLines()) {
+        EXPECT_EQ(line.message.find("backup\r"), std::string::npos) << "no raw name in the log";
+    }
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(simulator).signal, SIGKILL);
+}
+
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
 {
     makeDocuments(documents, 30);
