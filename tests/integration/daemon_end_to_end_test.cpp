@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +232,59 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     result = finish(*simulator);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
     EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+// The daemon's folder on a small filesystem: a damaged approvals file found at start is set
+// aside before anything is written; an "Allow" on the full disk is logged with its cause and
+// saved with the next approval once there is room again.
+TEST_F(EndToEnd, WhatTheUserDecidedIsNeitherLostOnAFullDiskNorOverwrittenWhenDamaged)
+{
+    const std::string folder = harness->rooted("/Library/Brightmoor/Tidewall");
+    ASSERT_TRUE(mountTmpfs(folder, "size=256k,mode=0755"));
+    const std::string approvals = folder + "/approvedBinaries.plist";
+    writeFile(approvals, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                         "\t<key>/opt/earlier</key>\n\t<string>EAR");  // cut short
+    makeDocuments(documents, 30);
+    const std::string second = harness->rooted("/opt/second-simulate");
+    std::filesystem::create_directories(std::filesystem::path(second).parent_path());
+    std::filesystem::copy_file(simulatorPath, second);
+    std::filesystem::permissions(second, std::filesystem::perms::owner_all);
+    startDaemon();
+
+    ASSERT_TRUE(harness->waitForLog("moved damaged " + approvals + " aside to " + approvals + ".corrupt-"));
+    std::vector<std::string> setAside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("approvedBinaries.plist.corrupt-")) {
+            setAside.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+
+    const std::string filler = folder + "/filler";
+    writeFile(filler, std::string(512 * 1024, 'x')); // more than fits: the disk is full
+    auto simulator = simulate({});
+    NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "alternate");
+    EXPECT_EQ(finish(*simulator).exitStatus, 0);
+    EXPECT_TRUE(harness->waitForLog("failed to save approved binaries to " + approvals + " (No space left on device)"));
+    EXPECT_FALSE(std::filesystem::exists(approvals));
+
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    ChildProcess other(ProgramRun{{second, documents, "--rate", "50", "--progress", progressFile()}});
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    server->invokeAction(server->notifications()[1].id, "alternate");
+    EXPECT_EQ(finish(other).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(approvals); }, std::chrono::seconds(10)));
+    const std::string saved = readWholeFile(approvals).value_or("");
+    EXPECT_NE(saved.find(std::filesystem::canonical(simulatorPath).string()), std::string::npos)
+        << "the approval the full disk refused is saved with the next";
+    EXPECT_NE(saved.find(second), std::string::npos);
+    EXPECT_NE(readWholeFile(setAside[0]).value_or("").find("/opt/earlier"), std::string::npos)
+        << "the damaged file is kept as it was";
+    daemon->sendSignal(SIGKILL);
+    daemon->wait();
+    daemon.reset();
+    umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(EndToEnd, AFileRenamedIntoPlaceIsTested)
