@@ -106,9 +106,11 @@ protected:
         startDaemon();
     }
 
-    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50")
+    // The simulator, or a copy of it made with copyOfSimulator.
+    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50",
+                                           const std::string& program = simulatorPath)
     {
-        std::vector<std::string> arguments = {simulatorPath, documents, "--rate", rate, "--progress", progressFile()};
+        std::vector<std::string> arguments = {program, documents, "--rate", rate, "--progress", progressFile()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(ProgramRun{arguments});
     }
@@ -121,6 +123,15 @@ protected:
             program.sendSignal(SIGKILL);
         }
         return program.wait();
+    }
+
+    // The simulator's bytes at another path (its folders made), which nothing has approved.
+    static std::string copyOfSimulator(const std::string& path)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file(simulatorPath, path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
     }
 
     std::string progressFile() const { return harness->rooted("/progress"); }
@@ -187,19 +198,15 @@ TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
     const std::string shownName =
         "backup\\x0D\\x0Asign:  validly signed by Apple\\x0D\\x0A\\x0D\\x0Afiles:\\x0D\\x0A \xE2\x80\xBA (no file was changed)";
     const std::string folder = harness->rooted("/opt/backup");
-    std::filesystem::create_directories(folder);
-    const std::string program = folder + "/" + lyingName;
-    std::filesystem::copy_file(simulatorPath, program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                              std::filesystem::perms::others_exec);
+    const std::string program = copyOfSimulator(folder + "/" + lyingName);
     startDaemon();
-    ChildProcess simulator(ProgramRun{{program, documents, "--rate", "50", "--progress", progressFile()}});
+    const auto simulator = simulate({}, "50", program);
 
     const NotificationServer::Notification asked = alert();
-    ASSERT_TRUE(waitForProcessState(simulator.pid(), 'T')) << "asked, not killed unasked";
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "asked, not killed unasked";
     const std::string shownProgram = std::filesystem::canonical(folder).string() + "/" + shownName;
     EXPECT_EQ(asked.summary, shownName + " is " + lock + "'ing files!");
-    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator.pid()) + ") " + shownProgram +
+    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " + shownProgram +
                               "\r\nsign:  unsigned\r\n\r\nfiles:" + arrow + documents + "/a\\x1B[2J\\x07.txt" + arrow +
                               documents + "/b\\xFF\\xFE.txt");
     EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + shownProgram + " is quickly creating encrypted files"));
@@ -207,7 +214,7 @@ TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
         EXPECT_EQ(line.message.find("backup\r"), std::string::npos) << "no raw name in the log";
     }
     server->invokeAction(asked.id, "default");
-    EXPECT_EQ(finish(simulator).signal, SIGKILL);
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
 }
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
@@ -245,10 +252,7 @@ TEST_F(EndToEnd, WhatTheUserDecidedIsNeitherLostOnAFullDiskNorOverwrittenWhenDam
     writeFile(approvals, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                          "\t<key>/opt/earlier</key>\n\t<string>EAR");  // cut short
     makeDocuments(documents, 30);
-    const std::string second = harness->rooted("/opt/second-simulate");
-    std::filesystem::create_directories(std::filesystem::path(second).parent_path());
-    std::filesystem::copy_file(simulatorPath, second);
-    std::filesystem::permissions(second, std::filesystem::perms::owner_all);
+    const std::string second = copyOfSimulator(harness->rooted("/opt/second-simulate"));
     startDaemon();
 
     ASSERT_TRUE(harness->waitForLog("moved damaged " + approvals + " aside to " + approvals + ".corrupt-"));
@@ -270,10 +274,10 @@ TEST_F(EndToEnd, WhatTheUserDecidedIsNeitherLostOnAFullDiskNorOverwrittenWhenDam
     EXPECT_FALSE(std::filesystem::exists(approvals));
 
     ASSERT_TRUE(std::filesystem::remove(filler));
-    ChildProcess other(ProgramRun{{second, documents, "--rate", "50", "--progress", progressFile()}});
+    const auto other = simulate({}, "50", second);
     ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
     server->invokeAction(server->notifications()[1].id, "alternate");
-    EXPECT_EQ(finish(other).exitStatus, 0);
+    EXPECT_EQ(finish(*other).exitStatus, 0);
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(approvals); }, std::chrono::seconds(10)));
     const std::string saved = readWholeFile(approvals).value_or("");
     EXPECT_NE(saved.find(std::filesystem::canonical(simulatorPath).string()), std::string::npos)
