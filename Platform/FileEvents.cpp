@@ -395,8 +395,9 @@ EventFile FileEvents::openRenamedFile(const void* record, size_t length) const
     const int pathFd = open_by_handle_at(mountFd, fileHandle, O_PATH | O_CLOEXEC);
     if (pathFd >= 0) {
         if (isLinkedRegularFile(pathFd)) {
-            file = EventFile(open_by_handle_at(mountFd, fileHandle, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOCTTY),
-                budget_);
+            const int readFd =
+                open_by_handle_at(mountFd, fileHandle, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            file = EventFile(readFd, budget_);
         }
         close(pathFd);
     }
