@@ -7,6 +7,7 @@
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 
 #include <algorithm>
 #include <csignal>
@@ -42,9 +43,10 @@ bool flag(const Process& process, std::atomic<bool> Binary::*which)
     return process.binary && (*process.binary.*which).load();
 }
 
+// Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
 std::string binaryPath(const Process& process)
 {
-    return process.binary ? process.binary->path : "(null)";
+    return process.binary ? visibleText(process.binary->path) : "(null)";
 }
 
 std::string lastPathComponent(std::string path)
@@ -139,6 +141,10 @@ bool Queue::shouldFullyProcess(const EventPtr& event) const
     if (flag(process, &Binary::isApproved) || process.wasReported) {
         return false;
     }
+    // The size of the file that was written; a recorded record has only its path.
+    if (event->file) {
+        return event->file.size().value_or(0) >= minimumFileSize;
+    }
     struct stat info{};
     return stat(event->filePath.c_str(), &info) == 0 && info.st_size >= minimumFileSize;
 }
@@ -165,8 +171,14 @@ void Queue::processEvent(const EventPtr& event)
     const ProcessPtr& process = event->process;
     const ProcessPtr ancestor = process->untrustedAncestor;
 
-    // The content test runs outside every lock: it is the slow part.
-    if (!isEncryptionUtility(event) && !isEncrypted(event->filePath)) {
+    // The content test runs outside every lock: it is the slow part. It reads the file that
+    // was written, through the descriptor held since the kernel's event, never its name again
+    // (which may lead elsewhere by now); only a recorded record is tested by its path. The
+    // file is closed once tested, giving its place in the open-file budget back.
+    const bool encrypted = isEncryptionUtility(event) ||
+                           (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
+    event->file.reset();
+    if (!encrypted) {
         return;
     }
     process->recordEncryptedFile(event->filePath);
@@ -217,7 +229,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& subject = family ? *process.untrustedAncestor : process;
 
     DesktopAlert alert;
-    alert.header = family ? lastPathComponent(subject.path) + "'s kids are \U0001F512'ing files!"
+    alert.header = family ? visibleText(lastPathComponent(subject.path)) + "'s kids are \U0001F512'ing files!"
                           : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
     alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
@@ -225,7 +237,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     // earlier alert may have emptied an ancestor's record; the alert then lists no file.
     const auto paths = subject.encryptedFilePaths();
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
-        alert.message += "\r\n \u203A " + paths[i];
+        alert.message += "\r\n \u203A " + visibleText(paths[i]);
     }
     alert.iconPath = icon;
     alert.defaultButton = terminateButton;

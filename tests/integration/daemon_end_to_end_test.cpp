@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,9 +106,11 @@ protected:
         startDaemon();
     }
 
-    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50")
+    // The simulator, or a copy of it made with copyOfSimulator.
+    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50",
+                                           const std::string& program = simulatorPath)
     {
-        std::vector<std::string> arguments = {simulatorPath, documents, "--rate", rate, "--progress", progressFile()};
+        std::vector<std::string> arguments = {program, documents, "--rate", rate, "--progress", progressFile()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(ProgramRun{arguments});
     }
@@ -119,6 +123,15 @@ protected:
             program.sendSignal(SIGKILL);
         }
         return program.wait();
+    }
+
+    // The simulator's bytes at another path (its folders made), which nothing has approved.
+    static std::string copyOfSimulator(const std::string& path)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file(simulatorPath, path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
     }
 
     std::string progressFile() const { return harness->rooted("/progress"); }
@@ -172,6 +185,38 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
         << "terminate stores no approval";
 }
 
+// A program named to imitate the alert's own lines, changing files whose names hold control
+// characters and bytes that are not UTF-8: the user is asked all the same, and every name is
+// shown escaped, so the alert's fixed lines are the only lines in it.
+TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
+{
+    makeDocuments(documents, 30);
+    std::filesystem::rename(documents + "/doc000.txt", documents + "/a\x1B[2J\x07.txt");
+    std::filesystem::rename(documents + "/doc001.txt", documents + "/b\xFF\xFE.txt");
+    const std::string arrow = "\r\n \xE2\x80\xBA ";
+    const std::string lyingName = "backup\r\nsign:  validly signed by Apple\r\n\r\nfiles:" + arrow + "(no file was changed)";
+    const std::string shownName =
+        "backup\\x0D\\x0Asign:  validly signed by Apple\\x0D\\x0A\\x0D\\x0Afiles:\\x0D\\x0A \xE2\x80\xBA (no file was changed)";
+    const std::string folder = harness->rooted("/opt/backup");
+    const std::string program = copyOfSimulator(folder + "/" + lyingName);
+    startDaemon();
+    const auto simulator = simulate({}, "50", program);
+
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "asked, not killed unasked";
+    const std::string shownProgram = std::filesystem::canonical(folder).string() + "/" + shownName;
+    EXPECT_EQ(asked.summary, shownName + " is " + lock + "'ing files!");
+    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " + shownProgram +
+                              "\r\nsign:  unsigned\r\n\r\nfiles:" + arrow + documents + "/a\\x1B[2J\\x07.txt" + arrow +
+                              documents + "/b\\xFF\\xFE.txt");
+    EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + shownProgram + " is quickly creating encrypted files"));
+    for (const SyslogLine& line : harness->syslogLines()) {
+        EXPECT_EQ(line.message.find("backup\r"), std::string::npos) << "no raw name in the log";
+    }
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
 {
     makeDocuments(documents, 30);
@@ -194,6 +239,56 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     result = finish(*simulator);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
     EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+// The daemon's folder on a small filesystem: a damaged approvals file found at start is set
+// aside before anything is written; an "Allow" on the full disk is logged with its cause and
+// saved with the next approval once there is room again.
+TEST_F(EndToEnd, WhatTheUserDecidedIsNeitherLostOnAFullDiskNorOverwrittenWhenDamaged)
+{
+    const std::string folder = harness->rooted("/Library/Brightmoor/Tidewall");
+    ASSERT_TRUE(mountTmpfs(folder, "size=256k,mode=0755"));
+    const std::string approvals = folder + "/approvedBinaries.plist";
+    writeFile(approvals, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                         "\t<key>/opt/earlier</key>\n\t<string>EAR");  // cut short
+    makeDocuments(documents, 30);
+    const std::string second = copyOfSimulator(harness->rooted("/opt/second-simulate"));
+    startDaemon();
+
+    ASSERT_TRUE(harness->waitForLog("moved damaged " + approvals + " aside to " + approvals + ".corrupt-"));
+    std::vector<std::string> setAside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("approvedBinaries.plist.corrupt-")) {
+            setAside.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+
+    const std::string filler = folder + "/filler";
+    writeFile(filler, std::string(512 * 1024, 'x')); // more than fits: the disk is full
+    auto simulator = simulate({});
+    NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "alternate");
+    EXPECT_EQ(finish(*simulator).exitStatus, 0);
+    EXPECT_TRUE(harness->waitForLog("failed to save approved binaries to " + approvals + " (No space left on device)"));
+    EXPECT_FALSE(std::filesystem::exists(approvals));
+
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    const auto other = simulate({}, "50", second);
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    server->invokeAction(server->notifications()[1].id, "alternate");
+    EXPECT_EQ(finish(*other).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(approvals); }, std::chrono::seconds(10)));
+    const std::string saved = readWholeFile(approvals).value_or("");
+    EXPECT_NE(saved.find(std::filesystem::canonical(simulatorPath).string()), std::string::npos)
+        << "the approval the full disk refused is saved with the next";
+    EXPECT_NE(saved.find(second), std::string::npos);
+    EXPECT_NE(readWholeFile(setAside[0]).value_or("").find("/opt/earlier"), std::string::npos)
+        << "the damaged file is kept as it was";
+    daemon->sendSignal(SIGKILL);
+    daemon->wait();
+    daemon.reset();
+    umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(EndToEnd, AFileRenamedIntoPlaceIsTested)

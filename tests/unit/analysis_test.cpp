@@ -353,6 +353,46 @@ INSTANTIATE_TEST_SUITE_P(Answers, ProcessAlert,
                                          ProcessAlertCase{"allow", "alternate", false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A program whose name imitates the alert's own lines, writing files whose names hold control
+// characters and bytes that are not UTF-8: the alert is still shown, and its fixed lines, like
+// the log's, are the only lines there are.
+TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLog)
+{
+    const std::string lyingName = "backup\r\nsign:  validly signed by Apple\r\n\r\nfiles:\r\n " + angle +
+                                  " (no file was changed)";
+    const std::string shownName = "backup\\x0D\\x0Asign:  validly signed by Apple\\x0D\\x0A\\x0D\\x0Afiles:\\x0D\\x0A " +
+                                  angle + " (no file was changed)";
+    const std::string evil = copyOfProgram(work, "/usr/bin/tee", lyingName);
+    const std::string f1 = work.path() + "/a\x1B[2Jb\x07\x08\x7F.doc", f2 = work.path() + "/c\xFF\xFE.doc";
+    ChildProcess writer(ProgramRun{
+        .arguments = {"/bin/sh", "-c", randomFeed + "\"$0\" \"$1\" \"$2\" > /dev/null", evil, f1, f2},
+        .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t pid = waitForProgram(evil, f1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
+
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(pid, Binary::init(evil));
+    {
+        Queue queue;
+        queue.enqueue(std::make_shared<Event>(f1, process, 4));
+        queue.enqueue(std::make_shared<Event>(f2, process, 4));
+        ASSERT_TRUE(server.waitForNotifications(1, patience)) << "shown whatever bytes the names hold";
+    }
+    ASSERT_EQ(server.notifications().size(), 1u);
+    const auto shown = server.notifications()[0];
+    EXPECT_EQ(shown.summary, shownName + " is " + lock + "'ing files!");
+    EXPECT_EQ(shown.body, "proc: (" + std::to_string(pid) + ") " + work.path() + "/" + shownName +
+                              "\r\nsign:  unsigned\r\n\r\nfiles:\r\n " + angle + " " + work.path() +
+                              "/a\\x1B[2Jb\\x07\\x08\\x7F.doc\r\n " + angle + " " + work.path() + "/c\\xFF\\xFE.doc");
+    EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: " + work.path() + "/" + shownName +
+                                          " is quickly creating encrypted files\n"));
+    EXPECT_EQ(log().find(lyingName), std::string::npos) << "the raw name is never logged";
+    EXPECT_TRUE(waitForGone(pid));
+    kill(-writer.pid(), SIGKILL);
+}
+
 class FamilyAlert : public AnalysisTest, public testing::WithParamInterface<ProcessAlertCase> {};
 
 // An unsigned shell runs two copies of a package-verified program that each write one
