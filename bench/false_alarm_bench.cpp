@@ -227,9 +227,20 @@ std::string cloneAndCollect()
     return "git -c safe.directory='*' clone -q --no-local " + shellQuoted(sourceDir) + " repository && git -C repository gc -q";
 }
 
-std::string withoutGitRepository()
+std::string noGitRepository()
 {
     return fs::exists(sourceDir + "/.git") ? std::string() : sourceDir + " is not a git checkout";
+}
+
+// The first reason not to run, or none.
+std::string firstReason(const std::vector<std::string>& reasons)
+{
+    for (const std::string& reason : reasons) {
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return {};
 }
 
 std::string sourceArchives()
@@ -257,7 +268,7 @@ void writeNpmProject(const std::string& work)
 
 void writeNpmHistoryTool(const std::string& work)
 {
-    std::string script = cloneAndCollect();
+    const std::string script = cloneAndCollect();
     std::string escaped;
     for (const char c : script) {
         escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
@@ -300,15 +311,15 @@ std::vector<Workload> workloads()
         {"dpkg-deb", "packaged shell",
          [](const Inputs& in) { return in.whyNoDebs; }, nullptr, unpackDebs, seconds(300)},
         {"dpkg-deb-python", "intercept-build-14 (packaged Python script) running sh -c",
-         [](const Inputs& in) { return in.whyNoDebs.empty() ? missingProgram({"/usr/bin/intercept-build-14"}) : in.whyNoDebs; },
+         [](const Inputs& in) { return firstReason({in.whyNoDebs, missingProgram({"/usr/bin/intercept-build-14"})}); },
          nullptr,
          [](const Inputs& in) { return "intercept-build-14 --cdb commands.json sh -c " + shellQuoted(unpackDebs(in)); },
          seconds(300)},
         {"git", "packaged shell",
-         [](const Inputs&) { return withoutGitRepository() + missingProgram({"/usr/bin/git"}); }, nullptr,
+         [](const Inputs&) { return firstReason({noGitRepository(), missingProgram({"/usr/bin/git"})}); }, nullptr,
          [](const Inputs&) { return cloneAndCollect(); }, seconds(180)},
         {"git-npm-run", "npm run (npm-cli.js under node) running sh -c",
-         [](const Inputs&) { return withoutGitRepository() + missingProgram({"/usr/bin/git", "/usr/bin/npm"}); },
+         [](const Inputs&) { return firstReason({noGitRepository(), missingProgram({"/usr/bin/git", "/usr/bin/npm"})}); },
          writeNpmHistoryTool, [](const Inputs&) { return std::string("cd tool && npm run --silent history"); }, seconds(180)},
         {"tar", "packaged shell",
          [](const Inputs&) { return missingProgram({"/usr/bin/xz", "/usr/bin/zstd"}); }, nullptr,
