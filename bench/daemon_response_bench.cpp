@@ -8,6 +8,7 @@
 #include "tests/support/NotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProcessUsage.h"
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/SessionBus.h"
 
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -80,50 +80,6 @@ void makeFolder(const std::string& folder, int count, size_t size)
         char name[32];
         std::snprintf(name, sizeof name, "/doc%04d.txt", i);
         std::ofstream(folder + name, std::ios::binary) << text;
-    }
-}
-
-// CPU time (user + system, in clock ticks) and resident memory of a process.
-std::pair<double, double> cpuSecondsAndRssMiB(pid_t pid)
-{
-    // The fields after the name in parentheses, which may itself hold spaces: utime and stime
-    // are the 12th and 13th of them.
-    const std::string stat = procFileText(pid, "stat");
-    const auto nameEnd = stat.rfind(')');
-    std::istringstream afterName(nameEnd == std::string::npos ? std::string() : stat.substr(nameEnd + 1));
-    std::string field;
-    std::vector<std::string> fields;
-    while (afterName >> field) {
-        fields.push_back(field);
-    }
-    double cpu = 0;
-    if (fields.size() > 12) {
-        cpu = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    double rss = 0;
-    std::istringstream status(procFileText(pid, "status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            rss = std::stod(line.substr(6)) / 1024;
-        }
-    }
-    return {cpu, rss};
-}
-
-// Waits until the daemon has used no CPU for a while (at most a few seconds): the files the
-// benchmark itself just wrote are content-tested too, and a round measured behind that
-// backlog would time the daemon's queue of the benchmark's own writes, not its response.
-void waitUntilIdle(pid_t daemon)
-{
-    const auto giveUp = Clock::now() + std::chrono::seconds(5);
-    double before = cpuSecondsAndRssMiB(daemon).first;
-    int quietSamples = 0;
-    while (quietSamples < 3 && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const double now = cpuSecondsAndRssMiB(daemon).first;
-        quietSamples = now == before ? quietSamples + 1 : 0;
-        before = now;
     }
 }
 
@@ -215,23 +171,23 @@ void DaemonCostWhileUnpackingAnArchive(benchmark::State& state)
         state.PauseTiming();
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
-        const auto [cpuBefore, rssBefore] = cpuSecondsAndRssMiB(s.daemon->pid());
-        peakRss = std::max(peakRss, rssBefore);
+        const ProcessUsage before = processUsage(s.daemon->pid());
+        peakRss = std::max(peakRss, before.residentMiB);
         state.ResumeTiming();
 
         const auto start = Clock::now();
         const std::string done = work + "/.done";
         startOrphanedShell("/bin/tar -xf " + archive + " -C " + work + "; : > " + done);
         while (!std::filesystem::exists(done)) {
-            peakRss = std::max(peakRss, cpuSecondsAndRssMiB(s.daemon->pid()).second);
+            peakRss = std::max(peakRss, processUsage(s.daemon->pid()).residentMiB);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // Let the daemon catch up with what is queued.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto [cpuAfter, rssAfter] = cpuSecondsAndRssMiB(s.daemon->pid());
-        peakRss = std::max(peakRss, rssAfter);
-        cpuShare += (cpuAfter - cpuBefore) / wall;
+        const ProcessUsage after = processUsage(s.daemon->pid());
+        peakRss = std::max(peakRss, after.residentMiB);
+        cpuShare += (after.cpuSeconds - before.cpuSeconds) / wall;
 
         state.PauseTiming();
         files = 0;
