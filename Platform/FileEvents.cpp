@@ -102,8 +102,9 @@ bool isWatchedFilesystemType(const std::string& fsType)
     return !unwatched.contains(fsType);
 }
 
-FileEvents::FileEvents(std::string onlyUnder, std::size_t openFileLimit)
-    : onlyUnder_(std::move(onlyUnder)), budget_(std::make_shared<EventFileBudget>(openFileLimit))
+FileEvents::FileEvents(std::string onlyUnder, std::size_t openFileLimit, KernelQueue queue)
+    : onlyUnder_(std::move(onlyUnder)), queueFlags_(queue == KernelQueue::unlimited ? FAN_UNLIMITED_QUEUE : 0),
+      budget_(std::make_shared<EventFileBudget>(openFileLimit))
 {
     if (!onlyUnder_.empty() && onlyUnder_.back() != '/') {
         onlyUnder_ += '/';
@@ -122,7 +123,7 @@ FileEvents::~FileEvents()
 bool FileEvents::open()
 {
     self_ = getpid();
-    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | queueFlags_,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
     if (contentFd_ < 0) {
         const int error = errno;
@@ -131,7 +132,7 @@ bool FileEvents::open()
         return false;
     }
     // The renamed file's own handle comes along with its destination's directory and name.
-    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
+    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET | queueFlags_,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (renameFd_ < 0) {
         noRenames(errno);

@@ -48,12 +48,19 @@ std::vector<MountEntry> parseMountInfo(const std::string& text);
 // hold files, not kernel pseudo filesystems or network shares.
 bool isWatchedFilesystemType(const std::string& fsType);
 
+// How many events the kernel keeps for the daemon before it reports the rest lost.
+enum class KernelQueue {
+    unlimited, // as many as come: a burst of a build or an unpacked archive is delivered whole
+    bounded,   // the kernel's default (16384), for showing what happens when it is full
+};
+
 class FileEvents {
 public:
     // onlyUnder, when not empty, is a folder: events for files outside it are dropped here,
     // and so are events whose path cannot be given, since nothing shows them inside it.
     // openFileLimit bounds the event files open at once, wherever the events are by then.
-    explicit FileEvents(std::string onlyUnder = {}, std::size_t openFileLimit = EventFileBudget::defaultLimit());
+    explicit FileEvents(std::string onlyUnder = {}, std::size_t openFileLimit = EventFileBudget::defaultLimit(),
+                        KernelQueue queue = KernelQueue::unlimited);
     ~FileEvents();
     FileEvents(const FileEvents&) = delete;
     FileEvents& operator=(const FileEvents&) = delete;
@@ -90,6 +97,7 @@ private:
     int openMountOf(const std::pair<int, int>& fsid) const;
 
     std::string onlyUnder_; // with a trailing slash, or empty
+    unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
     std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write
     int renameFd_ = -1;    // directory-handle-and-name group: renames

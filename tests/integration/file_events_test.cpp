@@ -234,24 +234,47 @@ TEST_F(FileEventsTest, WatchesAFilesystemMountedAfterItStarted)
     umount2(later.path().c_str(), MNT_DETACH);
 }
 
+// More closes than the kernel queues for one group by default (16384), none read meanwhile;
+// distinct files, because the kernel merges repeats of one file.
+void flood(const std::string& folder, int round)
+{
+    runInGrandchild([&] {
+        char name[32];
+        for (int i = 0; i < 20000; ++i) {
+            std::snprintf(name, sizeof name, "/f%d-%d", round, i);
+            writeFile(folder + name, "x");
+        }
+    });
+}
+
+TEST_F(FileEventsTest, ABurstLargerThanTheKernelsDefaultQueueIsDeliveredWhole)
+{
+    flood(scratch.path(), 1);
+    runInGrandchild([&] { writeFile(at("last.txt"), "x"); });
+    std::size_t floodEvents = 0;
+    bool lastSeen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!lastSeen && std::chrono::steady_clock::now() < deadline) {
+        events.clear();
+        ASSERT_TRUE(readAndClose(source, events));
+        for (const FileEvent& event : events) {
+            ASSERT_NE(event.kind, FileEventKind::eventsDropped);
+            floodEvents += event.path.starts_with(scratch.path() + "/f1-");
+            lastSeen = lastSeen || event.path == at("last.txt");
+        }
+    }
+    EXPECT_TRUE(lastSeen);
+    EXPECT_EQ(floodEvents, 20000u);
+}
+
 TEST_F(FileEventsTest, AFullKernelQueueIsReportedAsLostEventsAndLoggedOncePerBurst)
 {
-    // More closes than the kernel queues for one group (16384 by default), none read meanwhile;
-    // distinct files, because the kernel merges repeats of one file.
+    FileEvents bounded({}, platform::EventFileBudget::defaultLimit(), platform::KernelQueue::bounded);
+    ASSERT_TRUE(bounded.open());
     int round = 0;
-    const auto flood = [&] {
-        ++round;
-        runInGrandchild([&] {
-            char name[32];
-            for (int i = 0; i < 20000; ++i) {
-                std::snprintf(name, sizeof name, "f%d-%d", round, i);
-                writeFile(at(name), "x");
-            }
-        });
-    };
     testing::internal::CaptureStderr();
-    flood();
-    ASSERT_TRUE(readUntilDropped(source, events));
+    flood(scratch.path(), ++round);
+    ASSERT_TRUE(readUntilDropped(bounded, events));
     const std::string firstBurst = testing::internal::GetCapturedStderr();
     const auto notices = [](const std::string& text) {
         size_t count = 0;
@@ -265,11 +288,11 @@ TEST_F(FileEventsTest, AFullKernelQueueIsReportedAsLostEventsAndLoggedOncePerBur
 
     // Once the queue has been drained, the next overflow is a new burst with its own notice.
     runInGrandchild([&] { writeFile(at("calm.txt"), "x"); });
-    ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("calm.txt")));
+    ASSERT_TRUE(readUntil(bounded, events, FileEventKind::contentModified, at("calm.txt")));
     testing::internal::CaptureStderr();
-    flood();
+    flood(scratch.path(), ++round);
     events.clear();
-    ASSERT_TRUE(readUntilDropped(source, events));
+    ASSERT_TRUE(readUntilDropped(bounded, events));
     EXPECT_EQ(notices(testing::internal::GetCapturedStderr()), 1u);
 }
 
