@@ -76,6 +76,9 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     if (process->pid == -1 || process->path.empty()) {
         return;
     }
+    if (!process->startTime) {
+        process->startTime = getProcessStartTime(process->pid);
+    }
     if (process->ppid == -1) {
         process->ppid = getParentID(process->pid);
     }

@@ -189,7 +189,7 @@ void Queue::processEvent(const EventPtr& event)
         }
         logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
         logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-        if (const int error = sendSignal(process->pid, SIGSTOP)) {
+        if (const int error = sendSignal(process->identity(), SIGSTOP)) {
             logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                 "), with " + std::to_string(error));
             return;
@@ -250,7 +250,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (process->untrustedAncestor) {
             process->untrustedAncestor->clearEncryptedFiles();
         }
-        if (const int error = sendSignal(subject->pid, SIGCONT)) {
+        if (const int error = sendSignal(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
             return;
@@ -264,7 +264,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     }
 
     logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
-    if (const int error = sendSignal(subject->pid, SIGKILL)) {
+    if (const int error = sendSignal(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
         return;
@@ -277,17 +277,17 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
 void Queue::sendSignalToAll(const EventPtr& event, int signal) const
 {
     const Process& process = *event->process;
-    if (const int error = sendSignal(process.pid, signal)) {
+    if (const int error = sendSignal(process.identity(), signal)) {
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
     }
     const std::int32_t untrustedPid = process.untrustedAncestor ? process.untrustedAncestor->pid : -1;
-    for (const std::int32_t ancestorPid : process.ancestors) {
-        if (const int error = sendSignal(ancestorPid, signal)) {
-            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestorPid) +
+    for (const ProcessIdentity& ancestor : process.ancestors) {
+        if (const int error = sendSignal(ancestor, signal)) {
+            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestor.pid) +
                                 " (errno: " + std::to_string(error) + ")");
         }
-        if (ancestorPid == untrustedPid) {
+        if (ancestor.pid == untrustedPid) {
             return;
         }
     }

@@ -70,6 +70,7 @@ ProcessPtr processFor(std::int32_t pid, BinaryPtr binary)
 {
     auto process = std::make_shared<Process>();
     process->pid = pid;
+    process->startTime = getProcessStartTime(pid);
     process->path = binary->path;
     process->binary = std::move(binary);
     return process;
@@ -390,11 +391,11 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
         return process;
     };
     auto child1 = complete(tee1), child2 = complete(tee2);
-    for (const std::int32_t ancestor : child2->ancestors) {
-        if (ancestor == getpid()) {
+    for (const ProcessIdentity& ancestor : child2->ancestors) {
+        if (ancestor.pid == getpid()) {
             break;
         }
-        complete(ancestor);
+        complete(ancestor.pid);
     }
     child1 = complete(tee1);
     child2 = complete(tee2);
@@ -500,7 +501,7 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     ASSERT_TRUE(server.ready());
     auto ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-parent", 0));
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
-    process->ancestors = {parent.pid()};
+    process->ancestors = {identifyProcess(parent.pid())};
     process->untrustedAncestor = ancestor;
     const std::string first = encryptedFile("first", 1);
     process->recordEncryptedFile(first);
@@ -600,19 +601,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Bad's kids are \xF0\x9F\x94\x92'ing files!", ""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Neither the first process, nor process groups, nor the daemon itself are ever signalled;
-// probing with signal 0 shows it without disturbing anything.
-TEST_F(AnalysisTest, SignalsAreNeverSentToInitGroupsOrTheDaemon)
+// A family walk that meets the first process or the daemon itself only logs the refusal and
+// goes on; probing with signal 0 shows it without disturbing anything.
+TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
 {
-    for (const std::int32_t pid : {1, 0, -1, -42, static_cast<std::int32_t>(getpid())}) {
-        EXPECT_EQ(sendSignal(pid, 0), EPERM) << pid;
-    }
     ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
-    EXPECT_EQ(sendSignal(sleeper.pid(), 0), 0);
-
-    // A walk that meets them only logs the refusal and goes on.
+    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
-    process->ancestors = {static_cast<std::int32_t>(getpid()), 1};
+    process->ancestors = {identifyProcess(getpid()), identifyProcess(1)};
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
     queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
@@ -636,17 +632,32 @@ TEST_F(AnalysisTest, ResponseFailures)
     // "Terminate" for a family whose ancestor is gone: the stopped child stays stopped.
     ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
-    ASSERT_EQ(sendSignal(child.pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
     ASSERT_TRUE(waitForProcessState(child.pid(), 'T'));
     auto stopped = processFor(child.pid(), binaryAt("/usr/bin/sleep", apple));
     stopped->untrustedAncestor = processFor(gone, binaryAt("/tmp/x/evil-sh", 0));
-    stopped->ancestors = {gone};
+    stopped->ancestors = {identifyProcess(gone)};
     auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
     event->ancestorTriggered = true;
     queue.processResponse(event, 0);
     EXPECT_EQ(processState(child.pid()), 'T');
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
                                           std::to_string(ESRCH)));
+
+    // The offender ended and its pid went to a new process before the answer (the record's
+    // start time is the earlier process's): the new one is neither killed nor resumed.
+    ChildProcess newcomer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(newcomer.pid(), 'S'));
+    ASSERT_EQ(kill(newcomer.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(newcomer.pid(), 'T'));
+    auto earlier = processFor(newcomer.pid(), binaryAt("/tmp/x/evil", 0));
+    *earlier->startTime -= 1;
+    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 0);
+    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 1);
+    EXPECT_EQ(processState(newcomer.pid()), 'T');
+    const std::string pidText = std::to_string(newcomer.pid());
+    EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + pidText + " (/tmp/x/evil), with " + std::to_string(ESRCH)));
+    EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + pidText + " (/tmp/x/evil), with " + std::to_string(ESRCH)));
 }
 
 } // namespace
