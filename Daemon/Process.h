@@ -36,6 +36,9 @@ public:
 
     // Set once the process has been reported to the user; read by the filter without a lock.
     std::atomic<bool> wasReported{false};
+    // Set when the process (or the family it heads) is suspended and its alert waits for its
+    // turn or for the answer: its later events are dropped at once.
+    std::atomic<bool> isAlertPending{false};
 
     // pid with startTime.
     ProcessIdentity identity() const { return {pid, startTime}; }

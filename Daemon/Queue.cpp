@@ -136,7 +136,7 @@ bool Queue::shouldFullyProcess(const EventPtr& event) const
     if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
         return false;
     }
-    if (flag(process, &Binary::isApproved) || process.wasReported) {
+    if (flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending) {
         return false;
     }
     struct stat info{};
@@ -164,6 +164,10 @@ void Queue::processEvent(const EventPtr& event)
 {
     const ProcessPtr& process = event->process;
     const ProcessPtr ancestor = process->untrustedAncestor;
+    // Suspended and waiting for the user: what it wrote before the stop changes nothing.
+    if (process->isAlertPending || process->wasReported) {
+        return;
+    }
 
     // The content test runs outside every lock: it is the slow part.
     if (!isEncryptionUtility(event) && !isEncrypted(event->filePath)) {
@@ -179,35 +183,71 @@ void Queue::processEvent(const EventPtr& event)
     if (!processHit && !ancestorHit) {
         return;
     }
+    event->ancestorTriggered = !processHit;
+    if (!suspend(event)) {
+        return;
+    }
 
-    // Waiting for an open alert, and the alert itself, must not hold back the other jobs.
+    // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
+    const auto turn = awaitTurn(event);
+    const unsigned answer = alertUser(event);
+    const ProcessPtr& subject = event->ancestorTriggered ? ancestor : process;
+    {
+        std::lock_guard guard(objectLock);
+        subject->wasReported = true;
+        subject->isAlertPending = false;
+        processResponse(event, answer);
+    }
+    leaveLine(turn);
+}
+
+bool Queue::suspend(const EventPtr& event)
+{
+    const ProcessPtr& process = event->process;
+    const ProcessPtr& ancestor = process->untrustedAncestor;
     std::lock_guard guard(objectLock);
-    if (processHit) {
-        if (process->wasReported) {
-            return;
+    if (!event->ancestorTriggered) {
+        if (process->wasReported || process->isAlertPending) {
+            return false;
         }
         logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
         logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
         if (const int error = sendSignal(process->identity(), SIGSTOP)) {
             logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                 "), with " + std::to_string(error));
-            return;
+            return false;
         }
+        process->isAlertPending = true;
     } else {
-        if (ancestor->wasReported) {
-            return;
+        if (ancestor->wasReported || ancestor->isAlertPending) {
+            return false;
         }
         logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
                   ") has childen quickly creating encrypted files");
         logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-        event->ancestorTriggered = true;
         sendSignalToAll(event, SIGSTOP);
+        ancestor->isAlertPending = true;
     }
+    // Taken in line while the decision is held, so the line keeps the order of detection.
+    std::lock_guard line(alertsLock);
+    alerts.push_back({event});
+    return true;
+}
 
-    const unsigned answer = alertUser(event);
-    (event->ancestorTriggered ? ancestor : process)->wasReported = true;
-    processResponse(event, answer);
+std::list<Queue::AlertTurn>::iterator Queue::awaitTurn(const EventPtr& event)
+{
+    std::unique_lock guard(alertsLock);
+    const auto mine = std::find_if(alerts.begin(), alerts.end(), [&](const AlertTurn& turn) { return turn.event == event; });
+    alertsChanged.wait(guard, [&] { return mine == alerts.begin(); });
+    return mine;
+}
+
+void Queue::leaveLine(std::list<AlertTurn>::iterator turn)
+{
+    std::lock_guard guard(alertsLock);
+    alerts.erase(turn);
+    alertsChanged.notify_all();
 }
 
 unsigned Queue::alertUser(const EventPtr& event) const

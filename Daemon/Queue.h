@@ -1,13 +1,17 @@
 #pragma once
 // Hands file events from the file-system monitor to the analysis: the producer only appends
 // and signals; one consumer thread filters the events in arrival order and passes each one
-// that is accepted to a job of its own on the work pool.
+// that is accepted to a job of its own on the work pool. An offender is suspended the moment
+// it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
+// in the order of detection.
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
 #include "Daemon/WorkPool.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,12 +36,13 @@ public:
     void enqueue(EventPtr event);
 
     // The consumer's cheap test: true when the writer is not trusted, has not been reported,
-    // and the file holds 1024 bytes or more.
+    // has no alert pending, and the file holds 1024 bytes or more.
     bool shouldFullyProcess(const EventPtr& event) const;
     // True for an encrypting run of the system's zip or openssl.
     bool isEncryptionUtility(const EventPtr& event) const;
     // Tests the file, records it against the writer and its untrusted ancestor, and on a
-    // threshold hit suspends the offender, asks the console user and carries out the answer.
+    // threshold hit suspends the offender at once, then waits for its alert's turn, asks the
+    // console user and carries out the answer. Only a job that suspended an offender waits.
     void processEvent(const EventPtr& event);
 
     // Asks the console user about the event's offender and waits for the answer:
@@ -52,12 +57,30 @@ public:
     // The image the alert shows: "alertIcon.png" in the daemon directory.
     const std::string icon;
 
-private:
-    void dequeue(); // the consumer loop
+    // The pool's figures (workers, waiting jobs), for tests and benchmarks.
+    const WorkPool& workPool() const { return pool; }
 
-    // Held by an analysis job from its threshold decision to the end of the response, so
-    // that one alert is open at a time. Always taken before any encryptedFiles lock.
+private:
+    using Clock = std::chrono::steady_clock;
+    // One suspended offender in the line of alerts.
+    struct AlertTurn {
+        EventPtr event;
+    };
+
+    void dequeue(); // the consumer loop
+    // Logs the detection and suspends the offender; false when it could not be suspended.
+    bool suspend(const EventPtr& event);
+    // Waits until every alert ahead of this one in the line has been answered.
+    std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);
+    void leaveLine(std::list<AlertTurn>::iterator turn);
+
+    // Held for a threshold decision with its suspension, and for a response, never across an
+    // alert. Always taken before any encryptedFiles lock.
     std::recursive_mutex objectLock;
+    // The line of alerts, in the order of detection; an entry leaves it once answered.
+    std::mutex alertsLock;
+    std::condition_variable alertsChanged;
+    std::list<AlertTurn> alerts;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;

@@ -14,6 +14,7 @@
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,7 +107,13 @@ protected:
 
     std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50")
     {
-        std::vector<std::string> arguments = {simulatorPath, documents, "--rate", rate, "--progress", progressFile()};
+        return simulateIn(documents, progressFile(), std::move(extra), rate);
+    }
+
+    static std::unique_ptr<ChildProcess> simulateIn(const std::string& folder, const std::string& progress,
+                                                    std::vector<std::string> extra, const std::string& rate)
+    {
+        std::vector<std::string> arguments = {simulatorPath, folder, "--rate", rate, "--progress", progress};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(ProgramRun{arguments});
     }
@@ -170,6 +177,38 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
                  readWholeFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).value_or("").find(simulatorPath) !=
                      std::string::npos)
         << "terminate stores no approval";
+}
+
+// A second encryptor started while the first one's alert is open and unanswered is stopped
+// at once; it is asked about after the first answer, and each answer reaches its own process.
+TEST_F(EndToEnd, ASecondEncryptorIsStoppedWhileTheFirstAlertIsOpen)
+{
+    makeDocuments(documents, 100);
+    const std::string second = harness->rooted("/home/alice/Pictures");
+    makeDocuments(second, 100);
+    startDaemon();
+    auto first = simulate({});
+    const NotificationServer::Notification askedFirst = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+
+    // One file every 200 ms: stopped after the threshold's two files, not one later.
+    const std::string secondProgress = harness->rooted("/progress-second");
+    auto other = simulateIn(second, secondProgress, {}, "5");
+    ASSERT_TRUE(waitForProcessState(other->pid(), 'T', 20)) << daemon->standardError();
+    EXPECT_LE(simulatorProgress(secondProgress), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server->notifications().size(), 1u) << "the second alert waits for the first answer";
+
+    server->invokeAction(askedFirst.id, "alternate");
+    EXPECT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20)));
+    const auto askedSecond = server->notifications().back();
+    EXPECT_THAT(askedSecond.body, testing::StartsWith("proc: (" + std::to_string(other->pid()) + ") "));
+    EXPECT_EQ(finish(*first).standardOutput, "changed 100 of 100 files\n") << "the first was resumed";
+    EXPECT_EQ(processState(other->pid()), 'T') << "the second stays stopped until its own answer";
+
+    server->invokeAction(askedSecond.id, "default");
+    EXPECT_EQ(finish(*other).signal, SIGKILL);
+    EXPECT_LE(simulatorProgress(secondProgress), 2u);
 }
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)

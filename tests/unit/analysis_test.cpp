@@ -520,34 +520,70 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     EXPECT_EQ(processState(parent.pid()), 'S');
 }
 
-// While one alert is open, more jobs of the reported process than the pool runs at once wait
-// for it; the file of another process is still tested and recorded meanwhile.
-TEST_F(AnalysisTest, JobsBelowTheThresholdRunWhileAnAlertIsOpen)
-{
-    ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
-    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::leaveOpen()}));
-    ASSERT_TRUE(server.ready());
-    auto offender = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
-    auto bystander = processFor(999999, binaryAt("/tmp/x/other", 0));
-    const std::size_t waiting = WorkPool::defaultMaximumRunning() * 2 + 3;
-    {
-        Queue queue;
-        for (std::size_t i = 0; i < waiting; ++i) {
-            queue.enqueue(std::make_shared<Event>(encryptedFile("o" + std::to_string(i), i), offender, 4));
-        }
-        ASSERT_TRUE(server.waitForNotifications(1, patience));
-        eventually([&] { return offender->encryptedFilePaths().size() >= waiting; }, patience);
-        ASSERT_EQ(offender->encryptedFilePaths().size(), waiting);
+class AlertLine : public AnalysisTest, public testing::WithParamInterface<bool> {};
 
-        queue.enqueue(std::make_shared<Event>(encryptedFile("b", 1000), bystander, 4));
-        eventually([&] { return !bystander->encryptedFilePaths().empty(); }, patience);
-        EXPECT_EQ(bystander->encryptedFilePaths().size(), 1u);
-        server.invokeAction(server.notifications()[0].id, "default");
+// While A's alert is open: a backlog of A's events costs no thread (also when the filter lets
+// them through), another writer's file is still tested, and a second offender B is suspended
+// at once; B is asked about only after A's answer, and each answer reaches its own process.
+TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
+{
+    const bool filterPassesEverything = GetParam();
+    ChildProcess sleeperA(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess sleeperB(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(sleeperA.pid(), 'S') && waitForProcessState(sleeperB.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({}));
+    ASSERT_TRUE(server.ready());
+    auto a = processFor(sleeperA.pid(), binaryAt("/tmp/x/evil-a", 0));
+    auto b = processFor(sleeperB.pid(), binaryAt("/tmp/x/evil-b", 0));
+    auto bystander = processFor(999999, binaryAt("/tmp/x/other", 0));
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(encryptedFile("f" + std::to_string(i), static_cast<std::uint64_t>(i)));
     }
-    EXPECT_EQ(server.notifications().size(), 1u);
-    EXPECT_TRUE(waitForGone(sleeper.pid()));
+    std::unique_ptr<Queue> queue;
+    if (filterPassesEverything) {
+        queue = std::make_unique<Queue>([](const EventPtr&) { return true; },
+                                        [&](const EventPtr& event) { queue->processEvent(event); });
+    } else {
+        queue = std::make_unique<Queue>();
+    }
+    const WorkPool& pool = queue->workPool();
+
+    queue->enqueue(std::make_shared<Event>(files[0], a, 4));
+    queue->enqueue(std::make_shared<Event>(files[1], a, 4));
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    EXPECT_EQ(processState(a->pid), 'T');
+    for (int i = 0; i < 1000; ++i) {
+        queue->enqueue(std::make_shared<Event>(files[static_cast<std::size_t>(i % 8)], a, 4));
+    }
+    queue->enqueue(std::make_shared<Event>(files[2], bystander, 4));
+    ASSERT_TRUE(eventually([&] { return !bystander->encryptedFilePaths().empty(); }, patience));
+    EXPECT_EQ(pool.waitingJobCount(), 1u) << "only the open alert's job waits";
+    EXPECT_LE(pool.workerCount(), pool.maximumRunningJobs() + 1);
+
+    queue->enqueue(std::make_shared<Event>(files[3], b, 4));
+    queue->enqueue(std::make_shared<Event>(files[4], b, 4));
+    EXPECT_TRUE(waitForProcessState(b->pid, 'T')) << "suspended while A's alert is open";
+    EXPECT_TRUE(eventually([&] { return pool.waitingJobCount() == 2; }, patience));
+    EXPECT_EQ(server.notifications().size(), 1u) << "B waits for its turn";
+    EXPECT_LE(pool.workerCount(), pool.maximumRunningJobs() + 2);
+
+    server.invokeAction(server.notifications()[0].id, "alternate");
+    ASSERT_TRUE(server.waitForNotifications(2, patience));
+    EXPECT_TRUE(waitForProcessState(a->pid, 'S')) << "A resumed";
+    EXPECT_EQ(processState(b->pid), 'T');
+    EXPECT_THAT(server.notifications()[1].body, testing::StartsWith("proc: (" + std::to_string(b->pid) + ") /tmp/x/evil-b"));
+    server.invokeAction(server.notifications()[1].id, "default");
+    EXPECT_TRUE(waitForGone(b->pid));
+    EXPECT_EQ(processState(a->pid), 'S');
+    queue.reset();
+    EXPECT_TRUE(a->wasReported && b->wasReported);
+    EXPECT_FALSE(a->isAlertPending || b->isAlertPending);
+    EXPECT_EQ(server.notifications().size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Filters, AlertLine, testing::Values(false, true),
+                         [](const auto& testCase) { return testCase.param ? "passingEverything" : "ofTheDaemon"; });
 
 struct AlertTextCase {
     const char* name;
