@@ -71,14 +71,15 @@ bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
 
 } // namespace
 
-Queue::Queue()
+Queue::Queue(std::string alertProgram_)
     : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
-            [this](const EventPtr& event) { processEvent(event); })
+            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_))
 {
 }
 
-Queue::Queue(Filter filter_, Job job_)
-    : icon(layout::daemonFile(layout::alertIconName)), filter(std::move(filter_)), job(std::move(job_))
+Queue::Queue(Filter filter_, Job job_, std::string alertProgram_)
+    : icon(layout::daemonFile(layout::alertIconName)), alertProgram(std::move(alertProgram_)),
+      filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -268,6 +269,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
         alert.message += "\r\n \u203A " + paths[i];
     }
     alert.iconPath = icon;
+    alert.program = alertProgram;
     alert.defaultButton = terminateButton;
     alert.alternateButton = allowButton;
 

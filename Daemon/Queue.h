@@ -7,6 +7,7 @@
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
 #include "Daemon/WorkPool.h"
+#include "Platform/DesktopAlert.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +23,11 @@ public:
     using Job = std::function<void(const EventPtr&)>;
 
     // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
-    // the job.
-    Queue();
+    // the job. Alerts are shown by alertProgram.
+    explicit Queue(std::string alertProgram = DesktopAlert::alertProgramBesideThisOne());
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
-    Queue(Filter filter, Job job);
+    Queue(Filter filter, Job job, std::string alertProgram = DesktopAlert::alertProgramBesideThisOne());
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();
     Queue(const Queue&) = delete;
@@ -56,6 +57,8 @@ public:
 
     // The image the alert shows: "alertIcon.png" in the daemon directory.
     const std::string icon;
+    // The program that shows the alert as the console user ("tidewall-alert").
+    const std::string alertProgram;
 
     // The pool's figures (workers, waiting jobs), for tests and benchmarks.
     const WorkPool& workPool() const { return pool; }

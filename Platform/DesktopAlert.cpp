@@ -1,30 +1,25 @@
 #include "Platform/DesktopAlert.h"
 
+#include "Platform/ProcessQueries.h"
 #include "Platform/UserSession.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <vector>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char* notificationsName = "org.freedesktop.Notifications";
 constexpr const char* notificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* notificationsInterface = "org.freedesktop.Notifications";
-
-// The alert child reports through its exit status; it never logs, since the syslog lock may
-// have been held by another thread of the parent at the fork.
-enum ChildStatus : int {
-    answeredDefault = 10,
-    answeredAlternate = 11,
-    cannotBecomeUser = 20,
-    noSessionBus = 21,
-    noNotificationServer = 22,
-    noActionsCapability = 23,
-    notifyRefused = 24,
-    sessionBusLost = 25,
-};
 
 const char* describe(int status)
 {
@@ -35,6 +30,7 @@ const char* describe(int status)
     case noActionsCapability: return "the notification server has no actions";
     case notifyRefused: return "the notification was refused";
     case sessionBusLost: return "the session bus went away";
+    case cannotRunAlertProgram: return "the alert program could not be run";
     default: return "the alert process failed";
     }
 }
@@ -42,7 +38,7 @@ const char* describe(int status)
 struct Waiting {
     std::string server;      // unique name of the connection that took the notification
     uint32_t id = 0;         // 0 while no notification is out
-    int answer = 0;          // one of answeredDefault / answeredAlternate once known
+    int answer = 0;          // answeredDefault or answeredAlternate once known
     bool showAgain = false;
 };
 
@@ -146,12 +142,10 @@ void pauseBeforeShowingAgain(const timespec& lastShown)
     }
 }
 
-int showAsUser(const UserIdentity& user, const std::string& address, const DesktopAlert& alert,
-               const std::string& body)
+} // namespace
+
+AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAlert& alert, const std::string& body)
 {
-    if (!becomeUser(user)) {
-        return cannotBecomeUser;
-    }
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_start(bus) < 0) {
@@ -206,10 +200,8 @@ int showAsUser(const UserIdentity& user, const std::string& address, const Deskt
             return sessionBusLost;
         }
     }
-    return waiting.answer;
+    return static_cast<AlertProgramStatus>(waiting.answer);
 }
-
-} // namespace
 
 std::string escapeMarkup(std::string_view text)
 {
@@ -226,18 +218,47 @@ std::string escapeMarkup(std::string_view text)
     return escaped;
 }
 
+std::string DesktopAlert::alertProgramBesideThisOne()
+{
+    std::filesystem::path self = getProcessPath(getpid()).value_or("/");
+    return self.replace_filename(layout::alertProgramName).string();
+}
+
 AlertAnswer DesktopAlert::show(const std::string& userName) const
 {
     const std::optional<UserIdentity> user = lookUpUser(userName);
     if (!user) {
         return AlertAnswer::notShown;
     }
-    // Everything the child needs is prepared here: after the fork it only makes system calls
-    // and talks to the bus.
-    const std::string body = escapeMarkup(message);
-    const std::string address = sessionBusAddress(user->uid);
-    const std::optional<int> code =
-        runInChild("the alert process", [&] { return showAsUser(*user, address, *this, body); });
+    // Everything the child needs is prepared here: after the fork it only makes system calls,
+    // then starts the alert program, which owns no state of ours.
+    const int programFd = open(program.c_str(), O_PATH | O_CLOEXEC);
+    if (programFd < 0) {
+        logMsg(LOG_ERR, "failed to open the alert program " + program + " (" + std::strerror(errno) + ")");
+        return AlertAnswer::notShown;
+    }
+    // As the alert program reads them.
+    std::vector<std::string> arguments = {"tidewall-alert", sessionBusAddress(user->uid), header,
+                                          escapeMarkup(message), iconPath, defaultButton, alternateButton};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
+    const std::optional<int> code = runInChild("the alert process", [&] {
+        if (!becomeUser(*user, programFd)) {
+            return static_cast<int>(cannotBecomeUser);
+        }
+        // The daemon's own output is no business of the user's program.
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+            return static_cast<int>(cannotRunAlertProgram);
+        }
+        syscall(SYS_execveat, programFd, "", argv.data(), noEnvironment, AT_EMPTY_PATH);
+        return static_cast<int>(cannotRunAlertProgram);
+    });
+    close(programFd);
     if (!code) {
         return AlertAnswer::notShown;
     }

@@ -35,6 +35,7 @@ using Response = NotificationServer::Response;
 namespace {
 
 constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
+const std::string alertProgram = std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert";
 const std::string lock = "\xF0\x9F\x94\x92";
 const std::string angle = "\xE2\x80\xBA";
 // Writes 1 MiB of random bytes and then keeps its pipe open. A megabyte keeps the content
@@ -226,7 +227,7 @@ TEST_P(Filter, PassesOnlyUntrustedWritersOfLargeEnoughFiles)
     if (!c.consoleUser) {
         consoleUserName.store(nullptr);
     }
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.shouldFullyProcess(std::make_shared<Event>(file, process, 4)), c.expected);
 }
 
@@ -266,7 +267,7 @@ TEST_P(EncryptionUtility, IsRecognisedByIdentifierAndExactArgument)
     auto process = processFor(4242, binaryAt("/usr/bin/tool", c.flags, c.identifier));
     process->arguments = c.arguments;
     const auto event = std::make_shared<Event>(work.write("plain", std::string(4096, 'a')), process, 4);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.isEncryptionUtility(event), c.expected);
     queue.processEvent(event);
     EXPECT_EQ(process->encryptedFilePaths().size(), c.expected ? 1u : 0u);
@@ -316,7 +317,7 @@ TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
     auto process = processFor(pid, Binary::init(evil));
     ASSERT_EQ(process->binary->signingInfo.signatureStatus, signing_status::unsigned_);
     {
-        Queue queue;
+        Queue queue(alertProgram);
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
         queue.enqueue(std::make_shared<Event>(f2, process, 4));
         ASSERT_TRUE(server.waitForNotifications(1, patience));
@@ -411,7 +412,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
     });
     ASSERT_TRUE(server.ready());
     {
-        Queue queue;
+        Queue queue(alertProgram);
         // The second child's file is the one that crosses the ancestor's threshold.
         queue.enqueue(std::make_shared<Event>(f1, child1, 4));
         eventually([&] { return !subject->encryptedFilePaths().empty(); }, patience);
@@ -463,7 +464,7 @@ TEST_F(AnalysisTest, ProcessThatExitedBeforeTheStopIsNotReported)
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
     queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
     EXPECT_TRUE(server.notifications().empty());
@@ -480,7 +481,7 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
     ASSERT_TRUE(server.ready());
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->recordEncryptedFile(encryptedFile("first", 1));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     const auto second = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
     const auto third = std::make_shared<Event>(encryptedFile("third", 3), process, 4);
     std::thread other([&] { queue.processEvent(third); });
@@ -508,7 +509,7 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     ancestor->recordEncryptedFile(first);
 
     auto event = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.processEvent(event);
 
     ASSERT_EQ(server.notifications().size(), 1u);
@@ -543,9 +544,9 @@ TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
     std::unique_ptr<Queue> queue;
     if (filterPassesEverything) {
         queue = std::make_unique<Queue>([](const EventPtr&) { return true; },
-                                        [&](const EventPtr& event) { queue->processEvent(event); });
+                                        [&](const EventPtr& event) { queue->processEvent(event); }, alertProgram);
     } else {
-        queue = std::make_unique<Queue>();
+        queue = std::make_unique<Queue>(alertProgram);
     }
     const WorkPool& pool = queue->workPool();
 
@@ -614,7 +615,7 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     }
     auto event = std::make_shared<Event>("/home/a/0.doc", process, 4);
     event->ancestorTriggered = c.family;
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.alertUser(event), 1u);
     ASSERT_EQ(server.notifications().size(), 1u);
     EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
@@ -645,7 +646,7 @@ TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
     ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->ancestors = {identifyProcess(getpid()), identifyProcess(1)};
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child 1 (errno: 1)"));
@@ -655,7 +656,7 @@ TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
 TEST_F(AnalysisTest, ResponseFailures)
 {
     const pid_t gone = pidOfEndedProcess();
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
 
     // "Allow" for a process that is gone: approved in memory only.
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -40,15 +41,29 @@ protected:
     std::unique_ptr<SessionBus> bus;
     DesktopAlert alert{"evil is \xF0\x9F\x94\x92'ing files!",
                        "proc: (4242) /tmp/x/evil\r\nsign: unsigned\r\n\r\nfiles:\r\n \xE2\x80\xBA /home/a/<b> & c.txt",
-                       "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow"};
+                       "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow",
+                       std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert"};
 };
 
 TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
 {
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    // Seen while the caller waits for the reply: which program it runs, and where its
+    // standard output and error go.
+    std::string callerProgram, callerOutput, callerError;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification& n) {
+        const std::string proc = "/proc/" + std::to_string(n.callerPid);
+        std::error_code error;
+        callerProgram = std::filesystem::read_symlink(proc + "/exe", error).string();
+        callerOutput = std::filesystem::read_symlink(proc + "/fd/1", error).string();
+        callerError = std::filesystem::read_symlink(proc + "/fd/2", error).string();
+        return Response::invoke("default");
+    });
     ASSERT_TRUE(server.ready());
 
     EXPECT_EQ(alert.show("nobody"), AlertAnswer::defaultButton);
+    EXPECT_EQ(callerProgram, std::filesystem::canonical(alert.program).string()) << "the alert program, started afresh";
+    EXPECT_EQ(callerOutput, "/dev/null");
+    EXPECT_EQ(callerError, "/dev/null");
 
     const auto shown = server.notifications();
     ASSERT_EQ(shown.size(), 1u);
@@ -150,7 +165,7 @@ TEST_F(DesktopAlertTest, LosingTheBusWhileWaitingMeansNotShown)
     EXPECT_EQ(answer.get(), AlertAnswer::notShown);
 }
 
-enum class Situation { noBus, noServer, serverWithoutActions, unknownUser, rootUser };
+enum class Situation { noBus, noServer, serverWithoutActions, unknownUser, rootUser, noAlertProgram };
 
 struct NotShownCase {
     const char* name;
@@ -177,7 +192,11 @@ TEST_P(AlertNotShown, WhenNothingCanShowIt)
                            : setup == Situation::rootUser  ? "root"
                                                        : "nobody";
 
-    EXPECT_EQ(alert.show(userName), AlertAnswer::notShown);
+    DesktopAlert shown = alert;
+    if (setup == Situation::noAlertProgram) {
+        shown.program = elsewhere.path() + "/tidewall-alert";
+    }
+    EXPECT_EQ(shown.show(userName), AlertAnswer::notShown);
     if (server) {
         EXPECT_TRUE(server->notifications().empty());
     }
@@ -187,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlertNotShown,
                          testing::Values(NotShownCase{"noBus", Situation::noBus}, NotShownCase{"noServer", Situation::noServer},
                                          NotShownCase{"serverWithoutActions", Situation::serverWithoutActions},
                                          NotShownCase{"unknownUser", Situation::unknownUser},
-                                         NotShownCase{"rootUser", Situation::rootUser}),
+                                         NotShownCase{"rootUser", Situation::rootUser},
+                                         NotShownCase{"noAlertProgram", Situation::noAlertProgram}),
                          [](const testing::TestParamInfo<NotShownCase>& param) { return std::string(param.param.name); });
 
 } // namespace
