@@ -7,6 +7,7 @@
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/Settings.h"
 
 #include <algorithm>
 #include <csignal>
@@ -79,7 +80,7 @@ Queue::Queue(std::string alertProgram_)
 
 Queue::Queue(Filter filter_, Job job_, std::string alertProgram_)
     : icon(layout::daemonFile(layout::alertIconName)), alertProgram(std::move(alertProgram_)),
-      filter(std::move(filter_)), job(std::move(job_))
+      alertHoldLimit(settings::alertHoldLimit()), filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -240,8 +241,25 @@ std::list<Queue::AlertTurn>::iterator Queue::awaitTurn(const EventPtr& event)
 {
     std::unique_lock guard(alertsLock);
     const auto mine = std::find_if(alerts.begin(), alerts.end(), [&](const AlertTurn& turn) { return turn.event == event; });
-    alertsChanged.wait(guard, [&] { return mine == alerts.begin(); });
-    return mine;
+    for (;;) {
+        // The alert may open once each one ahead of it is open and has been for the limit.
+        std::optional<Clock::time_point> heldUntil = Clock::time_point::min();
+        for (auto ahead = alerts.begin(); ahead != mine && heldUntil; ++ahead) {
+            heldUntil = ahead->shownAt ? std::optional(std::max(*heldUntil, *ahead->shownAt + alertHoldLimit))
+                                       : std::nullopt;
+        }
+        const auto now = Clock::now();
+        if (heldUntil && *heldUntil <= now) {
+            mine->shownAt = now;
+            alertsChanged.notify_all();
+            return mine;
+        }
+        if (heldUntil) {
+            alertsChanged.wait_until(guard, *heldUntil);
+        } else {
+            alertsChanged.wait(guard);
+        }
+    }
 }
 
 void Queue::leaveLine(std::list<AlertTurn>::iterator turn)

@@ -3,7 +3,7 @@
 // and signals; one consumer thread filters the events in arrival order and passes each one
 // that is accepted to a job of its own on the work pool. An offender is suspended the moment
 // it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
-// in the order of detection.
+// in the order of detection (an alert left open for long no longer holds back the next).
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
 #include "Daemon/WorkPool.h"
@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,8 @@ public:
     const std::string icon;
     // The program that shows the alert as the console user ("tidewall-alert").
     const std::string alertProgram;
+    // An alert open this long no longer holds back the next one, which is shown beside it.
+    const std::chrono::seconds alertHoldLimit;
 
     // The pool's figures (workers, waiting jobs), for tests and benchmarks.
     const WorkPool& workPool() const { return pool; }
@@ -68,12 +71,14 @@ private:
     // One suspended offender in the line of alerts.
     struct AlertTurn {
         EventPtr event;
+        std::optional<Clock::time_point> shownAt; // none while it waits for its turn
     };
 
     void dequeue(); // the consumer loop
     // Logs the detection and suspends the offender; false when it could not be suspended.
     bool suspend(const EventPtr& event);
-    // Waits until every alert ahead of this one in the line has been answered.
+    // Waits until every alert ahead of this one in the line has been answered, or has been
+    // open for alertHoldLimit.
     std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);
     void leaveLine(std::list<AlertTurn>::iterator turn);
 

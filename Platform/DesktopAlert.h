@@ -21,7 +21,9 @@ struct DesktopAlert {
     std::string program = alertProgramBesideThisOne(); // the alert program to run
 
     // Shows the alert to userName and waits, without a time limit, for a button. A
-    // notification dismissed without an answer is shown again. Blocks the calling thread only.
+    // notification dismissed without an answer is shown again. Every call on the bus has a
+    // time limit of its own: a bus or server that does not answer means not shown. Blocks
+    // the calling thread only.
     AlertAnswer show(const std::string& userName) const;
 
     // "tidewall-alert" in the folder of the running executable (the daemon's own folder).
@@ -40,6 +42,7 @@ enum AlertProgramStatus : int {
     sessionBusLost = 25,
     cannotRunAlertProgram = 26,
     badAlertArguments = 27,
+    busTimedOut = 28,
 };
 
 // The alert program's work, already running as the user: puts the notification up on the bus

@@ -87,10 +87,11 @@ protected:
         }
     }
 
-    void startDaemon()
+    void startDaemon(std::vector<std::string> environment = {})
     {
         const size_t from = harness->syslogLines().size();
-        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
+        environment.push_back("TIDEWALL_LOG_STDERR=1");
+        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, environment));
         ASSERT_TRUE(harness->waitForLog("monitoring engaging", from)) << daemon->standardError();
         // The start-up listing classifies every running process in the background; until it
         // is through, writers it has not reached yet each hold the file monitor up.
@@ -209,6 +210,32 @@ TEST_F(EndToEnd, ASecondEncryptorIsStoppedWhileTheFirstAlertIsOpen)
     server->invokeAction(askedSecond.id, "default");
     EXPECT_EQ(finish(*other).signal, SIGKILL);
     EXPECT_LE(simulatorProgress(secondProgress), 2u);
+}
+
+// A server that takes the alert and never answers holds the next one back only for the set
+// time; then the second alert is shown beside the first, and each answer still reaches its
+// own process.
+TEST_F(EndToEnd, AnAlertLeftOpenNoLongerHoldsBackTheNext)
+{
+    makeDocuments(documents, 100);
+    const std::string second = harness->rooted("/home/alice/Pictures");
+    makeDocuments(second, 100);
+    startDaemon({"TIDEWALL_ALERT_HOLD_SECONDS=2"});
+    auto first = simulate({});
+    const NotificationServer::Notification askedFirst = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+
+    auto other = simulateIn(second, harness->rooted("/progress-second"), {}, "5");
+    ASSERT_TRUE(waitForProcessState(other->pid(), 'T', 20)) << daemon->standardError();
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "shown beside the open one";
+    const auto askedSecond = server->notifications().back();
+    EXPECT_THAT(askedSecond.body, testing::StartsWith("proc: (" + std::to_string(other->pid()) + ") "));
+
+    server->invokeAction(askedSecond.id, "default");
+    EXPECT_EQ(finish(*other).signal, SIGKILL);
+    EXPECT_EQ(processState(first->pid()), 'T') << "still suspended, its alert still open";
+    server->invokeAction(askedFirst.id, "default");
+    EXPECT_EQ(finish(*first).signal, SIGKILL);
 }
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 using Response = NotificationServer::Response;
 
 constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
+// Log lines are read from stderr; the switch is read once, at the first line.
+const bool logsOnStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
 class DesktopAlertTest : public testing::Test {
 protected:
@@ -209,5 +212,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlertNotShown,
                                          NotShownCase{"rootUser", Situation::rootUser},
                                          NotShownCase{"noAlertProgram", Situation::noAlertProgram}),
                          [](const testing::TestParamInfo<NotShownCase>& param) { return std::string(param.param.name); });
+
+// A server that owns the name but never reads its messages, and a bus daemon that is itself
+// frozen: each call is given up after its time limit, and the alert counts as not shown
+// rather than waiting for good.
+class FrozenAlert : public DesktopAlertTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FrozenAlert, GivesUpAndCountsAsNotShown)
+{
+    const bool busFrozen = GetParam();
+    sd_bus* silent = nullptr;
+    ASSERT_GE(sd_bus_new(&silent), 0);
+    ASSERT_GE(sd_bus_set_address(silent, bus->address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(silent, 1), 0);
+    ASSERT_GE(sd_bus_start(silent), 0);
+    ASSERT_GE(sd_bus_request_name(silent, "org.freedesktop.Notifications", 0), 0);
+    if (busFrozen) {
+        ASSERT_EQ(kill(bus->daemonPid(), SIGSTOP), 0);
+    }
+    ASSERT_TRUE(logsOnStderr);
+    testing::internal::CaptureStderr();
+    const AlertAnswer answer = alert.show("nobody");
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (busFrozen) {
+        kill(bus->daemonPid(), SIGCONT);
+    }
+    sd_bus_flush_close_unref(silent);
+    EXPECT_EQ(answer, AlertAnswer::notShown);
+    EXPECT_THAT(log, testing::HasSubstr("did not answer in time"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenAlert, testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "bus" : "server"; });
 
 } // namespace
