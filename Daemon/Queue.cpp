@@ -2,8 +2,10 @@
 
 #include "Daemon/ContentTest.h"
 #include "Daemon/DaemonGlobals.h"
+#include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
+#include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -190,11 +192,16 @@ void Queue::processEvent(const EventPtr& event)
         return;
     }
 
+    askAndRespond(event);
+}
+
+void Queue::askAndRespond(const EventPtr& event)
+{
     // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
     const auto turn = awaitTurn(event);
     const unsigned answer = alertUser(event);
-    const ProcessPtr& subject = event->ancestorTriggered ? ancestor : process;
+    const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
     {
         std::lock_guard guard(objectLock);
         subject->wasReported = true;
@@ -231,10 +238,100 @@ bool Queue::suspend(const EventPtr& event)
         sendSignalToAll(event, SIGSTOP);
         ancestor->isAlertPending = true;
     }
-    // Taken in line while the decision is held, so the line keeps the order of detection.
-    std::lock_guard line(alertsLock);
-    alerts.push_back({event});
+    enterLine(event);
     return true;
+}
+
+void Queue::enterLine(const EventPtr& event)
+{
+    std::lock_guard guard(alertsLock);
+    alerts.push_back({event});
+    saveLine();
+}
+
+void Queue::saveLine()
+{
+    std::vector<SuspendedOffender> offenders;
+    for (const AlertTurn& turn : alerts) {
+        const Process& process = *turn.event->process;
+        SuspendedOffender offender{process.identity(), {}, {}};
+        const Process* subject = &process;
+        if (turn.event->ancestorTriggered) {
+            subject = process.untrustedAncestor.get();
+            offender.family = process.ancestors;
+            // The chain the family signals walk: up to and including the untrusted ancestor.
+            const auto end = std::find_if(offender.family.begin(), offender.family.end(),
+                                          [&](const ProcessIdentity& member) { return member.pid == subject->pid; });
+            if (end != offender.family.end()) {
+                offender.family.erase(end + 1, offender.family.end());
+            } else {
+                offender.family.push_back(subject->identity());
+            }
+        }
+        offender.files = subject->encryptedFilePaths();
+        offender.files.resize(std::min<std::size_t>(offender.files.size(), 2));
+        offenders.push_back(std::move(offender));
+    }
+    suspendedProcesses.save(offenders);
+}
+
+void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
+{
+    // The same process (pid and start time), and still stopped: anything else is not ours.
+    const auto stillSuspended = [](const ProcessIdentity& identity) {
+        const auto state = getProcessState(identity.pid);
+        return identity.startTime && getProcessStartTime(identity.pid) == identity.startTime && state &&
+               (*state == 'T' || *state == 't');
+    };
+    const auto recordOf = [&](const ProcessIdentity& identity) -> ProcessPtr {
+        const auto path = getProcessPath(identity.pid);
+        BinaryPtr binary = path ? monitor.binaryFor(*path) : nullptr;
+        if (!binary) {
+            return nullptr;
+        }
+        auto process = std::make_shared<Process>();
+        process->pid = identity.pid;
+        process->startTime = identity.startTime;
+        process->path = *path;
+        process->binary = std::move(binary);
+        return process;
+    };
+    std::vector<EventPtr> asked;
+    for (const SuspendedOffender& offender : suspendedProcesses.load()) {
+        const bool family = !offender.family.empty();
+        const ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
+        if (!stillSuspended(subjectIdentity)) {
+            continue;
+        }
+        ProcessPtr process = recordOf(offender.process);
+        ProcessPtr subject = family ? recordOf(subjectIdentity) : process;
+        if (!process || !subject) {
+            continue;
+        }
+        if (family) {
+            process->ancestors = offender.family;
+            process->untrustedAncestor = subject;
+        }
+        for (const std::string& file : offender.files) {
+            subject->recordEncryptedFile(file);
+        }
+        logMsg(LOG_ERR, "asking again about " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
+                            "), suspended before the daemon restarted");
+        auto event = std::make_shared<Event>(offender.files.empty() ? std::string() : offender.files.front(), process, 4);
+        event->ancestorTriggered = family;
+        subject->isAlertPending = true;
+        asked.push_back(std::move(event));
+    }
+    {
+        std::lock_guard guard(alertsLock);
+        for (const EventPtr& event : asked) {
+            alerts.push_back({event});
+        }
+        saveLine(); // also drops what no longer waits
+    }
+    for (const EventPtr& event : asked) {
+        pool.submit([this, event] { askAndRespond(event); });
+    }
 }
 
 std::list<Queue::AlertTurn>::iterator Queue::awaitTurn(const EventPtr& event)
@@ -266,6 +363,7 @@ void Queue::leaveLine(std::list<AlertTurn>::iterator turn)
 {
     std::lock_guard guard(alertsLock);
     alerts.erase(turn);
+    saveLine();
     alertsChanged.notify_all();
 }
 

@@ -6,6 +6,7 @@
 // in the order of detection (an alert left open for long no longer holds back the next).
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
+#include "Daemon/SuspendedProcesses.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/DesktopAlert.h"
 
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+class ProcMonitor;
 
 class Queue {
 public:
@@ -46,6 +49,11 @@ public:
     // threshold hit suspends the offender at once, then waits for its alert's turn, asks the
     // console user and carries out the answer. Only a job that suspended an offender waits.
     void processEvent(const EventPtr& event);
+
+    // Asks again about the offenders that an earlier run of the daemon suspended and had not
+    // heard about when it ended: each one that still runs, as the same process, and is still
+    // stopped gets a new alert in the line. Records are made through the monitor.
+    void askAgainAboutSuspended(ProcMonitor& monitor);
 
     // Asks the console user about the event's offender and waits for the answer:
     // 0 ("Terminate", also when the question cannot be shown) or 1 ("Allow").
@@ -77,6 +85,12 @@ private:
     void dequeue(); // the consumer loop
     // Logs the detection and suspends the offender; false when it could not be suspended.
     bool suspend(const EventPtr& event);
+    // The part of a job after the suspension: its turn, the alert, the response.
+    void askAndRespond(const EventPtr& event);
+    // Takes the suspended offender into the line and the file of suspended processes; holding
+    // objectLock, so the line keeps the order of detection.
+    void enterLine(const EventPtr& event);
+    void saveLine(); // holding alertsLock
     // Waits until every alert ahead of this one in the line has been answered, or has been
     // open for alertHoldLimit.
     std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);
@@ -89,6 +103,7 @@ private:
     std::mutex alertsLock;
     std::condition_variable alertsChanged;
     std::list<AlertTurn> alerts;
+    const SuspendedProcesses suspendedProcesses;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;

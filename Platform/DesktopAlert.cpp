@@ -10,7 +10,9 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -301,9 +303,15 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
     }
     argv.push_back(nullptr);
     char* noEnvironment[] = {nullptr};
+    const pid_t parent = getpid();
     const std::optional<int> code = runInChild("the alert process", [&] {
         if (!becomeUser(*user, programFd)) {
             return static_cast<int>(cannotBecomeUser);
+        }
+        // An alert whose daemon has ended answers no one (a restarted daemon asks again).
+        // Set after the change of user, which clears it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            return static_cast<int>(cannotRunAlertProgram);
         }
         // The daemon's own output is no business of the user's program.
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

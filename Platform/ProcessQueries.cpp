@@ -186,6 +186,15 @@ std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
     return startTime;
 }
 
+std::optional<char> getProcessState(std::int32_t pid)
+{
+    const auto field = statField(pid, 3);
+    if (!field || field->size() != 1) {
+        return std::nullopt;
+    }
+    return field->front();
+}
+
 ProcessIdentity identifyProcess(std::int32_t pid)
 {
     return {pid, getProcessStartTime(pid)};

@@ -29,6 +29,10 @@ std::int32_t getParentID(std::int32_t pid);
 // same pid started later.
 std::optional<unsigned long long> getProcessStartTime(std::int32_t pid);
 
+// The process's state letter as /proc/PID/stat gives it ('R', 'S', 'T' stopped, 't' stopped
+// by a tracer, 'Z', ...); none for an unknown pid.
+std::optional<char> getProcessState(std::int32_t pid);
+
 // One process as it was seen: its pid and the start time of the process that held the pid.
 struct ProcessIdentity {
     std::int32_t pid = -1;

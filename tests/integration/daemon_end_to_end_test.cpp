@@ -21,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +237,37 @@ TEST_F(EndToEnd, AnAlertLeftOpenNoLongerHoldsBackTheNext)
     EXPECT_EQ(processState(first->pid()), 'T') << "still suspended, its alert still open";
     server->invokeAction(askedFirst.id, "default");
     EXPECT_EQ(finish(*first).signal, SIGKILL);
+}
+
+// The daemon killed while an alert is open: the program it suspended does not stay stopped
+// for good; the daemon started again asks about it anew, and the answer reaches it.
+TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
+{
+    makeDocuments(documents, 100);
+    startDaemon();
+    auto simulator = simulate({});
+    alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const std::string kept = harness->rooted("/run/com.brightmoor.tidewall/suspendedProcesses.json");
+    struct stat info{};
+    ASSERT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "root's alone";
+
+    restartDaemon();
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    const auto askedAgain = server->notifications().back();
+    EXPECT_EQ(askedAgain.summary, "tidewall-simulate is " + lock + "'ing files!");
+    EXPECT_THAT(askedAgain.body, testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
+    EXPECT_THAT(askedAgain.body, testing::HasSubstr(documents + "/doc000.txt"));
+    server->invokeAction(askedAgain.id, "alternate");
+    EXPECT_EQ(finish(*simulator).standardOutput, "changed 100 of 100 files\n");
+
+    // Answered: a third start has nothing to ask about.
+    restartDaemon();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server->notifications().size(), 2u);
 }
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)

@@ -1,6 +1,7 @@
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
@@ -585,6 +586,46 @@ TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
 
 INSTANTIATE_TEST_SUITE_P(Filters, AlertLine, testing::Values(false, true),
                          [](const auto& testCase) { return testCase.param ? "passingEverything" : "ofTheDaemon"; });
+
+// What an earlier run of the daemon left suspended: a family still stopped is asked about
+// again and the answer reaches the whole chain; a process that is gone, or that runs again
+// (no longer stopped), is neither asked about nor signalled, and leaves the list.
+TEST_F(AnalysisTest, WhatAnEarlierRunLeftSuspendedIsAskedAboutAgain)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
+    // The sleep's argument names the shell, so that no one else's sleep is taken for it.
+    ChildProcess family(ProgramRun{.arguments = {evil, "-c", "/bin/sleep 1000$$ & wait"}, .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t child =
+        waitForProgram(std::filesystem::canonical("/bin/sleep").string(), "1000" + std::to_string(family.pid()));
+    ChildProcess running(ProgramRun{.arguments = {"/bin/sleep", "31"}});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(waitForProcessState(running.pid(), 'S'));
+    ASSERT_EQ(kill(-family.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(child, 'T') && waitForProcessState(family.pid(), 'T'));
+    const SuspendedProcesses kept;
+    ASSERT_TRUE(kept.save({{identifyProcess(child), {identifyProcess(family.pid())}, {work.path() + "/a.doc"}},
+                           {identifyProcess(pidOfEndedProcess()), {}, {}},
+                           {identifyProcess(running.pid()), {}, {}}}));
+
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    {
+        ProcMonitor monitor;
+        Queue queue(alertProgram);
+        queue.askAgainAboutSuspended(monitor);
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+    }
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
+    EXPECT_EQ(server.notifications()[0].body,
+              escapeMarkup("proc: (" + std::to_string(family.pid()) + ") " + evil + "\r\nsign:  unsigned\r\n\r\nfiles:\r\n " +
+                           angle + " " + work.path() + "/a.doc"));
+    EXPECT_EQ(family.wait().signal, SIGKILL);
+    EXPECT_TRUE(waitForGone(child));
+    EXPECT_EQ(processState(running.pid()), 'S');
+    EXPECT_TRUE(kept.load().empty()) << "answered, and the others dropped";
+    kill(-family.pid(), SIGKILL);
+}
 
 struct AlertTextCase {
     const char* name;
