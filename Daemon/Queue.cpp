@@ -390,6 +390,9 @@ unsigned Queue::alertUser(const EventPtr& event) const
     alert.alternateButton = allowButton;
 
     const auto user = consoleUserName.load();
+    if (!user) {
+        logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
+    }
     const AlertAnswer answer = user ? alert.show(*user) : AlertAnswer::notShown;
     return answer == AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }

@@ -1,7 +1,8 @@
 // The whole daemon against the encrypting simulator, as root on a staged machine (private
-// mount namespace, console user, session bus with a notification server): how many files the simulator changes before it is suspended, at several
-// rates and file sizes; how long after the last file it changed the suspension came; and
-// what the daemon costs in CPU and memory while a large archive is unpacked.
+// mount namespace, console user, session bus with a notification server): how many files the
+// simulator changes before it is suspended, at several rates and file sizes, also when another
+// offender's alert is already open; how long after the last file it changed the suspension
+// came; and what the daemon costs in CPU and memory while a large archive is unpacked.
 #include "Platform/UserSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
@@ -127,6 +128,48 @@ void waitUntilIdle(pid_t daemon)
     }
 }
 
+struct Suspension {
+    size_t changed = 0;  // files the simulator changed in all
+    double delayMs = 0;  // from its last change (the file that crossed the threshold) to the stop
+    bool stopped = false;
+};
+
+// Polls the simulator until it is stopped or ends (at most 30 s).
+Suspension watchUntilSuspended(ChildProcess& simulator, const std::string& progress)
+{
+    Suspension result;
+    size_t lastProgress = 0;
+    Clock::time_point lastChange = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        const char processStatus = processState(simulator.pid());
+        const size_t now = simulatorProgress(progress);
+        if (now != lastProgress) {
+            lastProgress = now;
+            lastChange = Clock::now();
+        }
+        if (processStatus == 'T') {
+            result.delayMs = std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
+            result.stopped = true;
+            break;
+        }
+        if (processStatus == 0 || processStatus == 'Z') {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    result.changed = simulatorProgress(progress);
+    return result;
+}
+
+// "Terminate" on the next alert once it has come, so that the daemon's line is empty again.
+void answerNextAlert(Stage& s, size_t alertsBefore)
+{
+    if (s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
+        s.server->invokeAction(s.server->notifications()[alertsBefore].id, "default");
+    }
+}
+
 // args: rate (files per second), file size in bytes.
 void SimulatorChangesBeforeSuspension(benchmark::State& state)
 {
@@ -151,32 +194,12 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
         state.ResumeTiming();
 
         ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
-        size_t lastProgress = 0;
-        Clock::time_point lastChange = Clock::now();
-        bool wasStopped = false;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            const char processStatus = processState(simulator.pid());
-            const size_t now = simulatorProgress(progress);
-            if (now != lastProgress) {
-                lastProgress = now;
-                lastChange = Clock::now();
-            }
-            if (processStatus == 'T') {
-                delayMs += std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
-                wasStopped = true;
-                break;
-            }
-            if (processStatus == 0 || processStatus == 'Z') {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        changed += static_cast<double>(simulatorProgress(progress));
-        stopped += wasStopped;
-        // "Terminate", so that the daemon's alert is closed before the next round.
-        if (wasStopped && s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
-            s.server->invokeAction(s.server->notifications().back().id, "default");
+        const Suspension seen = watchUntilSuspended(simulator, progress);
+        changed += static_cast<double>(seen.changed);
+        delayMs += seen.delayMs;
+        stopped += seen.stopped;
+        if (seen.stopped) {
+            answerNextAlert(s, alertsBefore);
         }
         simulator.sendSignal(SIGKILL);
         simulator.wait();
@@ -188,6 +211,66 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
 }
 BENCHMARK(SimulatorChangesBeforeSuspension)
     ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A second encryptor started while the first one's alert is open and unanswered: how many
+// files it changes before it is suspended, and the delay to its suspension. args: rate of the
+// second (files per second), file size in bytes.
+void SecondEncryptorWhileAnAlertIsOpen(benchmark::State& state)
+{
+    Stage& s = stage();
+    if (!s.ready) {
+        state.SkipWithError("needs root and a daemon that starts");
+        return;
+    }
+    const int rate = static_cast<int>(state.range(0));
+    const size_t size = static_cast<size_t>(state.range(1));
+    const std::string firstFolder = s.harness->rooted("/bench/first");
+    const std::string firstProgress = s.harness->rooted("/bench/first-progress");
+    const std::string folder = s.harness->rooted("/bench/docs");
+    const std::string progress = s.harness->rooted("/bench/progress");
+    double changed = 0;
+    double delayMs = 0;
+    double stopped = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        makeFolder(firstFolder, 50, size);
+        makeFolder(folder, 200, size);
+        waitUntilIdle(s.daemon->pid());
+        const size_t alertsBefore = s.server->notifications().size();
+        ChildProcess first({{simulatorPath, firstFolder, "--rate", "50", "--progress", firstProgress}});
+        const bool firstStopped = watchUntilSuspended(first, firstProgress).stopped &&
+                                  s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20));
+        state.ResumeTiming();
+
+        ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
+        const Suspension seen = watchUntilSuspended(simulator, progress);
+        changed += static_cast<double>(seen.changed);
+        delayMs += seen.delayMs;
+        stopped += seen.stopped && firstStopped;
+
+        state.PauseTiming();
+        if (firstStopped) {
+            answerNextAlert(s, alertsBefore);
+        }
+        if (seen.stopped) {
+            answerNextAlert(s, alertsBefore + 1);
+        }
+        for (ChildProcess* program : {&first, &simulator}) {
+            program->sendSignal(SIGKILL);
+            program->wait();
+        }
+        state.ResumeTiming();
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["files_changed"] = changed / rounds;
+    state.counters["stopped_share"] = stopped / rounds;
+    state.counters["stop_delay_ms"] = stopped > 0 ? delayMs / stopped : -1;
+}
+BENCHMARK(SecondEncryptorWhileAnAlertIsOpen)
+    ->ArgsProduct({{50, 300, 1000}, {4096}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
