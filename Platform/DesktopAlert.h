@@ -18,7 +18,7 @@ struct DesktopAlert {
     std::string iconPath;
     std::string defaultButton;
     std::string alternateButton;
-    std::string program = alertProgramBesideThisOne(); // the alert program to run
+    std::string program; // the alert program to run (alertProgramBesideThisOne for the daemon)
 
     // Shows the alert to userName and waits, without a time limit, for a button. A
     // notification dismissed without an answer is shown again. Every call on the bus has a
