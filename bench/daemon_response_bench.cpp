@@ -18,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -170,7 +171,8 @@ void answerNextAlert(Stage& s, size_t alertsBefore)
     }
 }
 
-// args: rate (files per second), file size in bytes.
+// args: rate (files per second), file size in bytes, and whether another simulator's alert is
+// already open and unanswered when this one starts (1) or not (0).
 void SimulatorChangesBeforeSuspension(benchmark::State& state)
 {
     Stage& s = stage();
@@ -180,53 +182,8 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     }
     const int rate = static_cast<int>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
+    const bool alertOpen = state.range(2) != 0;
     const int count = 200;
-    const std::string folder = s.harness->rooted("/bench/docs");
-    const std::string progress = s.harness->rooted("/bench/progress");
-    double changed = 0;
-    double delayMs = 0;
-    double stopped = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        makeFolder(folder, count, size);
-        waitUntilIdle(s.daemon->pid());
-        const size_t alertsBefore = s.server->notifications().size();
-        state.ResumeTiming();
-
-        ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
-        const Suspension seen = watchUntilSuspended(simulator, progress);
-        changed += static_cast<double>(seen.changed);
-        delayMs += seen.delayMs;
-        stopped += seen.stopped;
-        if (seen.stopped) {
-            answerNextAlert(s, alertsBefore);
-        }
-        simulator.sendSignal(SIGKILL);
-        simulator.wait();
-    }
-    const double rounds = static_cast<double>(state.iterations());
-    state.counters["files_changed"] = changed / rounds;
-    state.counters["stopped_share"] = stopped / rounds;
-    state.counters["stop_delay_ms"] = stopped > 0 ? delayMs / stopped : -1;
-}
-BENCHMARK(SimulatorChangesBeforeSuspension)
-    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// A second encryptor started while the first one's alert is open and unanswered: how many
-// files it changes before it is suspended, and the delay to its suspension. args: rate of the
-// second (files per second), file size in bytes.
-void SecondEncryptorWhileAnAlertIsOpen(benchmark::State& state)
-{
-    Stage& s = stage();
-    if (!s.ready) {
-        state.SkipWithError("needs root and a daemon that starts");
-        return;
-    }
-    const int rate = static_cast<int>(state.range(0));
-    const size_t size = static_cast<size_t>(state.range(1));
     const std::string firstFolder = s.harness->rooted("/bench/first");
     const std::string firstProgress = s.harness->rooted("/bench/first-progress");
     const std::string folder = s.harness->rooted("/bench/docs");
@@ -236,31 +193,38 @@ void SecondEncryptorWhileAnAlertIsOpen(benchmark::State& state)
     double stopped = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        makeFolder(firstFolder, 50, size);
-        makeFolder(folder, 200, size);
+        makeFolder(folder, count, size);
+        if (alertOpen) {
+            makeFolder(firstFolder, 50, size);
+        }
         waitUntilIdle(s.daemon->pid());
         const size_t alertsBefore = s.server->notifications().size();
-        ChildProcess first({{simulatorPath, firstFolder, "--rate", "50", "--progress", firstProgress}});
-        const bool firstStopped = watchUntilSuspended(first, firstProgress).stopped &&
-                                  s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20));
+        std::optional<ChildProcess> first;
+        bool firstAsked = false;
+        if (alertOpen) {
+            first.emplace(ProgramRun{{simulatorPath, firstFolder, "--rate", "50", "--progress", firstProgress}});
+            firstAsked = watchUntilSuspended(*first, firstProgress).stopped &&
+                         s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20));
+        }
         state.ResumeTiming();
 
         ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
         const Suspension seen = watchUntilSuspended(simulator, progress);
         changed += static_cast<double>(seen.changed);
         delayMs += seen.delayMs;
-        stopped += seen.stopped && firstStopped;
+        stopped += seen.stopped && (firstAsked || !alertOpen);
 
         state.PauseTiming();
-        if (firstStopped) {
-            answerNextAlert(s, alertsBefore);
+        // "Terminate" on each alert in turn, so that the daemon's line is empty before the next round.
+        const size_t alerts = (firstAsked ? 1 : 0) + (seen.stopped ? 1 : 0);
+        for (size_t i = 0; i < alerts; ++i) {
+            answerNextAlert(s, alertsBefore + i);
         }
-        if (seen.stopped) {
-            answerNextAlert(s, alertsBefore + 1);
-        }
-        for (ChildProcess* program : {&first, &simulator}) {
-            program->sendSignal(SIGKILL);
-            program->wait();
+        for (ChildProcess* program : {first ? &*first : nullptr, &simulator}) {
+            if (program) {
+                program->sendSignal(SIGKILL);
+                program->wait();
+            }
         }
         state.ResumeTiming();
     }
@@ -269,8 +233,9 @@ void SecondEncryptorWhileAnAlertIsOpen(benchmark::State& state)
     state.counters["stopped_share"] = stopped / rounds;
     state.counters["stop_delay_ms"] = stopped > 0 ? delayMs / stopped : -1;
 }
-BENCHMARK(SecondEncryptorWhileAnAlertIsOpen)
-    ->ArgsProduct({{50, 300, 1000}, {4096}})
+BENCHMARK(SimulatorChangesBeforeSuspension)
+    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}, {0}})
+    ->ArgsProduct({{50, 300, 1000}, {4096}, {1}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
