@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <filesystem>
 #include <vector>
 #include <csignal>
@@ -196,8 +197,13 @@ void pauseBeforeShowingAgain(const timespec& lastShown)
 
 AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAlert& alert, const std::string& body)
 {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+    sd_bus* connection = nullptr;
+    if (sd_bus_new(&connection) < 0) {
+        return noSessionBus;
+    }
+    const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(connection, sd_bus_flush_close_unref);
+    sd_bus* bus = owned.get();
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_set_method_call_timeout(bus, busCallLimitUsec) < 0 || sd_bus_start(bus) < 0) {
         return noSessionBus;
     }
@@ -217,6 +223,8 @@ AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAle
                                "NameHasOwner", &error, &reply, "s", notificationsName) >= 0) {
             sd_bus_message_read(reply, "b", &hasOwner);
         }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
         return hasOwner ? noActionsCapability : noNotificationServer;
     }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -52,10 +53,12 @@ TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
 {
     // Seen while the caller waits for the reply: which program it runs, and where its
     // standard output and error go.
+    std::mutex seenLock; // written on the server's thread
     std::string callerProgram, callerOutput, callerError;
     NotificationServer server(bus->address(), [&](const NotificationServer::Notification& n) {
         const std::string proc = "/proc/" + std::to_string(n.callerPid);
         std::error_code error;
+        std::lock_guard guard(seenLock);
         callerProgram = std::filesystem::read_symlink(proc + "/exe", error).string();
         callerOutput = std::filesystem::read_symlink(proc + "/fd/1", error).string();
         callerError = std::filesystem::read_symlink(proc + "/fd/2", error).string();
@@ -64,6 +67,7 @@ TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
     ASSERT_TRUE(server.ready());
 
     EXPECT_EQ(alert.show("nobody"), AlertAnswer::defaultButton);
+    std::lock_guard guard(seenLock);
     EXPECT_EQ(callerProgram, std::filesystem::canonical(alert.program).string()) << "the alert program, started afresh";
     EXPECT_EQ(callerOutput, "/dev/null");
     EXPECT_EQ(callerError, "/dev/null");
