@@ -1,7 +1,8 @@
 // The whole daemon against the encrypting simulator, as root on a staged machine (private
-// mount namespace, console user, session bus with a notification server): how many files the simulator changes before it is suspended, at several
-// rates and file sizes; how long after the last file it changed the suspension came; and
-// what the daemon costs in CPU and memory while a large archive is unpacked.
+// mount namespace, console user, session bus with a notification server): how many files the
+// simulator changes before it is suspended, at several rates and file sizes, also when another
+// offender's alert is already open; how long after the last file it changed the suspension
+// came; and what the daemon costs in CPU and memory while a large archive is unpacked.
 #include "Platform/UserSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,7 +85,50 @@ void makeFolder(const std::string& folder, int count, size_t size)
     }
 }
 
-// args: rate (files per second), file size in bytes.
+struct Suspension {
+    size_t changed = 0;  // files the simulator changed in all
+    double delayMs = 0;  // from its last change (the file that crossed the threshold) to the stop
+    bool stopped = false;
+};
+
+// Polls the simulator until it is stopped or ends (at most 30 s).
+Suspension watchUntilSuspended(ChildProcess& simulator, const std::string& progress)
+{
+    Suspension result;
+    size_t lastProgress = 0;
+    Clock::time_point lastChange = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        const char processStatus = processState(simulator.pid());
+        const size_t now = simulatorProgress(progress);
+        if (now != lastProgress) {
+            lastProgress = now;
+            lastChange = Clock::now();
+        }
+        if (processStatus == 'T') {
+            result.delayMs = std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
+            result.stopped = true;
+            break;
+        }
+        if (processStatus == 0 || processStatus == 'Z') {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    result.changed = simulatorProgress(progress);
+    return result;
+}
+
+// "Terminate" on the next alert once it has come, so that the daemon's line is empty again.
+void answerNextAlert(Stage& s, size_t alertsBefore)
+{
+    if (s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
+        s.server->invokeAction(s.server->notifications()[alertsBefore].id, "default");
+    }
+}
+
+// args: rate (files per second), file size in bytes, and whether another simulator's alert is
+// already open and unanswered when this one starts (1) or not (0).
 void SimulatorChangesBeforeSuspension(benchmark::State& state)
 {
     Stage& s = stage();
@@ -93,7 +138,10 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     }
     const int rate = static_cast<int>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
+    const bool alertOpen = state.range(2) != 0;
     const int count = 200;
+    const std::string firstFolder = s.harness->rooted("/bench/first");
+    const std::string firstProgress = s.harness->rooted("/bench/first-progress");
     const std::string folder = s.harness->rooted("/bench/docs");
     const std::string progress = s.harness->rooted("/bench/progress");
     double changed = 0;
@@ -102,40 +150,39 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         makeFolder(folder, count, size);
+        if (alertOpen) {
+            makeFolder(firstFolder, 50, size);
+        }
         waitUntilIdle(s.daemon->pid());
         const size_t alertsBefore = s.server->notifications().size();
+        std::optional<ChildProcess> first;
+        bool firstAsked = false;
+        if (alertOpen) {
+            first.emplace(ProgramRun{{simulatorPath, firstFolder, "--rate", "50", "--progress", firstProgress}});
+            firstAsked = watchUntilSuspended(*first, firstProgress).stopped &&
+                         s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20));
+        }
         state.ResumeTiming();
 
         ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
-        size_t lastProgress = 0;
-        Clock::time_point lastChange = Clock::now();
-        bool wasStopped = false;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            const char processStatus = processState(simulator.pid());
-            const size_t now = simulatorProgress(progress);
-            if (now != lastProgress) {
-                lastProgress = now;
-                lastChange = Clock::now();
-            }
-            if (processStatus == 'T') {
-                delayMs += std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
-                wasStopped = true;
-                break;
-            }
-            if (processStatus == 0 || processStatus == 'Z') {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const Suspension seen = watchUntilSuspended(simulator, progress);
+        changed += static_cast<double>(seen.changed);
+        delayMs += seen.delayMs;
+        stopped += seen.stopped && (firstAsked || !alertOpen);
+
+        state.PauseTiming();
+        // "Terminate" on each alert in turn, so that the daemon's line is empty before the next round.
+        const size_t alerts = (firstAsked ? 1 : 0) + (seen.stopped ? 1 : 0);
+        for (size_t i = 0; i < alerts; ++i) {
+            answerNextAlert(s, alertsBefore + i);
         }
-        changed += static_cast<double>(simulatorProgress(progress));
-        stopped += wasStopped;
-        // "Terminate", so that the daemon's alert is closed before the next round.
-        if (wasStopped && s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
-            s.server->invokeAction(s.server->notifications().back().id, "default");
+        for (ChildProcess* program : {first ? &*first : nullptr, &simulator}) {
+            if (program) {
+                program->sendSignal(SIGKILL);
+                program->wait();
+            }
         }
-        simulator.sendSignal(SIGKILL);
-        simulator.wait();
+        state.ResumeTiming();
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["files_changed"] = changed / rounds;
@@ -143,7 +190,8 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     state.counters["stop_delay_ms"] = stopped > 0 ? delayMs / stopped : -1;
 }
 BENCHMARK(SimulatorChangesBeforeSuspension)
-    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}})
+    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}, {0}})
+    ->ArgsProduct({{50, 300, 1000}, {4096}, {1}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

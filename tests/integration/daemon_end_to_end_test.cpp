@@ -15,6 +15,7 @@
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -88,10 +90,11 @@ protected:
         }
     }
 
-    void startDaemon()
+    void startDaemon(std::vector<std::string> environment = {})
     {
         const size_t from = harness->syslogLines().size();
-        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
+        environment.push_back("TIDEWALL_LOG_STDERR=1");
+        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, environment));
         ASSERT_TRUE(harness->waitForLog("monitoring engaging", from)) << daemon->standardError();
         // The start-up listing classifies every running process in the background; until it
         // is through, writers it has not reached yet each hold the file monitor up.
@@ -110,7 +113,14 @@ protected:
     std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50",
                                            const std::string& program = simulatorPath)
     {
-        std::vector<std::string> arguments = {program, documents, "--rate", rate, "--progress", progressFile()};
+        return simulateIn(documents, progressFile(), std::move(extra), rate, program);
+    }
+
+    static std::unique_ptr<ChildProcess> simulateIn(const std::string& folder, const std::string& progress,
+                                                    std::vector<std::string> extra, const std::string& rate,
+                                                    const std::string& program = simulatorPath)
+    {
+        std::vector<std::string> arguments = {program, folder, "--rate", rate, "--progress", progress};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(ProgramRun{arguments});
     }
@@ -215,6 +225,95 @@ TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
     }
     server->invokeAction(asked.id, "default");
     EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+// A second encryptor started while the first one's alert is open and unanswered is stopped
+// at once; it is asked about after the first answer, and each answer reaches its own process.
+TEST_F(EndToEnd, ASecondEncryptorIsStoppedWhileTheFirstAlertIsOpen)
+{
+    makeDocuments(documents, 100);
+    const std::string second = harness->rooted("/home/alice/Pictures");
+    makeDocuments(second, 100);
+    startDaemon();
+    auto first = simulate({});
+    const NotificationServer::Notification askedFirst = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+
+    // One file every 200 ms: stopped after the threshold's two files, not one later.
+    const std::string secondProgress = harness->rooted("/progress-second");
+    auto other = simulateIn(second, secondProgress, {}, "5");
+    ASSERT_TRUE(waitForProcessState(other->pid(), 'T', 20)) << daemon->standardError();
+    EXPECT_LE(simulatorProgress(secondProgress), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server->notifications().size(), 1u) << "the second alert waits for the first answer";
+
+    server->invokeAction(askedFirst.id, "alternate");
+    EXPECT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20)));
+    const auto askedSecond = server->notifications().back();
+    EXPECT_THAT(askedSecond.body, testing::StartsWith("proc: (" + std::to_string(other->pid()) + ") "));
+    EXPECT_EQ(finish(*first).standardOutput, "changed 100 of 100 files\n") << "the first was resumed";
+    EXPECT_EQ(processState(other->pid()), 'T') << "the second stays stopped until its own answer";
+
+    server->invokeAction(askedSecond.id, "default");
+    EXPECT_EQ(finish(*other).signal, SIGKILL);
+    EXPECT_LE(simulatorProgress(secondProgress), 2u);
+}
+
+// A server that takes the alert and never answers holds the next one back only for the set
+// time; then the second alert is shown beside the first, and each answer still reaches its
+// own process.
+TEST_F(EndToEnd, AnAlertLeftOpenNoLongerHoldsBackTheNext)
+{
+    makeDocuments(documents, 100);
+    const std::string second = harness->rooted("/home/alice/Pictures");
+    makeDocuments(second, 100);
+    startDaemon({"TIDEWALL_ALERT_HOLD_SECONDS=2"});
+    auto first = simulate({});
+    const NotificationServer::Notification askedFirst = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+
+    auto other = simulateIn(second, harness->rooted("/progress-second"), {}, "5");
+    ASSERT_TRUE(waitForProcessState(other->pid(), 'T', 20)) << daemon->standardError();
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "shown beside the open one";
+    const auto askedSecond = server->notifications().back();
+    EXPECT_THAT(askedSecond.body, testing::StartsWith("proc: (" + std::to_string(other->pid()) + ") "));
+
+    server->invokeAction(askedSecond.id, "default");
+    EXPECT_EQ(finish(*other).signal, SIGKILL);
+    EXPECT_EQ(processState(first->pid()), 'T') << "still suspended, its alert still open";
+    server->invokeAction(askedFirst.id, "default");
+    EXPECT_EQ(finish(*first).signal, SIGKILL);
+}
+
+// The daemon killed while an alert is open: the program it suspended does not stay stopped
+// for good; the daemon started again asks about it anew, and the answer reaches it.
+TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
+{
+    makeDocuments(documents, 100);
+    startDaemon();
+    auto simulator = simulate({});
+    alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const std::string kept = harness->rooted("/run/com.brightmoor.tidewall/suspendedProcesses.json");
+    struct stat info{};
+    ASSERT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "root's alone";
+
+    restartDaemon();
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    const auto askedAgain = server->notifications().back();
+    EXPECT_EQ(askedAgain.summary, "tidewall-simulate is " + lock + "'ing files!");
+    EXPECT_THAT(askedAgain.body, testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
+    EXPECT_THAT(askedAgain.body, testing::HasSubstr(documents + "/doc000.txt"));
+    server->invokeAction(askedAgain.id, "alternate");
+    EXPECT_EQ(finish(*simulator).standardOutput, "changed 100 of 100 files\n");
+
+    // Answered: a third start has nothing to ask about.
+    restartDaemon();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server->notifications().size(), 2u);
 }
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
