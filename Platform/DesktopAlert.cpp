@@ -201,7 +201,9 @@ AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAle
     if (sd_bus_new(&connection) < 0) {
         return noSessionBus;
     }
-    const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(connection, sd_bus_flush_close_unref);
+    // Closed without a flush: every message was sent by a call that waited for its reply, and a
+    // flush towards a bus that has stopped answering would wait for good.
+    const std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> owned(connection, sd_bus_close_unref);
     sd_bus* bus = owned.get();
     if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_set_method_call_timeout(bus, busCallLimitUsec) < 0 || sd_bus_start(bus) < 0) {

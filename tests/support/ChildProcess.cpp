@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,9 +98,9 @@ void closeAllBut(int first, int second)
 }
 
 // The keeper: in a session of its own, it starts the program, reports both pids, and once the
-// program has ended reports its wait status. It reaps the program only when the test lets go
-// (closes the release pipe), so until the test has seen the end, the pid stays the program's
-// (a zombie), as for a child of the test's own.
+// program has ended reports its wait status; it kills the program if the test ends first. It
+// reaps the program only when the test lets go (closes the release pipe), so until the test
+// has seen the end, the pid stays the program's (a zombie), as for a child of the test's own.
 [[noreturn]] void keep(const ProgramRun& run, const std::string& outPath, const std::string& errPath,
                        std::optional<gid_t> group, int report, int release)
 {
@@ -113,9 +114,22 @@ void closeAllBut(int first, int second)
     if (program == 0) {
         runProgramInChild(run, outPath, errPath, group);
     }
+    // A test that has gone must not end the keeper before it has reaped the program (set after
+    // the fork, since an ignored signal stays ignored across exec).
+    signal(SIGPIPE, SIG_IGN);
     const KeeperStart start{getpid(), program};
     if (program < 0 || !writeValue(report, start)) {
         _exit(1);
+    }
+    // Should the test end before the program, so does the program: nothing a test started
+    // outlives it.
+    const int programFd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+    pollfd watched[] = {{programFd, POLLIN, 0}, {release, POLLIN, 0}};
+    while (programFd >= 0 && (poll(watched, 2, -1) < 0 ? errno == EINTR : watched[0].revents == 0)) {
+        if (watched[1].revents != 0) {
+            syscall(SYS_pidfd_send_signal, programFd, SIGKILL, nullptr, 0);
+            watched[1].fd = -1;
+        }
     }
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -220,9 +234,14 @@ void ChildProcess::collect(bool block)
     }
     int status = 0;
     waitStatus_ = readAll(statusPipe_, &status, sizeof status) ? status : -1;
-    // Seen: the keeper may reap it now.
+    // Seen: the keeper may reap it now. Its pipe closes once it has (when it ends), so that
+    // afterwards, as after waitpid, the pid is no longer the program's.
     close(releasePipe_);
     releasePipe_ = -1;
+    char ignored;
+    ssize_t got;
+    while ((got = read(statusPipe_, &ignored, 1)) > 0 || (got < 0 && errno == EINTR)) {
+    }
 }
 
 bool ChildProcess::hasEnded()

@@ -4,6 +4,7 @@
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ForkedCall.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProgramCopy.h"
 #include "tests/support/TempDirectory.h"
@@ -112,6 +113,23 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
         EXPECT_TRUE(getProcessArguments(invalid).empty()) << invalid;
     }
     EXPECT_EQ(getParentID(1), 0);
+}
+
+// A program started by a test is not the test's child, yet it never outlives the test.
+TEST(ProcessQueries, AProgramStartedByATestEndsWithTheTest)
+{
+    TempDirectory dir;
+    const std::string pidFile = dir.path() + "/pid";
+    const ProgramResult test = runForked([&] {
+        ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+        std::ofstream(pidFile) << sleeper.pid() << "\n";
+        _exit(0); // as a test that crashes: no destructor runs
+        return 0;
+    });
+    ASSERT_EQ(test.exitStatus, 0);
+    const pid_t sleeperPid = readPidFile(pidFile);
+    ASSERT_GT(sleeperPid, 0);
+    EXPECT_TRUE(eventually([&] { return processState(sleeperPid) == 0; }, 10s)) << "state " << processState(sleeperPid);
 }
 
 TEST(ProcessQueries, KnownParentZeroIsTheWholeChain)
