@@ -41,7 +41,8 @@ void setTextColour(QWidget* widget, const QColor& colour)
 
 } // namespace
 
-ConfigureWindowController::ConfigureWindowController() : window_(loadWindowFile("ConfigureWindowController"))
+ConfigureWindowController::ConfigureWindowController(PageOpener& pageOpener)
+    : pageOpener_(pageOpener), window_(loadWindowFile("ConfigureWindowController"))
 {
     if (!window_) {
         return;
@@ -105,7 +106,7 @@ void ConfigureWindowController::buttonHandler(QPushButton* sender)
     } else if (title == QStringLiteral("Next »")) {
         showSupportView();
     } else if (title == QStringLiteral("Yes!")) {
-        openInBrowser(settings::donationURL());
+        pageOpener_.open(settings::donationURL());
         window_->close();
     } else {
         startEvent(title == QStringLiteral("Install") ? Configure::actionInstall : Configure::actionUninstall);
@@ -188,7 +189,7 @@ void ConfigureWindowController::info()
     if (!window_) {
         return;
     }
-    openInBrowser(settings::productPageURL() + "#errors");
+    pageOpener_.open(settings::productPageURL() + "#errors");
 }
 
 void ConfigureWindowController::setCloseButtonEnabled(bool enabled)
