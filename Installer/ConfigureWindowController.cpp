@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QWindow>
 
 #include <chrono>
 #include <thread>
@@ -115,7 +116,7 @@ void ConfigureWindowController::buttonHandler(QPushButton* sender)
 
 void ConfigureWindowController::showSupportView()
 {
-    window_->setWindowTitle(QString());
+    setEmptyWindowTitle(window_.get());
     supportView_->setGeometry(0, 5, window_->width(), window_->height() - 5);
     setWhiteBackground(supportView_);
     supportView_->raise();
@@ -195,10 +196,13 @@ void ConfigureWindowController::info()
 void ConfigureWindowController::setCloseButtonEnabled(bool enabled)
 {
     closeButtonEnabled_ = enabled;
-    const bool wasVisible = window_->isVisible();
-    window_->setWindowFlag(Qt::WindowCloseButtonHint, enabled);
-    if (wasVisible) {
-        window_->show(); // changing the flags hides a window
+    // Told to the window in place: setting the widget's flags would hide the window and make it
+    // anew, and a window manager may then place it by its contents rather than its frame.
+    Qt::WindowFlags flags = window_->windowFlags();
+    flags.setFlag(Qt::WindowCloseButtonHint, enabled);
+    window_->overrideWindowFlags(flags);
+    if (QWindow* handle = window_->windowHandle()) {
+        handle->setFlags(flags);
     }
 }
 

@@ -422,6 +422,11 @@ struct FolderCase {
     std::optional<mode_t> umask;
 };
 
+void PrintTo(const FolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class InstalledModesTest : public InstallTest, public ::testing::WithParamInterface<FolderCase> {};
 
 TEST_P(InstalledModesTest, OnlyRootCanChangeTheFoldersAndFilesHaveTheLayoutsModes)
@@ -622,6 +627,11 @@ struct WindowFileCase {
     bool unsupportedSystem;     // the error window is the one shown
 };
 
+void PrintTo(const WindowFileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class WindowFileTest : public InstallerTest, public ::testing::WithParamInterface<WindowFileCase> {};
 
 TEST_P(WindowFileTest, EndsTheInstallerWithTheCause)
@@ -669,6 +679,11 @@ struct PoolCrashCase {
     const char* kind;
     int signal;
 };
+
+void PrintTo(const PoolCrashCase& c, std::ostream* out)
+{
+    *out << c.kind;
+}
 
 class PoolCrashTest : public InstallerTest, public ::testing::WithParamInterface<PoolCrashCase> {};
 
