@@ -116,7 +116,9 @@ void ConfigureWindowController::buttonHandler(QPushButton* sender)
 
 void ConfigureWindowController::showSupportView()
 {
-    setEmptyWindowTitle(window_.get());
+    // Blank: Qt hands X11 the application's name in place of an empty title, and window
+    // managers label a window without a name themselves ("Unnamed Window").
+    window_->setWindowTitle(QStringLiteral(" "));
     supportView_->setGeometry(0, 5, window_->width(), window_->height() - 5);
     setWhiteBackground(supportView_);
     supportView_->raise();

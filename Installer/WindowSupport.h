@@ -23,9 +23,6 @@ Control* outlet(QWidget* window, const char* name)
 }
 
 void centreWindow(QWidget* window);
-// An empty title, also on the screen: Qt hands the window system the application's name in
-// place of an empty title, so on X11 the window's name is emptied there too.
-void setEmptyWindowTitle(QWidget* window);
 void setWhiteBackground(QWidget* widget);
 // Shows the window, makes it key and brings it and the application to the front.
 void bringToFront(QWidget* window);

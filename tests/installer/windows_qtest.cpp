@@ -171,7 +171,7 @@ private slots:
         QVERIFY(controller->supportView()->isVisible());
         QCOMPARE(controller->supportView()->geometry(),
                  QRect(0, 5, controller->window()->width(), controller->window()->height() - 5));
-        QCOMPARE(controller->window()->windowTitle(), QString());
+        QCOMPARE(controller->window()->windowTitle(), QStringLiteral(" "));
         QCOMPARE(controller->window()->focusWidget(), controller->supportButton());
 
         auto* no = controller->supportView()->findChild<QPushButton*>("noButton");
