@@ -5,9 +5,7 @@
 #include "Shared/Logging.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unistd.h>
 
 namespace {
