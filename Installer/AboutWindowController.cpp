@@ -8,7 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-AboutWindowController::AboutWindowController() : window_(loadWindowFile("AboutWindow"))
+AboutWindowController::AboutWindowController(PageOpener& pageOpener)
+    : pageOpener_(pageOpener), window_(loadWindowFile("AboutWindow"))
 {
     if (!window_) {
         return;
@@ -36,5 +37,5 @@ void AboutWindowController::windowDidLoad()
 
 void AboutWindowController::moreInfo()
 {
-    openInBrowser(settings::productPageURL());
+    pageOpener_.open(settings::productPageURL());
 }

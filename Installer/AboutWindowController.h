@@ -5,12 +5,13 @@
 
 #include <memory>
 
+class PageOpener;
 class QLabel;
 
 class AboutWindowController : public QObject {
     Q_OBJECT
 public:
-    AboutWindowController();
+    explicit AboutWindowController(PageOpener& pageOpener);
 
     QWidget* window() const { return window_.get(); }
     QLabel* versionLabel() const { return versionLabel_; }
@@ -21,6 +22,7 @@ private:
     void awakeFromNib();
     void windowDidLoad();
 
+    PageOpener& pageOpener_;
     std::unique_ptr<QWidget> window_;
     QLabel* versionLabel_ = nullptr;
 };

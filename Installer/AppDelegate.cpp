@@ -1,16 +1,21 @@
 #include "Installer/AppDelegate.h"
 
 #include "Installer/Configure.h"
+#include "Installer/InstallerBundle.h"
 #include "Installer/InstallerExceptions.h"
+#include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
 
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QThread>
 
+#include <atomic>
+#include <cstdio>
+
 namespace {
 
-AppDelegate* sharedDelegate = nullptr;
+std::atomic<AppDelegate*> sharedDelegate{nullptr};
 
 } // namespace
 
@@ -21,9 +26,8 @@ AppDelegate::AppDelegate()
 
 AppDelegate::~AppDelegate()
 {
-    if (sharedDelegate == this) {
-        sharedDelegate = nullptr;
-    }
+    AppDelegate* self = this;
+    sharedDelegate.compare_exchange_strong(self, nullptr);
 }
 
 AppDelegate* AppDelegate::shared()
@@ -45,7 +49,7 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::about()
 {
     if (!aboutWindowController_) {
-        aboutWindowController_ = std::make_unique<AboutWindowController>();
+        aboutWindowController_ = std::make_unique<AboutWindowController>(pageOpener_);
     }
     if (QWidget* window = aboutWindowController_->window()) {
         window->show();
@@ -55,12 +59,16 @@ void AppDelegate::about()
 
 void AppDelegate::displayConfigureWindow(bool installed)
 {
-    configureWindowController_ = std::make_unique<ConfigureWindowController>();
-    connect(configureWindowController_.get(), &ConfigureWindowController::windowClosed, this, &AppDelegate::terminate);
-    if (QWidget* window = configureWindowController_->window()) {
-        if (auto* button = window->findChild<QPushButton*>(QStringLiteral("aboutButton"))) {
-            connect(button, &QPushButton::clicked, this, &AppDelegate::about);
-        }
+    configureWindowController_ = std::make_unique<ConfigureWindowController>(pageOpener_);
+    QWidget* window = configureWindowController_->window();
+    if (!window) {
+        configureWindowController_.reset();
+        failWithoutWindow("ConfigureWindowController");
+        return;
+    }
+    connect(configureWindowController_.get(), &ConfigureWindowController::windowClosed, this, [this] { terminate(); });
+    if (auto* button = window->findChild<QPushButton*>(QStringLiteral("aboutButton"))) {
+        connect(button, &QPushButton::clicked, this, &AppDelegate::about);
     }
     configureWindowController_->display();
     configureWindowController_->configure(installed);
@@ -70,8 +78,13 @@ void AppDelegate::displayErrorWindow(const ErrorInfo& errorInfo)
 {
     // Windows live on the main thread only, so the controller is made there too.
     const auto show = [this, errorInfo] {
-        errorWindowController_ = std::make_unique<ErrorWindowController>();
-        connect(errorWindowController_.get(), &ErrorWindowController::exitRequested, this, &AppDelegate::terminate);
+        errorWindowController_ = std::make_unique<ErrorWindowController>(pageOpener_);
+        if (!errorWindowController_->window()) {
+            errorWindowController_.reset();
+            failWithoutWindow("ErrorWindowController");
+            return;
+        }
+        connect(errorWindowController_.get(), &ErrorWindowController::exitRequested, this, [this] { terminate(); });
         errorWindowController_->display();
         errorWindowController_->configure(errorInfo);
     };
@@ -82,9 +95,21 @@ void AppDelegate::displayErrorWindow(const ErrorInfo& errorInfo)
     show();
 }
 
-void AppDelegate::terminate()
+// An application that shows nothing must not stay behind as an invisible root process: it
+// says why where a person and the log can see it, and ends as a failure.
+void AppDelegate::failWithoutWindow(const char* windowFile)
+{
+    const std::string message = "failed to show the installer's window (" + installerBundle::resourcesDirectory() + "/" +
+                                windowFile + ".ui is missing or damaged)";
+    logMsg(LOG_ERR, message);
+    std::fprintf(stderr, "TIDEWALL? ERROR: %s\n", message.c_str());
+    terminate(-1);
+}
+
+void AppDelegate::terminate(int status)
 {
     emit terminating();
     // Queued, so that it also ends an application whose event loop has not started yet.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
 }

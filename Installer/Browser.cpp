@@ -7,14 +7,54 @@
 #include <cstdlib>
 #include <cstring>
 
-bool openInBrowser(const std::string& url)
+namespace {
+
+// The invoking user, or none with the cause logged.
+std::optional<uid_t> userToOpen(const std::string& url)
+{
+    const auto uid = invokingUser();
+    if (!uid) {
+        logMsg(LOG_ERR, "failed to open " + url + " (no user to open it as: PKEXEC_UID or SUDO_UID must name an ordinary user)");
+    }
+    return uid;
+}
+
+} // namespace
+
+std::optional<uid_t> invokingUser()
 {
     const char* value = std::getenv("PKEXEC_UID");
+    if (!value) {
+        value = std::getenv("SUDO_UID");
+    }
+    if (!value || *value == '\0') {
+        return std::nullopt;
+    }
     uid_t uid = 0;
-    const char* end = value ? value + std::strlen(value) : nullptr;
-    if (!value || std::from_chars(value, end, uid).ptr != end || *value == '\0' || uid == 0) {
-        logMsg(LOG_ERR, "failed to open " + url + " (no user to open it as: PKEXEC_UID is not an ordinary user)");
+    const char* end = value + std::strlen(value);
+    if (std::from_chars(value, end, uid).ptr != end || uid == 0) {
+        return std::nullopt;
+    }
+    return uid;
+}
+
+bool openInBrowser(const std::string& url)
+{
+    const auto uid = userToOpen(url);
+    return uid && openURL(url, *uid);
+}
+
+PageOpener::~PageOpener()
+{
+    pool_.waitForDone();
+}
+
+bool PageOpener::open(const std::string& url)
+{
+    const auto uid = userToOpen(url);
+    if (!uid) {
         return false;
     }
-    return openURL(url, uid);
+    pool_.start([url, uid = *uid] { openURL(url, uid); });
+    return true;
 }

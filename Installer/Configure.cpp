@@ -22,16 +22,20 @@ std::string bundled(std::string_view name)
     return installerBundle::resourcesDirectory() + "/" + std::string(name);
 }
 
+// Modes of the installed files, whatever the bundle's own or the caller's umask.
+constexpr mode_t programMode = 0755;
+constexpr mode_t dataMode = 0644;
+
 // Copies one file from the bundle, after checking that it is there. The copy fails when the
 // destination exists; install only runs after an uninstall has cleared the way.
-bool copyResource(const std::string& source, const std::string& destination, const std::string& failure)
+bool copyResource(const std::string& source, const std::string& destination, mode_t mode, const std::string& failure)
 {
     if (!existsAt(source)) {
         logMsg(LOG_ERR, "failed to find " + source);
         return false;
     }
     std::error_code error;
-    if (!fs::copy_file(source, destination, fs::copy_options::none, error)) {
+    if (!copyToNewFile(source, destination, mode, error)) {
         logMsg(LOG_ERR, failure + " " + destination + " (" + error.message() + ")");
         return false;
     }
@@ -39,9 +43,15 @@ bool copyResource(const std::string& source, const std::string& destination, con
 }
 
 // A file of the bundle to the same name in the daemon's directory.
-bool copyIntoDaemonDirectory(std::string_view name, const std::string& failure)
+bool copyIntoDaemonDirectory(std::string_view name, mode_t mode, const std::string& failure)
 {
-    return copyResource(bundled(name), layout::daemonFile(name), failure);
+    return copyResource(bundled(name), layout::daemonFile(name), mode, failure);
+}
+
+// The folders of an absolute layout path, below the root prefix, made root's alone.
+std::optional<std::string> makeLayoutFoldersRootOnly(std::string_view folder)
+{
+    return makeRootOnlyFolders(layout::rootPrefix(), folder.substr(1));
 }
 
 bool removeItem(const std::string& path, const std::string& failure)
@@ -91,26 +101,31 @@ bool Configure::install()
 {
     const std::string daemonDirectory = layout::rooted(layout::daemonDirectory);
 
-    if (!existsAt(daemonDirectory)) {
-        std::error_code error;
-        fs::create_directories(daemonDirectory, error);
-        if (error) {
-            logMsg(LOG_ERR, "failed to create daemon's directory " + daemonDirectory + " (" + error.message() + ")");
-            return false;
-        }
+    // Every folder on the way to the daemon, which systemd starts as root, is root's alone
+    // before anything is copied: made so when missing, repaired when others could write it.
+    const bool created = !existsAt(daemonDirectory);
+    if (const auto failure = makeLayoutFoldersRootOnly(layout::daemonDirectory)) {
+        logMsg(LOG_ERR, "failed to create daemon's directory " + daemonDirectory + " (" + *failure + ")");
+        return false;
+    }
+    if (created && !setOwnedByRoot(daemonDirectory)) {
+        logMsg(LOG_ERR, "failed to set daemon's directory " + daemonDirectory + " to be owned by root");
+        return false;
     }
 
-    if (!copyIntoDaemonDirectory(layout::daemonName, "failed to copy daemon into") ||
-        !copyIntoDaemonDirectory(layout::alertProgramName, "failed to copy alert program into")) {
+    if (!copyIntoDaemonDirectory(layout::daemonName, programMode, "failed to copy daemon into") ||
+        !copyIntoDaemonDirectory(layout::alertProgramName, programMode, "failed to copy alert program into")) {
         return false;
     }
 
     // A Linux system has no launch-daemons folder of its own; it is made on first install and
-    // goes with the uninstall once empty. Should making it fail, the copy says why.
+    // goes with the uninstall once empty.
     const std::string destPlist = layout::launchDaemonPlist();
-    std::error_code ignored;
-    fs::create_directories(fs::path(destPlist).parent_path(), ignored);
-    if (!copyResource(bundled(layout::launchDaemonPlistName), destPlist, "failed to copy daemon's plist into")) {
+    if (const auto failure = makeLayoutFoldersRootOnly(layout::launchDaemonsDirectory)) {
+        logMsg(LOG_ERR, "failed to copy daemon's plist into " + destPlist + " (" + *failure + ")");
+        return false;
+    }
+    if (!copyResource(bundled(layout::launchDaemonPlistName), destPlist, dataMode, "failed to copy daemon's plist into")) {
         return false;
     }
     if (!setOwnedByRoot(destPlist)) {
@@ -122,16 +137,23 @@ bool Configure::install()
         return false;
     }
 
-    if (!copyIntoDaemonDirectory(layout::alertIconName, "failed to copy user alert icon into") ||
-        !copyIntoDaemonDirectory(layout::whiteListName, "failed to copy user whitelist") ||
-        !copyIntoDaemonDirectory(layout::grayListName, "failed to copy user graylist")) {
+    if (!copyIntoDaemonDirectory(layout::alertIconName, dataMode, "failed to copy user alert icon into") ||
+        !copyIntoDaemonDirectory(layout::whiteListName, dataMode, "failed to copy user whitelist") ||
+        !copyIntoDaemonDirectory(layout::grayListName, dataMode, "failed to copy user graylist")) {
         return false;
     }
 
-    // The directory and everything in it belong to root, also when the directory and the
-    // approvals in it were kept from an earlier install whatever their owner.
-    if (!setOwnedByRoot(daemonDirectory)) {
-        logMsg(LOG_ERR, "failed to set daemon's directory " + daemonDirectory + " to be owned by root");
+    // Everything in the directory belongs to root, the approvals kept from an earlier install
+    // included, whatever their owner.
+    std::error_code error;
+    for (fs::directory_iterator entry(daemonDirectory, error), end; !error && entry != end; entry.increment(error)) {
+        if (!setOwnedByRoot(entry->path().string())) {
+            logMsg(LOG_ERR, "failed to set " + entry->path().string() + ", to be owned by root");
+            return false;
+        }
+    }
+    if (error) {
+        logMsg(LOG_ERR, "failed to set " + daemonDirectory + ", to be owned by root (" + error.message() + ")");
         return false;
     }
 
@@ -198,7 +220,7 @@ bool Configure::controlLaunchItem(unsigned action, const std::string& plist)
     const std::string verb = action == launchItemLoad ? "load" : "unload";
     const int64_t status = ::controlLaunchItem(action, plist);
     if (status != 0) {
-        logMsg(LOG_ERR, verb + "'ing failed with " + std::to_string(static_cast<uint64_t>(status)));
+        logMsg(LOG_ERR, verb + "'ing failed with " + std::to_string(status));
         return false;
     }
     return true;

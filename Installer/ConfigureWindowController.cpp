@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QWindow>
 
 #include <chrono>
 #include <thread>
@@ -41,7 +42,8 @@ void setTextColour(QWidget* widget, const QColor& colour)
 
 } // namespace
 
-ConfigureWindowController::ConfigureWindowController() : window_(loadWindowFile("ConfigureWindowController"))
+ConfigureWindowController::ConfigureWindowController(PageOpener& pageOpener)
+    : pageOpener_(pageOpener), window_(loadWindowFile("ConfigureWindowController"))
 {
     if (!window_) {
         return;
@@ -105,7 +107,7 @@ void ConfigureWindowController::buttonHandler(QPushButton* sender)
     } else if (title == QStringLiteral("Next »")) {
         showSupportView();
     } else if (title == QStringLiteral("Yes!")) {
-        openInBrowser(settings::donationURL());
+        pageOpener_.open(settings::donationURL());
         window_->close();
     } else {
         startEvent(title == QStringLiteral("Install") ? Configure::actionInstall : Configure::actionUninstall);
@@ -114,7 +116,9 @@ void ConfigureWindowController::buttonHandler(QPushButton* sender)
 
 void ConfigureWindowController::showSupportView()
 {
-    window_->setWindowTitle(QString());
+    // Blank: Qt hands X11 the application's name in place of an empty title, and window
+    // managers label a window without a name themselves ("Unnamed Window").
+    window_->setWindowTitle(QStringLiteral(" "));
     supportView_->setGeometry(0, 5, window_->width(), window_->height() - 5);
     setWhiteBackground(supportView_);
     supportView_->raise();
@@ -188,16 +192,19 @@ void ConfigureWindowController::info()
     if (!window_) {
         return;
     }
-    openInBrowser(settings::productPageURL() + "#errors");
+    pageOpener_.open(settings::productPageURL() + "#errors");
 }
 
 void ConfigureWindowController::setCloseButtonEnabled(bool enabled)
 {
     closeButtonEnabled_ = enabled;
-    const bool wasVisible = window_->isVisible();
-    window_->setWindowFlag(Qt::WindowCloseButtonHint, enabled);
-    if (wasVisible) {
-        window_->show(); // changing the flags hides a window
+    // Told to the window in place: setting the widget's flags would hide the window and make it
+    // anew, and a window manager may then place it by its contents rather than its frame.
+    Qt::WindowFlags flags = window_->windowFlags();
+    flags.setFlag(Qt::WindowCloseButtonHint, enabled);
+    window_->overrideWindowFlags(flags);
+    if (QWindow* handle = window_->windowHandle()) {
+        handle->setFlags(flags);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class PageOpener;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -14,7 +15,8 @@ class QPushButton;
 class ConfigureWindowController : public QObject {
     Q_OBJECT
 public:
-    ConfigureWindowController();
+    // Loads the window file; window() is none (logged) when it or one of its controls is missing.
+    explicit ConfigureWindowController(PageOpener& pageOpener);
 
     QWidget* window() const { return window_.get(); }
     QLabel* statusMsg() const { return statusMsg_; }
@@ -48,6 +50,7 @@ private:
     void setCloseButtonEnabled(bool enabled);
     void windowWillClose();
 
+    PageOpener& pageOpener_;
     std::unique_ptr<QWidget> window_;
     QLabel* statusMsg_ = nullptr;
     QPushButton* moreInfoButton_ = nullptr;

@@ -8,7 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-ErrorWindowController::ErrorWindowController() : window_(loadWindowFile("ErrorWindowController"))
+ErrorWindowController::ErrorWindowController(PageOpener& pageOpener)
+    : pageOpener_(pageOpener), window_(loadWindowFile("ErrorWindowController"))
 {
     if (!window_) {
         return;
@@ -17,12 +18,12 @@ ErrorWindowController::ErrorWindowController() : window_(loadWindowFile("ErrorWi
     errSubMsg_ = outlet<QLabel>(window_.get(), "errSubMsg");
     closeButton_ = outlet<QPushButton>(window_.get(), "closeButton");
     infoButton_ = outlet<QPushButton>(window_.get(), "infoButton");
-    if (closeButton_) {
-        connect(closeButton_, &QPushButton::clicked, this, &ErrorWindowController::close);
+    if (!errMsg_ || !errSubMsg_ || !closeButton_ || !infoButton_) {
+        window_.reset(); // logged above; a window without its controls is not shown
+        return;
     }
-    if (infoButton_) {
-        connect(infoButton_, &QPushButton::clicked, this, &ErrorWindowController::help);
-    }
+    connect(closeButton_, &QPushButton::clicked, this, &ErrorWindowController::close);
+    connect(infoButton_, &QPushButton::clicked, this, &ErrorWindowController::help);
     awakeFromNib();
 }
 
@@ -37,9 +38,7 @@ void ErrorWindowController::display()
         return;
     }
     bringToFront(window_.get());
-    if (closeButton_) {
-        closeButton_->setFocus();
-    }
+    closeButton_->setFocus();
     setWhiteBackground(window_.get());
 }
 
@@ -48,20 +47,16 @@ void ErrorWindowController::configure(const ErrorInfo& errorInfo)
     if (!window_) {
         return;
     }
-    if (errMsg_) {
-        errMsg_->setText(QString::fromStdString(errorInfo.errorMsg));
-    }
-    if (errSubMsg_) {
-        errSubMsg_->setText(QString::fromStdString(errorInfo.errorSubMsg));
-    }
+    errMsg_->setText(QString::fromStdString(errorInfo.errorMsg));
+    errSubMsg_->setText(QString::fromStdString(errorInfo.errorSubMsg));
     shouldExit_ = errorInfo.shouldExit;
     if (errorInfo.errorURL) {
         errorURL_ = errorInfo.errorURL;
     }
-    if (shouldExit_ && closeButton_) {
+    if (shouldExit_) {
         closeButton_->setText("Exit");
     }
-    if (errorURL_ && *errorURL_ == settings::errorHelpURL() && infoButton_) {
+    if (errorURL_ && *errorURL_ == settings::errorHelpURL()) {
         infoButton_->setText("Help Fix");
     }
     window_->installEventFilter(this);
@@ -69,7 +64,7 @@ void ErrorWindowController::configure(const ErrorInfo& errorInfo)
 
 void ErrorWindowController::help()
 {
-    openInBrowser(errorURL_.value_or(settings::errorHelpURL()));
+    pageOpener_.open(errorURL_.value_or(settings::errorHelpURL()));
 }
 
 void ErrorWindowController::close()

@@ -9,13 +9,15 @@
 #include <optional>
 #include <string>
 
+class PageOpener;
 class QLabel;
 class QPushButton;
 
 class ErrorWindowController : public QObject {
     Q_OBJECT
 public:
-    ErrorWindowController();
+    // Loads the window file; window() is none (logged) when it or one of its controls is missing.
+    explicit ErrorWindowController(PageOpener& pageOpener);
 
     QWidget* window() const { return window_.get(); }
     QLabel* errMsg() const { return errMsg_; }
@@ -41,6 +43,7 @@ private:
     void awakeFromNib();
     void windowWillClose();
 
+    PageOpener& pageOpener_;
     std::unique_ptr<QWidget> window_;
     QLabel* errMsg_ = nullptr;
     QLabel* errSubMsg_ = nullptr;

@@ -5,6 +5,7 @@
 #include "Installer/InstallerBundle.h"
 #include "Shared/Settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 namespace {
 
 pthread_t mainThread;
+std::atomic<bool> threadParked{false};
 
 } // namespace
 
@@ -28,6 +30,9 @@ void showCrash(const CrashDescription& crash)
         }
         return;
     }
+    // Marked before the window is asked for, so that however soon the user leaves it, the
+    // application knows not to wait for this thread.
+    threadParked = true;
     if (delegate) {
         delegate->displayErrorWindow(crashErrorInfo(crash));
     }
@@ -47,6 +52,11 @@ ErrorInfo crashErrorInfo(const CrashDescription& crash)
         detail = text;
     }
     return {"ERROR: unrecoverable fault", detail, settings::errorHelpURL(), true};
+}
+
+bool hasParkedThread()
+{
+    return threadParked;
 }
 
 void installInstallerExceptionHandlers()

@@ -14,5 +14,8 @@ void installInstallerExceptionHandlers();
 // error window and never returns.
 void showCrash(const CrashDescription& crash);
 
+// True once a crashed thread has been parked: it never ends, so nothing may wait for it.
+bool hasParkedThread();
+
 // The error window's description of a crash.
 ErrorInfo crashErrorInfo(const CrashDescription& crash);

@@ -13,9 +13,20 @@ extern char** environ;
 
 namespace {
 
+// pkexec's statuses for a consent that was not given: refused or failed (127), dismissed (126).
+constexpr int pkexecNotAuthorized = 127;
+constexpr int pkexecDismissed = 126;
+
+void logSpawnFailure(int code)
+{
+    logMsg(LOG_ERR, "AuthorizationExecuteWithPrivileges() failed with " + std::to_string(code));
+    logMsg(LOG_ERR, "failed to spawn self as r00t");
+}
+
 // pkexec refuses to act for a caller that has already gone ("dead parents"), so the request
 // is made by a small child that stays with pkexec until it ends. The starting process only
-// learns whether pkexec could be started, then returns without waiting for the root copy.
+// learns whether pkexec could be started, then returns without waiting for the root copy; the
+// child, which alone learns whether consent was given, reports a refusal.
 void requestInChild(const char* path, int reportFd)
 {
     char* const arguments[] = {const_cast<char*>(pkexecPath), const_cast<char*>(path), nullptr};
@@ -25,7 +36,12 @@ void requestInChild(const char* path, int reportFd)
     close(reportFd);
     if (result == 0) {
         int status = 0;
-        while (waitpid(pkexec, &status, 0) < 0 && errno == EINTR) {
+        pid_t waited = 0;
+        while ((waited = waitpid(pkexec, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == pkexec && WIFEXITED(status) &&
+            (WEXITSTATUS(status) == pkexecNotAuthorized || WEXITSTATUS(status) == pkexecDismissed)) {
+            logSpawnFailure(WEXITSTATUS(status));
         }
     }
     _exit(0);

@@ -1,16 +1,11 @@
-#include "Installer/AppDelegate.h"
+#include "Installer/ApplicationMain.h"
 #include "Installer/Configure.h"
 #include "Installer/InstallerBundle.h"
 #include "Installer/SpawnSelfAsRoot.h"
 #include "Shared/Logging.h"
 
-#include <QApplication>
-#include <QTimer>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unistd.h>
 
 namespace {
@@ -34,18 +29,6 @@ int runCommandLine(const char* option)
     return 0;
 }
 
-int runWindows(int argc, char** argv)
-{
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-        logMsg(LOG_ERR, "failed to show the installer's window (no display: is the polkit action for it installed?)");
-        return -1;
-    }
-    QApplication application(argc, argv);
-    AppDelegate delegate;
-    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
-    return QApplication::exec();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -63,5 +46,5 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    return runWindows(argc, argv);
+    return applicationMain(argc, argv);
 }

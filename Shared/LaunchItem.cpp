@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -82,11 +81,14 @@ int runSystemctl(const std::string& systemctl, const std::vector<std::string>& a
     return 0;
 }
 
-// Replaced atomically, so systemd never reads a partial unit.
+// Replaced atomically, so systemd never reads a partial unit; in a folder only root can change,
+// as systemd runs what the unit says as root.
 bool writeUnit(const std::string& unitPath, const std::string& text)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(unitPath).parent_path(), error);
+    if (const auto failure = makeRootOnlyFolders(layout::rootPrefix(), layout::systemdUnitDirectory.substr(1))) {
+        logMsg(LOG_ERR, "failed to write " + unitPath + " (" + *failure + ")");
+        return false;
+    }
     if (!writeFileAtomically(unitPath, text, 0644)) {
         logMsg(LOG_ERR, "failed to write " + unitPath + " (" + std::strerror(errno) + ")");
         return false;
@@ -157,6 +159,15 @@ int controlLaunchItem(unsigned action, const std::string& plistPath)
 {
     const bool load = action == launchItemLoad;
     const std::string verb = load ? "load" : "unload";
+    const auto service = readLaunchItem(plistPath);
+    if (!service) {
+        return -1;
+    }
+    const std::string unitPath = systemdUnitPath(service->label);
+    const std::string unitName = service->label + ".service";
+    if (!load && access(unitPath.c_str(), F_OK) != 0) {
+        return 0; // never loaded: nothing to stop, whether systemd runs or not
+    }
     if (sd_booted() <= 0) {
         logMsg(LOG_ERR, "failed to " + verb + " " + plistPath + " (systemd is not running)");
         return -1;
@@ -166,12 +177,6 @@ int controlLaunchItem(unsigned action, const std::string& plistPath)
         logMsg(LOG_ERR, "failed to " + verb + " " + plistPath + " (systemctl not found in /bin or /usr/bin)");
         return -1;
     }
-    const auto service = readLaunchItem(plistPath);
-    if (!service) {
-        return -1;
-    }
-    const std::string unitPath = systemdUnitPath(service->label);
-    const std::string unitName = service->label + ".service";
 
     if (load) {
         if (!writeUnit(unitPath, systemdUnitText(*service))) {
@@ -183,9 +188,6 @@ int controlLaunchItem(unsigned action, const std::string& plistPath)
         return runSystemctl(*systemctl, {"enable", "--now", unitName});
     }
 
-    if (access(unitPath.c_str(), F_OK) != 0) {
-        return 0; // never loaded: nothing to stop
-    }
     const int stopped = runSystemctl(*systemctl, {"disable", "--now", unitName});
     if (unlink(unitPath.c_str()) != 0) {
         logMsg(LOG_ERR, "failed to remove " + unitPath + " (" + std::strerror(errno) + ")");

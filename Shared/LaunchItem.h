@@ -26,7 +26,8 @@ std::string systemdUnitText(const LaunchItemService& service);
 std::string systemdUnitPath(const std::string& label);
 
 // Load (action launchItemLoad): write the unit, `systemctl daemon-reload`, `systemctl enable
-// --now`. Unload (any other action): `systemctl disable --now`, remove the unit, reload.
-// Returns 0 on success; otherwise non-zero with the cause logged, e.g. when systemd is not
-// running. systemctl is run directly from /bin or /usr/bin, never through a shell.
+// --now`. Unload (any other action): `systemctl disable --now`, remove the unit, reload; an item
+// whose unit was never written is not loaded, and unloading it succeeds at once, whether systemd
+// runs or not. Returns 0 on success; otherwise non-zero with the cause logged, e.g. when systemd
+// is not running. systemctl is run directly from /bin or /usr/bin, never through a shell.
 int controlLaunchItem(unsigned action, const std::string& plistPath);

@@ -1,13 +1,16 @@
 #include "Shared/SystemHelpers.h"
 
+#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <utility>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,5 +185,159 @@ bool setFilePermissions(const std::string& path, mode_t mode)
         logMsg(LOG_ERR, std::string("failed to set permmisions (") + octal + ") for " + path);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// One open descriptor, closed when its owner goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Descriptor()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string failureOf(const std::string& call, const std::string& path)
+{
+    return call + " " + path + ": " + std::strerror(errno);
+}
+
+// The folder name below parent, opened without following a link; made first when missing.
+std::optional<std::string> openFolderBelow(int parent, const std::string& name, const std::string& path, Descriptor& folder)
+{
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    folder = Descriptor(openat(parent, name.c_str(), flags));
+    if (folder.get() < 0 && errno == ENOENT) {
+        // Owner-only until it is root's with its final mode.
+        if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            return failureOf("mkdir", path);
+        }
+        folder = Descriptor(openat(parent, name.c_str(), flags));
+    }
+    if (folder.get() < 0) {
+        struct stat info {};
+        if (errno == ELOOP || errno == ENOTDIR) {
+            const bool link = fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+            return path + (link ? " is a symbolic link" : " is not a folder");
+        }
+        return failureOf("open", path);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> repairFolder(int folder, const std::string& path, bool created)
+{
+    struct stat info {};
+    if (fstat(folder, &info) != 0) {
+        return failureOf("stat", path);
+    }
+    if (created || info.st_uid != 0) {
+        if (fchown(folder, 0, 0) != 0) {
+            return failureOf("chown", path);
+        }
+        if (!created) {
+            logMsg(LOG_ERR, "gave " + path + " to root (it was owned by uid " + std::to_string(info.st_uid) + ")");
+        }
+    }
+    const mode_t permissions = info.st_mode & 07777;
+    const mode_t wanted = created ? 0755 : permissions & ~(S_IWGRP | S_IWOTH);
+    if (created || wanted != permissions) {
+        if (fchmod(folder, wanted) != 0) {
+            return failureOf("chmod", path);
+        }
+        if (!created) {
+            char modes[32];
+            std::snprintf(modes, sizeof modes, "%o to %o", static_cast<unsigned>(permissions), static_cast<unsigned>(wanted));
+            logMsg(LOG_ERR, "made " + path + " writable by root only (mode " + modes + ")");
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> makeRootOnlyFolders(const std::string& base, std::string_view relative)
+{
+    const std::string start = base.empty() ? "/" : base;
+    Descriptor parent(open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) {
+        return failureOf("open", start);
+    }
+    std::string path = base;
+    std::size_t position = 0;
+    while (position < relative.size()) {
+        std::size_t slash = relative.find('/', position);
+        if (slash == std::string_view::npos) {
+            slash = relative.size();
+        }
+        const std::string name(relative.substr(position, slash - position));
+        position = slash + 1;
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        path += "/" + name;
+        struct stat before {};
+        const bool existed = fstatat(parent.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+        Descriptor folder;
+        if (auto failure = openFolderBelow(parent.get(), name, path, folder)) {
+            return failure;
+        }
+        if (auto failure = repairFolder(folder.get(), path, !existed)) {
+            return failure;
+        }
+        parent = std::move(folder);
+    }
+    return std::nullopt;
+}
+
+bool copyToNewFile(const std::string& source, const std::string& destination, mode_t mode, std::error_code& error)
+{
+    const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        error.assign(errno, std::generic_category());
+        return false;
+    }
+    // Owner-only until the contents are in, then exactly the mode asked for.
+    const Descriptor out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        error.assign(errno, std::generic_category());
+        return false;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = read(in.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || (got > 0 && !writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))) {
+            error.assign(errno, std::generic_category());
+            unlink(destination.c_str());
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+    }
+    if (fchmod(out.get(), mode) != 0) {
+        error.assign(errno, std::generic_category());
+        unlink(destination.c_str());
+        return false;
+    }
+    error.clear();
     return true;
 }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <system_error>
 #include <vector>
 
 struct OSVersion {
@@ -42,3 +44,16 @@ bool setFileOwner(const std::string& path, gid_t groupID, uid_t ownerID, bool re
 
 // Sets the permission bits; logs "failed to set permmisions (MODE) for PATH" on failure.
 bool setFilePermissions(const std::string& path, mode_t mode);
+
+// Makes every folder of relative (folders separated by "/") below base one that only root can
+// change: a missing one is created root:root with mode 0755 whatever the umask; an existing one
+// not owned by root is given to root:root, and one that group or others may write loses that
+// permission (each repair is logged). Each folder is opened below the one before, never through
+// a symbolic link, so nothing can be swapped in on the way. Returns none on success, otherwise
+// why not ("PATH is a symbolic link", "PATH is not a folder", or a call's error).
+std::optional<std::string> makeRootOnlyFolders(const std::string& base, std::string_view relative);
+
+// Copies source to a new file at destination with exactly this mode, whatever the umask or the
+// source's mode; the new file never has more permissions on the way. Fails (error set) when
+// anything, a link included, is already at destination.
+bool copyToNewFile(const std::string& source, const std::string& destination, mode_t mode, std::error_code& error);

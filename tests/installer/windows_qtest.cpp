@@ -38,6 +38,8 @@ std::unique_ptr<SystemctlStandIn> systemctl;
 
 std::string root() { return stage->path() + "/root"; }
 std::string records(const std::string& name) { return stage->path() + "/records/" + name; }
+// The pages the stand-in xdg-open was asked for, one "uid address" line each.
+std::string openedPages() { return readWholeFile(records("xdg-open")).value_or(""); }
 
 // Makes the private namespace with the stand-ins; false when not possible (not root).
 bool enterStagedSystem()
@@ -169,14 +171,14 @@ private slots:
         QVERIFY(controller->supportView()->isVisible());
         QCOMPARE(controller->supportView()->geometry(),
                  QRect(0, 5, controller->window()->width(), controller->window()->height() - 5));
-        QCOMPARE(controller->window()->windowTitle(), QString());
+        QCOMPARE(controller->window()->windowTitle(), QStringLiteral(" "));
         QCOMPARE(controller->window()->focusWidget(), controller->supportButton());
 
         auto* no = controller->supportView()->findChild<QPushButton*>("noButton");
         QVERIFY(no);
         QTest::mouseClick(no, Qt::LeftButton);
         QCOMPARE(terminating->count(), 1);
-        QVERIFY(!fs::exists(records("xdg-open")));
+        QVERIFY(openedPages().empty());
     }
 
     void supportViewYesOpensTheDonationPageAsTheUser()
@@ -186,7 +188,7 @@ private slots:
         runAction(controller->installButton(), "Installing...", root() + "/Library/Brightmoor/Tidewall");
         QTest::mouseClick(controller->installButton(), Qt::LeftButton);
         QTest::mouseClick(controller->supportButton(), Qt::LeftButton);
-        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::donationURL() + "\n");
+        QTRY_COMPARE(openedPages(), "65534 " + settings::donationURL() + "\n");
         QCOMPARE(terminating->count(), 1);
     }
 
@@ -204,7 +206,7 @@ private slots:
         QVERIFY(controller->installButton()->isEnabled());
 
         QTest::mouseClick(controller->moreInfoButton(), Qt::LeftButton);
-        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::productPageURL() + "#errors\n");
+        QTRY_COMPARE(openedPages(), "65534 " + settings::productPageURL() + "#errors\n");
     }
 
     void successfulUninstallThenClose()
@@ -243,7 +245,7 @@ private slots:
         QCOMPARE(error->window()->focusWidget(), error->closeButton());
 
         QTest::mouseClick(error->infoButton(), Qt::LeftButton);
-        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::errorHelpURL() + "\n");
+        QTRY_COMPARE(openedPages(), "65534 " + settings::errorHelpURL() + "\n");
         QTest::mouseClick(error->closeButton(), Qt::LeftButton);
         QCOMPARE(terminating->count(), 1);
     }
@@ -268,7 +270,7 @@ private slots:
         installInstallerExceptionHandlers(); // records this thread as the main one
         showCrash({false, 0, 0, "std::bad_alloc"});
         QVERIFY(!delegate->errorWindowController());
-        QCOMPARE(readWholeFile(records("xdg-open")).value_or(""), "65534 " + settings::errorHelpURL() + "\n");
+        QCOMPARE(openedPages(), "65534 " + settings::errorHelpURL() + "\n");
         QCOMPARE(terminating->count(), 1);
     }
 
@@ -293,6 +295,42 @@ private slots:
         delegate->about();
         QCOMPARE(delegate->aboutWindowController(), first);
         QVERIFY(first->window()->isVisible());
+    }
+
+    // Pages open as the user who started the installer, as pkexec or else sudo names them.
+    void pagesOpenAsTheInvokingUser_data()
+    {
+        QTest::addColumn<QString>("pkexecUid");
+        QTest::addColumn<QString>("sudoUid");
+        QTest::addColumn<bool>("opened");
+        const QString unset; // a null value: the variable is not set
+        QTest::newRow("pkexec") << "65534" << unset << true;
+        QTest::newRow("sudo") << unset << "65534" << true;
+        QTest::newRow("pkexec before sudo") << "65534" << "0" << true;
+        QTest::newRow("pkexec as root") << "0" << "65534" << false;
+        QTest::newRow("not a number") << "65534x" << unset << false;
+        QTest::newRow("neither") << unset << unset << false;
+    }
+
+    void pagesOpenAsTheInvokingUser()
+    {
+        QFETCH(QString, pkexecUid);
+        QFETCH(QString, sudoUid);
+        QFETCH(bool, opened);
+        const auto set = [](const char* name, const QString& value) {
+            value.isNull() ? unsetenv(name) : setenv(name, value.toUtf8().constData(), 1);
+        };
+        set("PKEXEC_UID", pkexecUid);
+        set("SUDO_UID", sudoUid);
+        delegate->about();
+        auto* moreInfo = delegate->aboutWindowController()->window()->findChild<QPushButton*>("moreInfoButton");
+        QVERIFY(moreInfo);
+        QTest::mouseClick(moreInfo, Qt::LeftButton);
+        delegate.reset(); // waits for the pages being handed over
+        set("PKEXEC_UID", "65534");
+        unsetenv("SUDO_UID");
+
+        QCOMPARE(openedPages(), opened ? "65534 " + settings::productPageURL() + "\n" : std::string());
     }
 
     // Last: the crash handlers report once per process.

@@ -14,9 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -38,13 +46,19 @@ struct Result {
     std::string err; // the log lines, mirrored by TIDEWALL_LOG_STDERR
 };
 
-enum class Pkexec { missing, notStartable, standIn };
+// The pkexec in place: none, one that cannot be started, the recording stand-in, or one that
+// ends at once as when consent is dismissed (126) or refused (127).
+enum class Pkexec { missing, notStartable, standIn, dismissed, refused };
 
 struct SandboxOptions {
     uid_t user = 0;
     std::string failingSystemctlVerb; // the systemctl verb that fails, if any
     int failingStatus = 1;
     Pkexec pkexec = Pkexec::missing;
+    bool systemd = true;                  // whether systemd looks booted
+    std::optional<mode_t> umask;          // the caller's umask, when not the test's own
+    std::vector<std::string> environment; // more settings on top of the sandbox's
+    std::string program;                  // what runs in place of the installer, if anything
 };
 
 // One staged tree; each run() starts the installer in a fresh private mount namespace.
@@ -90,24 +104,34 @@ public:
         installer_ = bundle + "/Contents/MacOS/TidewallInstaller";
     }
 
-    Result run(const std::vector<std::string>& arguments, const SandboxOptions& options = {}) const
+    // Starts the program in a fresh private mount namespace and leaves it running.
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments, const SandboxOptions& options = {}) const
     {
         writeStandIns(options);
         const std::string standins = dir_.path() + "/standins";
         ProgramRun program;
-        program.arguments = {installer_};
+        program.arguments = {options.program.empty() ? installer_ : options.program};
         program.arguments.insert(program.arguments.end(), arguments.begin(), arguments.end());
         program.environment = {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_ROOT=" + root()};
+        program.environment.insert(program.environment.end(), options.environment.begin(), options.environment.end());
         if (options.user != 0) {
             program.asUser = options.user;
         }
-        program.beforeExec = [this, standins] {
-            // systemd looks booted; pkexec and systemctl are the stand-ins.
-            if (!enterStandInSystem(standins, systemctl_)) {
+        program.beforeExec = [this, standins, options] {
+            // systemd looks booted (unless asked otherwise); pkexec and systemctl are the stand-ins.
+            if (!enterStandInSystem(standins, systemctl_) || (!options.systemd && rmdir("/run/systemd/system") != 0)) {
                 _exit(125);
             }
+            if (options.umask) {
+                umask(*options.umask);
+            }
         };
-        const ProgramResult ran = runProgram(program);
+        return std::make_unique<ChildProcess>(program);
+    }
+
+    Result run(const std::vector<std::string>& arguments, const SandboxOptions& options = {}) const
+    {
+        const ProgramResult ran = start(arguments, options)->wait();
         return {ran.signal ? 128 + ran.signal : ran.exitStatus, ran.standardOutput, ran.standardError};
     }
 
@@ -127,6 +151,12 @@ private:
             break;
         case Pkexec::notStartable:
             writeScript(pkexec, std::string("\x7f" "ELF not really", 14));
+            break;
+        case Pkexec::dismissed:
+            writeScript(pkexec, "#!/bin/sh\nexit 126\n");
+            break;
+        case Pkexec::refused:
+            writeScript(pkexec, "#!/bin/sh\nexit 127\n");
             break;
         case Pkexec::standIn:
             // Records its arguments and its parent, then waits to be released, so the test can
@@ -165,6 +195,49 @@ void installFresh(const Sandbox& sandbox)
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     sandbox.forgetSystemctlCalls();
 }
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Whether only root can change the item itself: root's, and not writable by group or others.
+::testing::AssertionResult rootOnly(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return ::testing::AssertionFailure() << path << " is missing";
+    }
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return ::testing::AssertionFailure() << path << " is owned by uid " << info.st_uid << " with mode " << std::oct
+                                             << (info.st_mode & 07777);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Makes a file immutable, so that not even root can change its owner, until the guard goes.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(std::string path) : path_(std::move(path)) { setImmutable(true); }
+    ~ImmutableFile() { setImmutable(false); }
+    bool holds() const { return holds_; }
+
+private:
+    void setImmutable(bool immutable)
+    {
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        holds_ = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 (flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    std::string path_;
+    bool holds_ = false;
+};
 
 class InstallerTest : public ::testing::Test {
 protected:
@@ -340,6 +413,136 @@ TEST_F(InstallTest, UnloadFailingStillRemovesTheFiles)
     EXPECT_FALSE(fs::exists(sandbox.daemonDir()));
 }
 
+// Whatever the caller's umask, the bundle's own modes or the folders already there, every
+// folder on the way to what systemd starts as root is root's alone after an install, and the
+// files have the layout's modes.
+struct FolderCase {
+    const char* name;
+    std::function<void(Sandbox&)> prepare;
+    std::optional<mode_t> umask;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InstalledModesTest : public InstallTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(InstalledModesTest, OnlyRootCanChangeTheFoldersAndFilesHaveTheLayoutsModes)
+{
+    GetParam().prepare(sandbox);
+
+    const Result result = sandbox.run({"-install"}, {.umask = GetParam().umask});
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* folder : {"/Library", "/Library/Brightmoor", "/Library/Brightmoor/Tidewall", "/Library/LaunchDaemons",
+                               "/etc", "/etc/systemd", "/etc/systemd/system"}) {
+        EXPECT_TRUE(rootOnly(sandbox.at(folder)));
+    }
+    EXPECT_EQ(modeOf(sandbox.daemonDir() + "/Tidewall"), 0755u);
+    for (const char* name : {"alertIcon.png", "whiteList.plist", "grayList.plist"}) {
+        EXPECT_EQ(modeOf(sandbox.daemonDir() + "/" + name), 0644u) << name;
+    }
+    EXPECT_EQ(modeOf(sandbox.plist()), 0644u);
+    EXPECT_EQ(modeOf(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")), 0644u);
+}
+
+void makeFolder(const Sandbox& sandbox, const std::string& layoutPath, mode_t mode, uid_t owner)
+{
+    fs::create_directories(sandbox.at(layoutPath));
+    ASSERT_EQ(chmod(sandbox.at(layoutPath).c_str(), mode), 0);
+    ASSERT_EQ(chown(sandbox.at(layoutPath).c_str(), owner, owner), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstalledModesTest,
+    ::testing::Values(
+        FolderCase{"CallerUmaskZero", [](Sandbox&) {}, 0},
+        FolderCase{"BundleFilesWritableByAll",
+                   [](Sandbox& sandbox) {
+                       sandbox.useBundleCopy(true);
+                       for (const auto& entry : fs::directory_iterator(sandbox.resources())) {
+                           fs::permissions(entry.path(), fs::perms::all);
+                       }
+                   },
+                   0},
+        FolderCase{"FoldersOpenToOthersAreRepaired",
+                   [](Sandbox& sandbox) {
+                       makeFolder(sandbox, "/Library", 0777, nobody);
+                       makeFolder(sandbox, "/Library/Brightmoor", 0775, 0);
+                       makeFolder(sandbox, "/Library/Brightmoor/Tidewall", 0757, nobody);
+                       makeFolder(sandbox, "/Library/LaunchDaemons", 01777, 0);
+                       makeFolder(sandbox, "/etc/systemd/system", 0777, nobody);
+                   },
+                   std::nullopt}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(InstallTest, LinkOnTheDaemonsPathFailsTheInstallAndNothingGoesThroughIt)
+{
+    const std::string elsewhere = sandbox.dir().path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(sandbox.at("/Library"));
+    fs::create_directory_symlink(elsewhere, sandbox.at("/Library/Brightmoor"));
+
+    const Result result = sandbox.run({"-install"});
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("failed to create daemon's directory " + sandbox.daemonDir() + " (" +
+                                      sandbox.at("/Library/Brightmoor") + " is a symbolic link)\n"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+}
+
+TEST_F(InstallTest, NewDaemonFolderIsRootsBeforeAnythingIsCopied)
+{
+    // A maker's folder that hands its group to new folders; the install stops at the graylist.
+    makeFolder(sandbox, "/Library/Brightmoor", 02755, 0);
+    ASSERT_EQ(chown(sandbox.at("/Library/Brightmoor").c_str(), 0, nobody), 0);
+    sandbox.useBundleCopy(false);
+
+    const Result result = sandbox.run({"-install"});
+
+    expectFailed(result);
+    struct stat info {};
+    ASSERT_EQ(stat(sandbox.daemonDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(InstallTest, EntryThatCannotBeGivenToRootIsNamedAndNothingIsLoaded)
+{
+    installFresh(sandbox);
+    const std::string approvals = sandbox.daemonDir() + "/approvedBinaries.plist";
+    std::ofstream(approvals) << "<plist version=\"1.0\"><dict/></plist>\n";
+    const ImmutableFile unchangeable(approvals);
+    ASSERT_TRUE(unchangeable.holds());
+
+    const Result result = sandbox.run({"-install"});
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("failed to set " + approvals + ", to be owned by root\n"));
+    EXPECT_THAT(sandbox.systemctlCalls(), Not(::testing::Contains("enable --now com.brightmoor.tidewall.service")));
+}
+
+TEST_F(InstallTest, WithoutSystemdInstallFailsWithMinusOneAndUninstallStillSucceeds)
+{
+    Result result = sandbox.run({"-install"}, {.systemd = false});
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("load'ing failed with -1\n"));
+
+    // Nothing was ever loaded, so unloading has nothing to do.
+    result = sandbox.run({"-uninstall"}, {.systemd = false});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "TIDEWALL?: uninstall ok!\n");
+    EXPECT_FALSE(fs::exists(sandbox.plist()));
+    EXPECT_FALSE(fs::exists(sandbox.daemonDir()));
+    EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+}
+
 struct CommandLineCase {
     const char* name;
     uid_t user;
@@ -390,21 +593,120 @@ TEST_F(InstallerTest, WindowStartWithoutRootAsksPkexecForItsOwnPathAndDoesNotWai
     }
 }
 
-TEST_F(InstallerTest, ElevationFailuresAreLoggedAndEndWithMinusOne)
+TEST_F(InstallerTest, ElevationFailuresAreLogged)
 {
     struct Case {
         Pkexec pkexec;
+        int status; // 0 where pkexec started and only its end tells of the refusal
         std::string first;
     };
-    for (const Case& failure : {Case{Pkexec::missing, "AuthorizationCreate() failed with 2"},
-                                Case{Pkexec::notStartable, "AuthorizationExecuteWithPrivileges() failed with 8"}}) {
-        const Result result = sandbox.run({}, {.user = nobody, .pkexec = failure.pkexec});
+    for (const Case& failure : {Case{Pkexec::missing, 255, "AuthorizationCreate() failed with 2"},
+                                Case{Pkexec::notStartable, 255, "AuthorizationExecuteWithPrivileges() failed with 8"},
+                                Case{Pkexec::dismissed, 0, "AuthorizationExecuteWithPrivileges() failed with 126"},
+                                Case{Pkexec::refused, 0, "AuthorizationExecuteWithPrivileges() failed with 127"}}) {
+        const auto installer = sandbox.start({}, {.user = nobody, .pkexec = failure.pkexec});
+        const ProgramResult ended = installer->wait();
 
-        EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.out, "");
-        EXPECT_THAT(result.err, HasSubstr(failure.first + "\n"));
-        EXPECT_LT(result.err.find(failure.first), result.err.find("failed to spawn self as r00t"));
+        EXPECT_EQ(ended.exitStatus, failure.status) << failure.first;
+        EXPECT_EQ(ended.standardOutput, "");
+        // The request's child, which stays with pkexec, may report after the installer has ended.
+        EXPECT_TRUE(eventually([&] { return installer->standardError().find("failed to spawn self as r00t") != std::string::npos; }))
+            << failure.first;
+        const std::string err = installer->standardError();
+        EXPECT_THAT(err, HasSubstr(failure.first + "\n"));
+        EXPECT_LT(err.find(failure.first), err.find("failed to spawn self as r00t"));
     }
 }
+
+// A window file that is missing or damaged must not leave an invisible root process behind:
+// the installer says why on standard error and in the log, and ends with -1.
+struct WindowFileCase {
+    const char* name;
+    const char* file;
+    const char* renamedControl; // none: the file is removed
+    bool unsupportedSystem;     // the error window is the one shown
+};
+
+void PrintTo(const WindowFileCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WindowFileTest : public InstallerTest, public ::testing::WithParamInterface<WindowFileCase> {};
+
+TEST_P(WindowFileTest, EndsTheInstallerWithTheCause)
+{
+    const WindowFileCase& c = GetParam();
+    sandbox.useBundleCopy(true);
+    const std::string file = sandbox.resources() + "/" + c.file;
+    if (c.renamedControl) {
+        std::string text = readWholeFile(file).value_or("");
+        const std::string name = std::string("name=\"") + c.renamedControl + "\"";
+        ASSERT_NE(text.find(name), std::string::npos);
+        text.replace(text.find(name), name.size(), std::string("name=\"") + c.renamedControl + "Renamed\"");
+        std::ofstream(file, std::ios::trunc) << text;
+    } else {
+        fs::remove(file);
+    }
+    std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen"};
+    if (c.unsupportedSystem) {
+        environment.push_back("TIDEWALL_PLATFORM_VERSION=10.7.5");
+    }
+
+    const auto installer = sandbox.start({}, {.environment = environment});
+
+    ASSERT_TRUE(eventually([&] { return installer->hasEnded(); }, std::chrono::seconds(30))) << installer->standardError();
+    const ProgramResult ended = installer->wait();
+    EXPECT_EQ(ended.exitStatus, 255);
+    const std::string cause = "failed to show the installer's window (" + file + " is missing or damaged)";
+    EXPECT_THAT(ended.standardError, HasSubstr("\nTIDEWALL? ERROR: " + cause + "\n"));
+    EXPECT_THAT(ended.standardError, HasSubstr(" ERROR: : " + cause + "\n")); // the log line
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, WindowFileTest,
+    ::testing::Values(WindowFileCase{"ConfigureWindowMissing", "ConfigureWindowController.ui", nullptr, false},
+                      WindowFileCase{"ConfigureWindowControlRenamed", "ConfigureWindowController.ui", "statusMsg", false},
+                      WindowFileCase{"ErrorWindowMissing", "ErrorWindowController.ui", nullptr, true},
+                      WindowFileCase{"ErrorWindowControlRenamed", "ErrorWindowController.ui", "closeButton", true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+#ifdef TIDEWALL_INSTALLER_CRASH_DRIVER
+// A real crash of a work-pool thread in the window mode: the error window's "Exit" ends the
+// process although the crashed thread stays parked (and, during the install, the configure
+// window refuses to close).
+struct PoolCrashCase {
+    const char* kind;
+    int signal;
+};
+
+void PrintTo(const PoolCrashCase& c, std::ostream* out)
+{
+    *out << c.kind;
+}
+
+class PoolCrashTest : public InstallerTest, public ::testing::WithParamInterface<PoolCrashCase> {};
+
+TEST_P(PoolCrashTest, ExitEndsTheInstaller)
+{
+    const auto driver = sandbox.start({GetParam().kind}, {.environment = {"QT_QPA_PLATFORM=offscreen"},
+                                                          .program = TIDEWALL_INSTALLER_CRASH_DRIVER});
+
+    ASSERT_TRUE(eventually([&] { return driver->hasEnded(); }, std::chrono::seconds(60))) << driver->standardError();
+    const ProgramResult ended = driver->wait();
+    EXPECT_EQ(ended.exitStatus, 255) << ended.standardError;
+    EXPECT_THAT(ended.standardError, HasSubstr("unhandled exception caught, si_signo: " + std::to_string(GetParam().signal) + " "));
+    EXPECT_THAT(ended.standardError, Not(HasSubstr("driver:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PoolCrashTest,
+                         ::testing::Values(PoolCrashCase{"fault-while-installing", SIGBUS},
+                                           PoolCrashCase{"fault-after-install", SIGSEGV}),
+                         [](const auto& testCase) {
+                             std::string name = testCase.param.kind;
+                             std::erase(name, '-');
+                             return name;
+                         });
+#endif
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -57,12 +58,18 @@ TEST_F(LaunchItemWithSystemd, FailingSystemctlGivesItsStatusAndTheCause)
     EXPECT_EQ(harness_->logMessagesContaining("failed to run systemctl enable --now com.brightmoor.tidewall.service (status 5)").size(), 1u);
 }
 
-TEST_F(LaunchItemWithSystemd, NonZeroWithoutSystemd)
+TEST_F(LaunchItemWithSystemd, WithoutSystemdLoadFailsAndOnlyALoadedItemCannotBeUnloaded)
 {
     start({.logind = false});
-    EXPECT_NE(controlLaunchItem(launchItemLoad, plist_), 0);
-    EXPECT_NE(controlLaunchItem(launchItemUnload, plist_), 0);
+    EXPECT_EQ(controlLaunchItem(launchItemLoad, plist_), -1);
     EXPECT_FALSE(fs::exists(unit_));
+    // Never loaded: nothing to stop, systemd or not.
+    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_), 0);
+
+    fs::create_directories(fs::path(unit_).parent_path());
+    std::ofstream(unit_) << "[Unit]\n";
+    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_), -1);
+    EXPECT_TRUE(fs::exists(unit_));
     EXPECT_TRUE(harness_->systemctlCalls().empty());
     EXPECT_EQ(harness_->logMessagesContaining("(systemd is not running)").size(), 2u);
 }
