@@ -34,6 +34,11 @@ bool isGone(std::int32_t pid)
 
 } // namespace
 
+ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory()
+{
+    return [](const platform::ExecutableFile& file) { return Binary::init(file); };
+}
+
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_)
     : makeBinary(std::move(makeBinary_)), now(std::move(now_))
 {
@@ -79,17 +84,29 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     if (process->ppid == -1) {
         process->ppid = getParentID(process->pid);
     }
+    std::shared_ptr<const platform::ExecutableFile> executable = std::move(process->executable);
+    process->executable.reset();
+    std::string failure;
+    if (!executable) {
+        if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
+            executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+        }
+    }
     process->enumerateAncestors();
 
-    BinaryPtr binary = findBinary(process->path);
-    if (!binary) {
-        if (!(binary = makeBinary(process->path))) {
+    BinaryPtr binary;
+    if (!executable) {
+        // Gone already, or its executable is closed to us: its path's text vouches for nothing.
+        logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
+        binary = Binary::unreadable(process->path);
+    } else if (!(binary = findBinary(executable->identity()))) {
+        if (!(binary = makeBinary(*executable))) {
             return;
         }
         // Every process of one executable shares one record: when another thread cached one
         // meanwhile, that one is used, so an approval reaches them all.
         std::lock_guard guard(binariesLock);
-        binary = binaries.try_emplace(process->path, binary).first->second;
+        binary = binaries.try_emplace(executable->identity(), binary).first->second;
     }
     process->binary = std::move(binary);
 
@@ -166,10 +183,10 @@ void ProcMonitor::pruneProcesses()
     nextPruneAt = std::max(pruneThreshold, 2 * processes.size());
 }
 
-BinaryPtr ProcMonitor::findBinary(const std::string& path) const
+BinaryPtr ProcMonitor::findBinary(const platform::FileIdentity& identity) const
 {
     std::lock_guard guard(binariesLock);
-    const auto found = binaries.find(path);
+    const auto found = binaries.find(identity);
     return found == binaries.end() ? nullptr : found->second;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's register of processes: the process table (pid to the latest published record)
-// and the binary cache (one Binary per executable path), fed by the live process source, the
+// and the binary cache (one Binary per executable file, known by its identity), fed by the live process source, the
 // listing of the processes already running at start, and the file monitor.
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
@@ -19,9 +19,9 @@
 
 class ProcMonitor {
 public:
-    // Makes the record of an executable: its signature inspected and classified against the
-    // trust lists. Null when no record can be made; such a process is not published.
-    using BinaryFactory = std::function<BinaryPtr(const std::string& path)>;
+    // Makes the record of an open executable: its signature inspected and classified against
+    // the trust lists. Null when no record can be made; such a process is not published.
+    using BinaryFactory = std::function<BinaryPtr(const platform::ExecutableFile& file)>;
     using Clock = std::chrono::steady_clock;
 
     // Pruning starts once the table holds this many records, and takes only records at least
@@ -30,7 +30,8 @@ public:
     static constexpr std::chrono::seconds recordLifetime{60};
 
     // The daemon classifies with Binary::init; tests hand in factories of their own.
-    explicit ProcMonitor(BinaryFactory makeBinary = Binary::init, std::function<Clock::time_point()> now = Clock::now);
+    explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(),
+                         std::function<Clock::time_point()> now = Clock::now);
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
@@ -47,7 +48,9 @@ public:
     void monitor();
 
     // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
-    // A record without pid or path, or whose executable cannot be classified, is dropped.
+    // The binary is that of the file the process executes (the record's own handle, else the
+    // live process's executable), never of whatever its path names now. A record without pid
+    // or path, whose executable cannot be opened or cannot be classified, is dropped.
     void handleNewProcess(const ProcessPtr& process);
 
     // Records every running process whose executable path can be found.
@@ -66,8 +69,10 @@ public:
     // Makes a complete record visible to every thread, replacing any earlier one for its pid.
     void publishProcess(const ProcessPtr& process);
 
-    // The cached record of the executable path, or null.
-    BinaryPtr findBinary(const std::string& path) const;
+    // The cached record of the executable file, or null.
+    BinaryPtr findBinary(const platform::FileIdentity& identity) const;
+
+    static BinaryFactory defaultBinaryFactory();
 
     std::size_t processCount() const;
 
@@ -88,7 +93,7 @@ private:
     std::size_t nextPruneAt = pruneThreshold;
 
     mutable std::recursive_mutex binariesLock;
-    std::unordered_map<std::string, BinaryPtr> binaries;
+    std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
 
     platform::ProcessEvents liveEvents;
     WorkPool pool; // last: its workers end before what they use goes

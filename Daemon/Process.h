@@ -2,6 +2,7 @@
 // One known process: identity, ancestry, the record of its executable, and the files it has
 // lately been seen to leave encrypted.
 #include "Daemon/Binary.h"
+#include "Platform/ExecutableFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,9 @@ public:
     std::vector<std::int32_t> ancestors; // parent first
     std::shared_ptr<Process> untrustedAncestor;
     BinaryPtr binary;
+    // The file its exec ran, when its announcer could hold it open; the process monitor
+    // classifies that file (else the one the live process runs) and then lets it go.
+    std::shared_ptr<const platform::ExecutableFile> executable;
 
     // Set once the process has been reported to the user; read by the filter without a lock.
     std::atomic<bool> wasReported{false};

@@ -16,6 +16,19 @@ bool contains(const std::optional<std::vector<std::string>>& list, const std::st
     return list && std::find(list->begin(), list->end(), value) != list->end();
 }
 
+// A list that someone other than root could have written vouches for nothing.
+bool isTrustedListFile(const std::string& path)
+{
+    return existsAt(path) && isTrustedPath(path);
+}
+
+// An interpreter runs whatever it is handed: whoever vouched for it vouched for none of that.
+bool isGrayListed(const Binary& binary, const std::optional<std::vector<std::string>>& graylist)
+{
+    return binary.signingInfo.signatureStatus == signing_status::ok && binary.signingInfo.signingIdentifier &&
+           contains(graylist, *binary.signingInfo.signingIdentifier);
+}
+
 } // namespace
 
 Whitelist::Whitelist(std::string directory, FileWrites writes) : directory_(std::move(directory)), writes_(writes) {}
@@ -41,9 +54,13 @@ void Whitelist::baseline(const std::function<std::vector<std::string>()>& instal
         logMsg(LOG_ERR, "failed to enumerate installed apps");
         return;
     }
+    // The graylist is loaded after the baseline is taken, so it is read here too.
+    const std::string grayList = listPath(layout::grayListName);
+    const auto graylist = isTrustedListFile(grayList) ? readStringArrayFile(grayList) : std::nullopt;
     StringDictionary identifiers;
     for (const auto& path : paths) {
-        if (const BinaryPtr binary = Binary::init(path)) {
+        const BinaryPtr binary = Binary::init(path);
+        if (binary && !isGrayListed(*binary, graylist)) {
             identifiers[path] = binary->identifier;
         }
     }
@@ -54,24 +71,24 @@ void Whitelist::baseline(const std::function<std::vector<std::string>()>& instal
 
 void Whitelist::loadItems()
 {
-    // A list that someone other than root could have written vouches for nothing.
-    auto trusted = [](const std::string& path) { return existsAt(path) && isTrustedPath(path); };
     const std::string whiteList = listPath(layout::whiteListName);
     const std::string grayList = listPath(layout::grayListName);
     const std::string installedApps = listPath(layout::installedAppsName);
     const std::string approvedBinaries = listPath(layout::approvedBinariesName);
-    setWhitelistedDevIDs(trusted(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
-    setGraylistedBinaries(trusted(grayList) ? readStringArrayFile(grayList) : std::nullopt);
-    setBaselinedBinaries(trusted(installedApps) ? readStringDictionaryFile(installedApps) : std::nullopt);
-    setUserApprovedBinaries(trusted(approvedBinaries) ? readStringDictionaryFile(approvedBinaries) : std::nullopt);
+    setWhitelistedDevIDs(isTrustedListFile(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
+    setGraylistedBinaries(isTrustedListFile(grayList) ? readStringArrayFile(grayList) : std::nullopt);
+    setBaselinedBinaries(isTrustedListFile(installedApps) ? readStringDictionaryFile(installedApps) : std::nullopt);
+    setUserApprovedBinaries(isTrustedListFile(approvedBinaries) ? readStringDictionaryFile(approvedBinaries) : std::nullopt);
 }
 
 void Whitelist::classify(Binary& binary)
 {
     const bool validlySigned = binary.signingInfo.signatureStatus == signing_status::ok;
     std::vector<StaleEntry> stale;
+    bool grayListed = false;
     {
         std::lock_guard guard(listsLock_);
+        grayListed = isGrayListed(binary, graylistedBinaries_);
         if (validlySigned && binary.signingInfo.signingAuthorities) {
             const auto& authorities = *binary.signingInfo.signingAuthorities;
             if (std::any_of(authorities.begin(), authorities.end(),
@@ -80,7 +97,8 @@ void Whitelist::classify(Binary& binary)
             }
         }
     }
-    {
+    // A graylisted program's baseline entry gives no trust (nor is it dropped: it is not stale).
+    if (!grayListed) {
         std::lock_guard guard(baselineLock_);
         if (matchesStoredIdentifier(baselinedBinaries_, layout::installedAppsName, binary, stale)) {
             binary.isBaseline = true;
@@ -92,12 +110,8 @@ void Whitelist::classify(Binary& binary)
             binary.isApproved = true;
         }
     }
-    {
-        std::lock_guard guard(listsLock_);
-        if (validlySigned && binary.signingInfo.signingIdentifier &&
-            contains(graylistedBinaries_, *binary.signingInfo.signingIdentifier)) {
-            binary.isGrayListed = true;
-        }
+    if (grayListed) {
+        binary.isGrayListed = true;
     }
     if (writes_ == FileWrites::keepFilesUnchanged && !stale.empty()) {
         std::lock_guard guard(staleLock_);

@@ -8,6 +8,7 @@
 #include "tests/support/MountNamespace.h"
 #include "tests/support/ParkedThread.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,14 @@
 #include <filesystem>
 #include <future>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace {
@@ -29,7 +33,19 @@ using namespace std::chrono_literals;
 
 const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
-// Binaries with only a path, counted per path; the paths named Apple's get that flag, as the
+// The identity of the file at path, as the binary cache knows it.
+platform::FileIdentity identityOf(const std::string& path)
+{
+    return platform::ExecutableFile::atPath(path).value().identity();
+}
+
+// A held handle on the file at path, as an exec's announcer would hand it over.
+std::shared_ptr<const platform::ExecutableFile> handleOn(const std::string& path)
+{
+    return std::make_shared<const platform::ExecutableFile>(platform::ExecutableFile::atPath(path).value());
+}
+
+// Binaries with only a path, counted per file; the paths named Apple's get that flag, as the
 // signing inspection would set it.
 class CountingFactory {
 public:
@@ -37,26 +53,30 @@ public:
 
     ProcMonitor::BinaryFactory factory()
     {
-        return [this](const std::string& path) {
+        return [this](const platform::ExecutableFile& file) {
+            const std::string& path = file.path();
             auto binary = std::make_shared<Binary>();
             binary->path = path;
             binary->isApple = applePaths_.contains(path);
             std::lock_guard guard(lock_);
-            ++made_[path];
+            ++made_[file.identity()];
             return binary;
         };
     }
 
+    // How often a record was made for the file at path (other mount namespaces on this machine
+    // may run other files under the same path text; those are not counted).
     int made(const std::string& path)
     {
+        const auto identity = identityOf(path);
         std::lock_guard guard(lock_);
-        return made_[path];
+        return made_[identity];
     }
 
 private:
     std::set<std::string> applePaths_;
     std::mutex lock_;
-    std::map<std::string, int> made_;
+    std::unordered_map<platform::FileIdentity, int, platform::FileIdentityHash> made_;
 };
 
 // A child that only waits on a pipe, never execs, and ends when released.
@@ -152,7 +172,7 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
     EXPECT_TRUE(record->arguments.empty());
     ASSERT_FALSE(record->ancestors.empty());
     EXPECT_EQ(record->ancestors.front(), getpid());
-    EXPECT_EQ(record->binary, monitor.findBinary(self));
+    EXPECT_EQ(record->binary, monitor.findBinary(identityOf(self)));
 }
 
 TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
@@ -169,7 +189,7 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
     EXPECT_EQ(record->path, shell);
     EXPECT_EQ(record->ppid, getpid());
     EXPECT_EQ(record->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; true", "first"}));
-    EXPECT_EQ(record->binary, monitor.findBinary(shell));
+    EXPECT_EQ(record->binary, monitor.findBinary(identityOf(shell)));
     EXPECT_EQ(monitor.findProcess(second.pid())->binary, record->binary);
     EXPECT_EQ(binaries.made(shell), 1);
 }
@@ -278,13 +298,13 @@ TEST(ProcMonitor, RecordWithoutPidPathOrBinaryIsNotPublished)
     monitor.handleNewProcess(noPid);
     EXPECT_EQ(monitor.processCount(), 0u);
 
-    ProcMonitor unclassified{[](const std::string&) { return BinaryPtr(); }};
+    ProcMonitor unclassified{[](const platform::ExecutableFile&) { return BinaryPtr(); }};
     auto process = std::make_shared<Process>();
     process->pid = getpid();
     process->path = "/usr/bin/true";
     unclassified.handleNewProcess(process);
     EXPECT_EQ(unclassified.findProcess(getpid()), nullptr);
-    EXPECT_EQ(unclassified.findBinary("/usr/bin/true"), nullptr);
+    EXPECT_EQ(unclassified.findBinary(identityOf("/proc/self/exe")), nullptr);
 }
 
 TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
@@ -294,18 +314,116 @@ TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
     process->pid = getpid();
     process->path = std::filesystem::canonical("/proc/self/exe").string();
     monitor.handleNewProcess(process);
-    const auto binary = monitor.findBinary(process->path);
+    const auto binary = monitor.findBinary(identityOf(process->path));
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->signingInfo.signatureStatus, signing_status::unsigned_);
     EXPECT_EQ(binary->identifier, hashFile(process->path)); // an unsigned file is known by its contents
     EXPECT_FALSE(binary->identifier.empty());
 }
 
+// A program that stays alive 30 seconds under whatever name: a copy of sleep, with bytes of
+// its own so that its digest is not the packaged program's.
+std::string stagedEncryptor(const TempDirectory& dir, const std::string& name)
+{
+    const std::string copy = copyOfProgram(dir, "/usr/bin/sleep", name);
+    std::ofstream(copy, std::ios::app) << "encryptor";
+    return copy;
+}
+
+// Waits until the process has run its exec, that is its arguments are the expected ones.
+bool hasExeced(pid_t pid, const std::vector<std::string>& arguments)
+{
+    return eventually([&] { return getProcessArguments(pid) == arguments; });
+}
+
+ProcessPtr classify(ProcMonitor& monitor, pid_t pid)
+{
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->path = getProcessPath(pid).value_or("");
+    monitor.handleNewProcess(process);
+    return monitor.findProcess(pid);
+}
+
+// What runs is judged, never the text of its path: an unprivileged user's program shown under
+// a packaged path in a mount namespace of its own, or one that deleted itself and left a link
+// to a packaged program in its place, is unsigned, known by the digest of its own bytes, and
+// shares nothing with the packaged program's record.
+TEST(ProcMonitor, TheRunningFileIsJudgedNotThePathText)
+{
+    TempDirectory dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string masked = stagedEncryptor(dir, "masked");
+    const std::string unlinked = stagedEncryptor(dir, "unlinked");
+    const std::string maskedDigest = hashFile(masked);
+    const std::string unlinkedDigest = hashFile(unlinked);
+    ProcMonitor monitor;
+
+    ChildProcess packaged({{"/usr/bin/sleep", "30"}});
+    ASSERT_TRUE(hasExeced(packaged.pid(), {"/usr/bin/sleep", "30"}));
+    const ProcessPtr packagedRecord = classify(monitor, packaged.pid());
+    ASSERT_TRUE(packagedRecord);
+    EXPECT_EQ(packagedRecord->binary->identifier, "coreutils");
+    EXPECT_TRUE(packagedRecord->binary->isApple);
+
+    ChildProcess namespaced({{"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                              "mount --bind " + masked + " /usr/bin/sleep && exec /usr/bin/sleep 30"},
+                             {},
+                             65534}); // nobody
+    ASSERT_TRUE(hasExeced(namespaced.pid(), {"/usr/bin/sleep", "30"})) << namespaced.standardError();
+    EXPECT_EQ(getProcessPath(namespaced.pid()), "/usr/bin/sleep") << "the kernel names it as its namespace sees it";
+
+    ChildProcess replaced({{unlinked, "30"}});
+    ASSERT_TRUE(hasExeced(replaced.pid(), {unlinked, "30"}));
+    ASSERT_EQ(unlink(unlinked.c_str()), 0);
+    std::filesystem::create_symlink("/usr/bin/sleep", unlinked);
+    EXPECT_EQ(getProcessPath(replaced.pid()), unlinked);
+
+    for (const auto& [pid, digest] : {std::pair{namespaced.pid(), maskedDigest}, std::pair{replaced.pid(), unlinkedDigest}}) {
+        const ProcessPtr record = classify(monitor, pid);
+        ASSERT_TRUE(record) << pid;
+        EXPECT_EQ(record->binary->signingInfo.signatureStatus, signing_status::unsigned_) << pid;
+        EXPECT_FALSE(record->binary->isApple) << pid;
+        EXPECT_EQ(record->binary->identifier, digest) << pid;
+        EXPECT_NE(record->binary, packagedRecord->binary) << pid;
+    }
+}
+
+// A program that deleted itself and left a FIFO without a writer, or a link to a device that
+// never ends, where it was: the monitor reads neither and is not held up.
+TEST(ProcMonitor, AFifoOrADeviceWhereTheExecutableWasNeverHoldsTheMonitor)
+{
+    TempDirectory dir;
+    ProcMonitor monitor;
+    for (const bool fifo : {true, false}) {
+        const std::string program = stagedEncryptor(dir, fifo ? "fifo" : "device");
+        const std::string digest = hashFile(program);
+        ChildProcess child({{program, "30"}});
+        ASSERT_TRUE(hasExeced(child.pid(), {program, "30"}));
+        ASSERT_EQ(unlink(program.c_str()), 0);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(program.c_str(), 0755), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", program);
+        }
+        // On a thread of its own, so that a monitor stuck for good shows as a failure here.
+        auto classified = std::make_shared<std::promise<ProcessPtr>>();
+        std::thread([&monitor, pid = child.pid(), classified] { classified->set_value(classify(monitor, pid)); }).detach();
+        auto result = classified->get_future();
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << (fifo ? "FIFO" : "device") << ": the monitor is stuck";
+        const ProcessPtr record = result.get();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->binary->signingInfo.signatureStatus, signing_status::unsigned_);
+        EXPECT_EQ(record->binary->identifier, digest) << "known by what runs";
+    }
+}
+
 TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
 {
     // Every thread makes its own record before any is cached; all must end up with the first.
     std::atomic<int> waiting{8};
-    ProcMonitor monitor{[&](const std::string& path) {
+    ProcMonitor monitor{[&](const platform::ExecutableFile& file) {
+        const std::string& path = file.path();
         waiting.fetch_sub(1);
         while (waiting.load() > 0) {
             std::this_thread::yield();
@@ -320,6 +438,7 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         process->pid = 5000000 + i;
         process->ppid = 1;
         process->path = "/usr/bin/true";
+        process->executable = handleOn("/usr/bin/true"); // one handle each, on one file
         records.push_back(process);
     }
     std::vector<std::thread> threads;
@@ -330,7 +449,7 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         thread.join();
     }
     for (const auto& record : records) {
-        EXPECT_EQ(monitor.findProcess(record->pid)->binary, monitor.findBinary("/usr/bin/true"));
+        EXPECT_EQ(monitor.findProcess(record->pid)->binary, monitor.findBinary(identityOf("/usr/bin/true")));
     }
 }
 
@@ -342,11 +461,13 @@ TEST(ProcMonitor, PruningKeepsTheTableBoundedUnderManyShortLivedProcesses)
     ProcMonitor monitor{binaries.factory(), [&] { return epoch + elapsed.load(); }};
 
     ForkedChild survivor; // alive throughout, and old: never pruned
+    const auto executable = handleOn("/usr/bin/true"); // held from each exec: the processes end at once
     auto record = [&](pid_t pid) {
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->ppid = getpid();
         process->path = "/usr/bin/true";
+        process->executable = executable;
         monitor.handleNewProcess(process);
     };
     record(survivor.pid());

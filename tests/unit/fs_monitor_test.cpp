@@ -32,9 +32,9 @@ class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+        processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
-            binary->path = path;
+            binary->path = file.path();
             return binary;
         });
         consoleUserName.store(std::make_shared<const std::string>("alice"));
@@ -138,7 +138,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
     EXPECT_EQ(made->path, executable);
 
     // Announced while the monitor waits: the announced record is the one used.
-    processMonitor = std::make_shared<ProcMonitor>([](const std::string&) { return std::make_shared<Binary>(); });
+    processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile&) { return std::make_shared<Binary>(); });
     std::thread announcer([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         known(4000010, "/usr/bin/late");
