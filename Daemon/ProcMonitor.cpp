@@ -94,26 +94,64 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     }
     process->enumerateAncestors();
 
-    BinaryPtr binary;
     if (!executable) {
         // Gone already, or its executable is closed to us: its path's text vouches for nothing.
         logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
-        binary = Binary::unreadable(process->path);
-    } else if (!(binary = findBinary(executable->identity()))) {
-        if (!(binary = makeBinary(*executable))) {
+        process->binary = Binary::unreadable(process->path);
+        publishProcess(process);
+        return;
+    }
+    // Only a known file whose ancestry is settled is completed here; anything that could take
+    // long (reading a large file, waiting for an ancestor) runs off this thread.
+    if (const BinaryPtr cached = findBinary(executable->identity());
+        cached && !(cached->isApple && hasPendingAncestor(*process))) {
+        classify(process, *executable);
+        publishProcess(process);
+        return;
+    }
+    process->beginClassification();
+    publishProcess(process);
+    classifiers.submit([this, process, executable] {
+        classify(process, *executable);
+        if (!process->binary) {
+            withdrawProcess(process);
+        }
+        process->endClassification();
+    });
+}
+
+void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable)
+{
+    BinaryPtr binary = findBinary(executable.identity());
+    if (!binary) {
+        if (!(binary = makeBinary(executable))) {
             return;
         }
         // Every process of one executable shares one record: when another thread cached one
         // meanwhile, that one is used, so an approval reaches them all.
         std::lock_guard guard(binariesLock);
-        binary = binaries.try_emplace(executable->identity(), binary).first->second;
+        binary = binaries.try_emplace(executable.identity(), binary).first->second;
     }
-    process->binary = std::move(binary);
-
-    if (process->binary->isApple) {
+    if (binary->isApple) {
         process->validateAncestors(*this);
     }
-    publishProcess(process);
+    process->binary = std::move(binary);
+}
+
+bool ProcMonitor::hasPendingAncestor(const Process& process) const
+{
+    return std::any_of(process.ancestors.begin(), process.ancestors.end(), [&](std::int32_t pid) {
+        const ProcessPtr ancestor = findProcess(pid);
+        return ancestor && ancestor->isClassificationPending();
+    });
+}
+
+void ProcMonitor::withdrawProcess(const ProcessPtr& process)
+{
+    std::lock_guard guard(processesLock);
+    if (const auto found = processes.find(process->pid); found != processes.end() && found->second.process == process) {
+        processes.erase(found);
+    }
 }
 
 void ProcMonitor::enumerateRunningProcesses()

@@ -49,9 +49,13 @@ public:
 
     // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
     // The binary is that of the file the process executes (the record's own handle, else the
-    // live process's executable), never of whatever its path names now. A record without pid
-    // or path, whose executable cannot be opened or cannot be classified, is dropped.
+    // live process's executable, opened now), never of whatever its path names later. A file
+    // met for the first time is classified off the calling thread, at most
+    // classificationConcurrency at once: the record is published at once, pending, and
+    // completed when its classification ends; one that cannot be classified is withdrawn. A
+    // record without pid or path is dropped.
     void handleNewProcess(const ProcessPtr& process);
+    static constexpr std::size_t classificationConcurrency = 4;
 
     // Records every running process whose executable path can be found.
     void enumerateRunningProcesses();
@@ -78,6 +82,10 @@ public:
 
 private:
     void pruneProcesses(); // holding processesLock
+    // The binary of the file (made, or the cached one), the untrusted ancestor, publication.
+    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable);
+    void withdrawProcess(const ProcessPtr& process);
+    bool hasPendingAncestor(const Process& process) const;
 
     struct Entry {
         ProcessPtr process;
@@ -96,5 +104,7 @@ private:
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
 
     platform::ProcessEvents liveEvents;
-    WorkPool pool; // last: its workers end before what they use goes
+    // Last: their workers end before what they use goes.
+    WorkPool classifiers{classificationConcurrency};
+    WorkPool pool;
 };

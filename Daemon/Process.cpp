@@ -1,7 +1,9 @@
 #include "Daemon/Process.h"
 
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/WorkPool.h"
 #include "Platform/ProcessQueries.h"
+#include "Shared/Logging.h"
 
 #include <unistd.h>
 
@@ -52,14 +54,54 @@ void Process::validateAncestors(const ProcMonitor& monitor)
             continue;
         }
         ProcessPtr ancestor = monitor.findProcess(ancestorPid);
-        if (!ancestor || !ancestor->binary) {
+        if (!ancestor) {
             continue;
         }
-        if (!isTrusted(*ancestor->binary)) {
+        if (ancestor->isClassificationPending()) {
+            const WorkPool::BlockingScope waiting;
+            if (!ancestor->waitForClassification(Clock::now() + classificationWait)) {
+                logMsg(LOG_ERR, "classification of " + std::to_string(ancestorPid) + " (" + ancestor->path +
+                                    ") still pending, so it counts as untrusted ancestor of " + std::to_string(pid));
+                untrustedAncestor = std::move(ancestor);
+                return;
+            }
+        }
+        const BinaryPtr binary = ancestor->binary;
+        if (!binary) {
+            continue;
+        }
+        if (!isTrusted(*binary)) {
             untrustedAncestor = std::move(ancestor);
             return;
         }
     }
+}
+
+bool Process::isClassificationPending() const
+{
+    std::lock_guard guard(classificationLock);
+    return classificationPending;
+}
+
+bool Process::waitForClassification(Clock::time_point deadline) const
+{
+    std::unique_lock guard(classificationLock);
+    return classificationEnded.wait_until(guard, deadline, [this] { return !classificationPending; });
+}
+
+void Process::beginClassification()
+{
+    std::lock_guard guard(classificationLock);
+    classificationPending = true;
+}
+
+void Process::endClassification()
+{
+    {
+        std::lock_guard guard(classificationLock);
+        classificationPending = false;
+    }
+    classificationEnded.notify_all();
 }
 
 void Process::recordEncryptedFile(const std::string& filePath, Clock::time_point now)

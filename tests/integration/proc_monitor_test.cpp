@@ -39,6 +39,15 @@ platform::FileIdentity identityOf(const std::string& path)
     return platform::ExecutableFile::atPath(path).value().identity();
 }
 
+// Waits until the record's classification, which may run after its publication, has ended.
+const ProcessPtr& completed(const ProcessPtr& record)
+{
+    if (record) {
+        EXPECT_TRUE(record->waitForClassification(std::chrono::steady_clock::now() + 20s)) << record->pid;
+    }
+    return record;
+}
+
 // A held handle on the file at path, as an exec's announcer would hand it over.
 std::shared_ptr<const platform::ExecutableFile> handleOn(const std::string& path)
 {
@@ -165,7 +174,7 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
 {
     ForkedChild child;
     ASSERT_TRUE(eventually([&] { return monitor.findProcess(child.pid()) != nullptr; }));
-    const auto record = monitor.findProcess(child.pid());
+    const auto record = completed(monitor.findProcess(child.pid()));
     EXPECT_EQ(record->type, 2);
     EXPECT_EQ(record->ppid, getpid());
     EXPECT_EQ(record->path, self);
@@ -185,12 +194,12 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
             return record && record->type == 23;
         }));
     }
-    const auto record = monitor.findProcess(first.pid());
+    const auto record = completed(monitor.findProcess(first.pid()));
     EXPECT_EQ(record->path, shell);
     EXPECT_EQ(record->ppid, getpid());
     EXPECT_EQ(record->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; true", "first"}));
     EXPECT_EQ(record->binary, monitor.findBinary(identityOf(shell)));
-    EXPECT_EQ(monitor.findProcess(second.pid())->binary, record->binary);
+    EXPECT_EQ(completed(monitor.findProcess(second.pid()))->binary, record->binary);
     EXPECT_EQ(binaries.made(shell), 1);
 }
 
@@ -206,6 +215,7 @@ TEST_F(LiveMonitor, AppleProgramStartedByAnUntrustedOneIsChargedToIt)
         }
         return sleep != nullptr;
     }));
+    completed(sleep);
     EXPECT_EQ(sleep->ppid, starter.pid());
     EXPECT_TRUE(sleep->binary->isApple);
     ASSERT_TRUE(sleep->untrustedAncestor);
@@ -303,7 +313,8 @@ TEST(ProcMonitor, RecordWithoutPidPathOrBinaryIsNotPublished)
     process->pid = getpid();
     process->path = "/usr/bin/true";
     unclassified.handleNewProcess(process);
-    EXPECT_EQ(unclassified.findProcess(getpid()), nullptr);
+    completed(process);
+    EXPECT_EQ(unclassified.findProcess(getpid()), nullptr) << "withdrawn once it could not be classified";
     EXPECT_EQ(unclassified.findBinary(identityOf("/proc/self/exe")), nullptr);
 }
 
@@ -314,6 +325,7 @@ TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
     process->pid = getpid();
     process->path = std::filesystem::canonical("/proc/self/exe").string();
     monitor.handleNewProcess(process);
+    completed(process);
     const auto binary = monitor.findBinary(identityOf(process->path));
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->signingInfo.signatureStatus, signing_status::unsigned_);
@@ -342,7 +354,7 @@ ProcessPtr classify(ProcMonitor& monitor, pid_t pid)
     process->pid = pid;
     process->path = getProcessPath(pid).value_or("");
     monitor.handleNewProcess(process);
-    return monitor.findProcess(pid);
+    return completed(monitor.findProcess(pid));
 }
 
 // What runs is judged, never the text of its path: an unprivileged user's program shown under
@@ -420,8 +432,9 @@ TEST(ProcMonitor, AFifoOrADeviceWhereTheExecutableWasNeverHoldsTheMonitor)
 
 TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
 {
-    // Every thread makes its own record before any is cached; all must end up with the first.
-    std::atomic<int> waiting{8};
+    // As many classifications as may run at once each make a record before any is cached; all
+    // eight processes must end up with the first.
+    std::atomic<int> waiting{static_cast<int>(ProcMonitor::classificationConcurrency)};
     ProcMonitor monitor{[&](const platform::ExecutableFile& file) {
         const std::string& path = file.path();
         waiting.fetch_sub(1);
@@ -449,7 +462,7 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         thread.join();
     }
     for (const auto& record : records) {
-        EXPECT_EQ(monitor.findProcess(record->pid)->binary, monitor.findBinary(identityOf("/usr/bin/true")));
+        EXPECT_EQ(completed(monitor.findProcess(record->pid))->binary, monitor.findBinary(identityOf("/usr/bin/true")));
     }
 }
 
