@@ -66,11 +66,11 @@ void Process::validateAncestors(const ProcMonitor& monitor)
                 return;
             }
         }
-        const BinaryPtr binary = ancestor->binary;
-        if (!binary) {
+        const BinaryPtr ancestorBinary = ancestor->binary;
+        if (!ancestorBinary) {
             continue;
         }
-        if (!isTrusted(*binary)) {
+        if (!isTrusted(*ancestorBinary)) {
             untrustedAncestor = std::move(ancestor);
             return;
         }

@@ -14,12 +14,14 @@
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -239,6 +241,35 @@ TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
     EXPECT_EQ(alert().summary, "tidewall-simulate is " + lock + "'ing files!");
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
     EXPECT_EQ(server->notifications().size(), 1u);
+}
+
+// An ordinary user's own mount namespace shows the simulator at a packaged program's path; the
+// daemon judges the file that runs, not that path's text, so it is stopped like any unknown
+// program.
+TEST_F(EndToEnd, ASimulatorShownAtAPackagedPathInAUsersOwnNamespaceIsStopped)
+{
+    constexpr uid_t nobody = 65534;
+    ASSERT_EQ(chmod(harness->root().c_str(), 0755), 0);
+    const std::string home = harness->rooted("/home/nobody");
+    makeDocuments(home + "/docs", 200);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        ASSERT_EQ(chown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    startDaemon();
+    const std::string progressPath = home + "/progress";
+    ChildProcess simulator({{"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                             "mount --bind " + simulatorPath + " /usr/bin/zip && exec /usr/bin/zip " + home +
+                                 "/docs --rate 20 --progress " + progressPath},
+                            {},
+                            nobody});
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_TRUE(waitForProcessState(simulator.pid(), 'T')) << simulator.standardError();
+    EXPECT_THAT(asked.body, testing::HasSubstr("sign:  unsigned"));
+    EXPECT_LT(simulatorProgress(progressPath), 200u);
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(simulator).signal, SIGKILL);
 }
 
 TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
