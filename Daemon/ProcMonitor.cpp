@@ -84,13 +84,12 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     if (process->ppid == -1) {
         process->ppid = getParentID(process->pid);
     }
-    std::shared_ptr<const platform::ExecutableFile> executable = std::move(process->executable);
-    process->executable.reset();
+    // Held from the announcement to the end of classification: a process that ends meanwhile
+    // is still judged by the file it ran.
     std::string failure;
-    if (!executable) {
-        if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
-            executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
-        }
+    std::shared_ptr<const platform::ExecutableFile> executable;
+    if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
+        executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
     }
     process->enumerateAncestors();
 
@@ -105,14 +104,14 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     // long (reading a large file, waiting for an ancestor) runs off this thread.
     if (const BinaryPtr cached = findBinary(executable->identity());
         cached && !(cached->isApple && hasPendingAncestor(*process))) {
-        classify(process, *executable);
+        classify(process, *executable, false);
         publishProcess(process);
         return;
     }
     process->beginClassification();
     publishProcess(process);
     classifiers.submit([this, process, executable] {
-        classify(process, *executable);
+        classify(process, *executable, true);
         if (!process->binary) {
             withdrawProcess(process);
         }
@@ -120,7 +119,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     });
 }
 
-void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable)
+void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait)
 {
     BinaryPtr binary = findBinary(executable.identity());
     if (!binary) {
@@ -133,7 +132,7 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
         binary = binaries.try_emplace(executable.identity(), binary).first->second;
     }
     if (binary->isApple) {
-        process->validateAncestors(*this);
+        process->validateAncestors(*this, mayWait);
     }
     process->binary = std::move(binary);
 }

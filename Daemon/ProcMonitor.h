@@ -48,8 +48,8 @@ public:
     void monitor();
 
     // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
-    // The binary is that of the file the process executes (the record's own handle, else the
-    // live process's executable, opened now), never of whatever its path names later. A file
+    // The binary is that of the file the process executes (its executable, opened now through
+    // the process), never of whatever its path names later. A file
     // met for the first time is classified off the calling thread, at most
     // classificationConcurrency at once: the record is published at once, pending, and
     // completed when its classification ends; one that cannot be classified is withdrawn. A
@@ -82,8 +82,9 @@ public:
 
 private:
     void pruneProcesses(); // holding processesLock
-    // The binary of the file (made, or the cached one), the untrusted ancestor, publication.
-    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable);
+    // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
+    // waits for a pending ancestor only when mayWait.
+    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
     void withdrawProcess(const ProcessPtr& process);
     bool hasPendingAncestor(const Process& process) const;
 

@@ -46,7 +46,7 @@ void Process::enumerateAncestors()
     }
 }
 
-void Process::validateAncestors(const ProcMonitor& monitor)
+void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
 {
     const std::int32_t daemonPid = getpid();
     for (const std::int32_t ancestorPid : ancestors) {
@@ -59,7 +59,7 @@ void Process::validateAncestors(const ProcMonitor& monitor)
         }
         if (ancestor->isClassificationPending()) {
             const WorkPool::BlockingScope waiting;
-            if (!ancestor->waitForClassification(Clock::now() + classificationWait)) {
+            if (!ancestor->waitForClassification(waitForPending ? Clock::now() + classificationWait : Clock::now())) {
                 logMsg(LOG_ERR, "classification of " + std::to_string(ancestorPid) + " (" + ancestor->path +
                                     ") still pending, so it counts as untrusted ancestor of " + std::to_string(pid));
                 untrustedAncestor = std::move(ancestor);

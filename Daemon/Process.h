@@ -3,7 +3,6 @@
 // lately been seen to leave encrypted.
 #include "Daemon/AtomicShared.h"
 #include "Daemon/Binary.h"
-#include "Platform/ExecutableFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,9 +37,6 @@ public:
     // set before the binary, so whoever sees the binary sees it too.
     AtomicShared<Process> untrustedAncestor;
     AtomicShared<Binary> binary;
-    // The file its exec ran, when its announcer could hold it open; the process monitor
-    // classifies that file (else the one the live process runs) and then lets it go.
-    std::shared_ptr<const platform::ExecutableFile> executable;
 
     // Set once the process has been reported to the user; read by the filter without a lock.
     std::atomic<bool> wasReported{false};
@@ -62,8 +58,9 @@ public:
     // The first process and the daemon itself are never chosen: every chain passes through
     // the one, and the other starts the daemon's own helpers. An ancestor still being
     // classified is waited for; one that stays pending counts as untrusted, since what it
-    // runs is not known to be trusted.
-    void validateAncestors(const ProcMonitor& monitor);
+    // runs is not known to be trusted. Without waitForPending (a thread that must not wait),
+    // a pending ancestor counts as untrusted at once.
+    void validateAncestors(const ProcMonitor& monitor, bool waitForPending = true);
 
     // Stores the path with the time now; a path already there only gets the new time.
     void recordEncryptedFile(const std::string& filePath, Clock::time_point now = Clock::now());

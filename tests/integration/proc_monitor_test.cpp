@@ -48,12 +48,6 @@ const ProcessPtr& completed(const ProcessPtr& record)
     return record;
 }
 
-// A held handle on the file at path, as an exec's announcer would hand it over.
-std::shared_ptr<const platform::ExecutableFile> handleOn(const std::string& path)
-{
-    return std::make_shared<const platform::ExecutableFile>(platform::ExecutableFile::atPath(path).value());
-}
-
 // Binaries with only a path, counted per file; the paths named Apple's get that flag, as the
 // signing inspection would set it.
 class CountingFactory {
@@ -445,13 +439,14 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         binary->path = path;
         return binary;
     }};
+    std::vector<std::unique_ptr<ForkedChild>> children; // each runs this program's file
     std::vector<ProcessPtr> records;
     for (int i = 0; i < 8; ++i) {
+        children.push_back(std::make_unique<ForkedChild>());
         auto process = std::make_shared<Process>();
-        process->pid = 5000000 + i;
-        process->ppid = 1;
-        process->path = "/usr/bin/true";
-        process->executable = handleOn("/usr/bin/true"); // one handle each, on one file
+        process->pid = children.back()->pid();
+        process->ppid = getpid();
+        process->path = "/usr/bin/true"; // the text plays no part
         records.push_back(process);
     }
     std::vector<std::thread> threads;
@@ -462,7 +457,7 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         thread.join();
     }
     for (const auto& record : records) {
-        EXPECT_EQ(completed(monitor.findProcess(record->pid))->binary, monitor.findBinary(identityOf("/usr/bin/true")));
+        EXPECT_EQ(completed(monitor.findProcess(record->pid))->binary, monitor.findBinary(identityOf("/proc/self/exe")));
     }
 }
 
@@ -474,13 +469,11 @@ TEST(ProcMonitor, PruningKeepsTheTableBoundedUnderManyShortLivedProcesses)
     ProcMonitor monitor{binaries.factory(), [&] { return epoch + elapsed.load(); }};
 
     ForkedChild survivor; // alive throughout, and old: never pruned
-    const auto executable = handleOn("/usr/bin/true"); // held from each exec: the processes end at once
     auto record = [&](pid_t pid) {
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->ppid = getpid();
         process->path = "/usr/bin/true";
-        process->executable = executable;
         monitor.handleNewProcess(process);
     };
     record(survivor.pid());
