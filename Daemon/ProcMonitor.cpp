@@ -110,8 +110,29 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     }
     process->beginClassification();
     publishProcess(process);
-    classifiers.submit([this, process, executable] {
-        classify(process, *executable, true);
+    // Each waiting classification holds a descriptor. Past a bound, a waiting one lets its file
+    // go and opens it again through the process when its turn comes, so a flood of new files
+    // cannot use up the descriptors that the file events need too.
+    const bool held = heldExecutables.fetch_add(1) < heldExecutablesLimit;
+    if (!held) {
+        heldExecutables.fetch_sub(1);
+        executable.reset();
+    }
+    classifiers.submit([this, process, held, executable = std::move(executable)]() mutable {
+        if (!executable) {
+            if (auto running = platform::ExecutableFile::ofProcess(process->pid)) {
+                executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+            } else {
+                process->binary = Binary::unreadable(process->path);
+            }
+        }
+        if (executable) {
+            classify(process, *executable, true);
+            executable.reset();
+        }
+        if (held) {
+            heldExecutables.fetch_sub(1);
+        }
         if (!process->binary) {
             withdrawProcess(process);
         }

@@ -56,6 +56,9 @@ public:
     // record without pid or path is dropped.
     void handleNewProcess(const ProcessPtr& process);
     static constexpr std::size_t classificationConcurrency = 4;
+    // How many waiting classifications hold their file open; the others open it again when
+    // their turn comes.
+    static constexpr std::size_t heldExecutablesLimit = 256;
 
     // Records every running process whose executable path can be found.
     void enumerateRunningProcesses();
@@ -100,6 +103,8 @@ private:
     mutable std::recursive_mutex processesLock;
     std::unordered_map<std::int32_t, Entry> processes;
     std::size_t nextPruneAt = pruneThreshold;
+
+    std::atomic<std::size_t> heldExecutables{0};
 
     mutable std::recursive_mutex binariesLock;
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;

@@ -457,7 +457,10 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         thread.join();
     }
     for (const auto& record : records) {
-        EXPECT_EQ(completed(monitor.findProcess(record->pid))->binary, monitor.findBinary(identityOf("/proc/self/exe")));
+        const BinaryPtr binary = completed(monitor.findProcess(record->pid))->binary;
+        const auto running = platform::ExecutableFile::ofProcess(record->pid);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(binary, monitor.findBinary(running->identity()));
     }
 }
 
