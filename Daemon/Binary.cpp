@@ -10,35 +10,77 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
-BinaryPtr Binary::init(const std::string& path)
+namespace {
+
+// Classification and the identifier follow the signing information, whichever way the file came.
+BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file)
 {
-    auto binary = std::make_shared<Binary>();
-    binary->path = path;
-    binary->signingInfo = extractSigningInfo(path);
     if (binary->signingInfo.signatureStatus == signing_status::ok) {
         binary->isApple = binary->signingInfo.isSignedByApple();
         if (!binary->isApple) {
             binary->isAppStore = binary->signingInfo.isFromAppStore();
         }
     }
-    binary->generateIdentifier();
+    binary->generateIdentifier(file);
     if (const auto lists = whitelist) {
         lists->classify(*binary);
     }
     return binary;
 }
 
-void Binary::generateIdentifier()
+void logHashFailure(const std::string& path)
+{
+    logDirect("BRIGHTMOOR ERROR: couldn't load " + visibleText(path) + " to hash");
+}
+
+} // namespace
+
+BinaryPtr Binary::init(const platform::ExecutableFile& file)
+{
+    auto binary = std::make_shared<Binary>();
+    binary->path = file.path();
+    binary->fileIdentity = file.identity();
+    binary->signingInfo = extractSigningInfo(file);
+    return completeRecord(std::move(binary), &file);
+}
+
+BinaryPtr Binary::init(const std::string& path)
+{
+    std::string failure;
+    const auto file = path.empty() ? std::nullopt : platform::ExecutableFile::atPath(path, &failure);
+    if (!file) {
+        if (!path.empty()) {
+            logMsg(LOG_ERR, "failed to inspect " + path + " (" + failure + ")");
+        }
+        return unreadable(path);
+    }
+    auto binary = std::make_shared<Binary>();
+    binary->path = path;
+    binary->fileIdentity = file->identity();
+    binary->signingInfo = extractSigningInfo(*file);
+    return completeRecord(std::move(binary), &*file);
+}
+
+BinaryPtr Binary::unreadable(const std::string& path)
+{
+    auto binary = std::make_shared<Binary>();
+    binary->path = path;
+    binary->signingInfo.signatureStatus = path.empty() ? signing_status::noPath : signing_status::staticCodeNotFound;
+    return completeRecord(std::move(binary), nullptr);
+}
+
+void Binary::generateIdentifier(const platform::ExecutableFile* file)
 {
     const bool hasAuthorities = signingInfo.signingAuthorities && !signingInfo.signingAuthorities->empty();
     if (signingInfo.signatureStatus == signing_status::ok && hasAuthorities && signingInfo.signingIdentifier) {
         identifier = *signingInfo.signingIdentifier;
+    } else if (file) {
+        identifier = hashFile(*file);
     } else {
-        identifier = hashFile(path);
+        logHashFailure(path);
+        identifier.clear();
     }
 }
 
@@ -90,15 +132,11 @@ std::string describeSigningInfo(const SigningInfo& info)
     return text + "}";
 }
 
-std::string hashFile(const std::string& path)
+std::string hashFile(const platform::ExecutableFile& file)
 {
-    std::optional<std::vector<unsigned char>> digest;
-    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        digest = platform::digestOfFile(fd, EVP_sha256());
-        close(fd);
-    }
+    const auto digest = platform::digestOfFile(file.fd(), EVP_sha256());
     if (!digest) {
-        logDirect("BRIGHTMOOR ERROR: couldn't load " + visibleText(path) + " to hash");
+        logHashFailure(file.path());
         return std::string();
     }
     std::string hex;
@@ -108,4 +146,14 @@ std::string hashFile(const std::string& path)
         hex += pair;
     }
     return hex;
+}
+
+std::string hashFile(const std::string& path)
+{
+    const auto file = platform::ExecutableFile::atPath(path);
+    if (!file) {
+        logHashFailure(path);
+        return std::string();
+    }
+    return hashFile(*file);
 }

@@ -1,9 +1,11 @@
 #pragma once
-// One executable path: what its signature says, a stable identifier and the trust flags.
+// One executable file: what its signature says, a stable identifier and the trust flags.
 #include "Daemon/SigningInfo.h"
+#include "Platform/ExecutableFile.h"
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 class Binary;
@@ -12,6 +14,9 @@ using BinaryPtr = std::shared_ptr<Binary>;
 class Binary {
 public:
     std::string path;
+    // The file that was judged; none when nothing could be opened (a missing path, a FIFO,
+    // a device): such a record is unreadable and describes no file.
+    std::optional<platform::FileIdentity> fileIdentity;
     SigningInfo signingInfo;
     std::string identifier;
 
@@ -24,14 +29,21 @@ public:
     std::atomic<bool> isWhiteListed{false};
     std::atomic<bool> isGrayListed{false};
 
-    // The complete record of the executable at path: signing information, identifier, and the
-    // classification against the daemon's whitelist (when one exists). A missing or unreadable
-    // file still gives a record.
+    // The complete record of an open executable, known by its path: signing information,
+    // identifier from the open file's contents, and the classification against the daemon's
+    // whitelist (when one exists).
+    static BinaryPtr init(const platform::ExecutableFile& file);
+    // The record of the regular file that exec would run for path (links followed), kept under
+    // the path as given. Anything else (missing, a FIFO, a device) still gives a record,
+    // unreadable, with the cause logged; nothing here waits on such a file.
     static BinaryPtr init(const std::string& path);
+    // The record of an executable known only by its path, no file of it at hand: it can
+    // vouch for nothing by its contents (no identity, the empty identifier).
+    static BinaryPtr unreadable(const std::string& path);
 
     // The signing identifier of a validly signed file with signing authorities; otherwise the
-    // SHA-256 of its contents (empty when it cannot be read).
-    void generateIdentifier();
+    // SHA-256 of the file's contents (empty when there is no file or it cannot be read).
+    void generateIdentifier(const platform::ExecutableFile* file);
 
     // " unsigned", " has a signing issue", or " validly signed" and by whom.
     std::string formatSigningInfo() const;
@@ -40,8 +52,10 @@ public:
     std::string description() const;
 };
 
-// The upper-case hexadecimal SHA-256 of the file's contents, read in pieces; empty, with
+// The upper-case hexadecimal SHA-256 of an open file's contents, read in pieces; empty, with
 // "BRIGHTMOOR ERROR: couldn't load PATH to hash" in the system log, when it cannot be read.
+std::string hashFile(const platform::ExecutableFile& file);
+// The same for the regular file at path (links followed); anything else cannot be loaded.
 std::string hashFile(const std::string& path);
 
 // The text form of a signing-information dictionary, keys in their declared order.

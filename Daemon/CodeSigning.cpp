@@ -42,12 +42,24 @@ bool satisfiesPlatformAnchor(std::int32_t status)
 
 SigningInfo extractSigningInfo(const std::string& path, const platform::PackageDatabase& database)
 {
-    SigningInfo info;
     if (path.empty()) {
+        SigningInfo info;
         info.signatureStatus = signing_status::noPath;
         return info;
     }
-    const platform::PackageVerification verification = database.verify(path);
+    if (const auto file = platform::ExecutableFile::atPath(path)) {
+        return extractSigningInfo(*file, database);
+    }
+    SigningInfo info;
+    info.signatureStatus = validityStatus(platform::PackageVerification{});
+    return info;
+}
+
+SigningInfo extractSigningInfo(const platform::ExecutableFile& file, const platform::PackageDatabase& database)
+{
+    SigningInfo info;
+    const std::string& path = file.path();
+    const platform::PackageVerification verification = database.verify(file);
     info.signatureStatus = validityStatus(verification);
     if (info.signatureStatus != signing_status::ok) {
         return info;

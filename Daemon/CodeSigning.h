@@ -2,7 +2,7 @@
 // What an executable's signature says. Here the distribution's package database vouches for
 // code: a file that an installed package lists, unchanged since it was installed, is validly
 // signed by the platform's maker, and so satisfies both "anchor apple" and "anchor apple generic".
-// Every check is static: it looks at the file on disk, never at a running process.
+// Every check is static: it looks at the file's contents, never at a running process's memory.
 #include "Daemon/SigningInfo.h"
 #include "Platform/BundleReader.h"
 #include "Platform/PackageDatabase.h"
@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 
-// The signing information of the file at path (empty: no path). Never fails: every failure
-// is a nonzero signatureStatus.
+// The signing information of an open executable, known by its path. Never fails: every
+// failure is a nonzero signatureStatus.
+SigningInfo extractSigningInfo(const platform::ExecutableFile& file,
+                               const platform::PackageDatabase& database = platform::systemPackageDatabase());
+// The same for the regular file that exec would run for path (empty: no path).
 SigningInfo extractSigningInfo(const std::string& path,
                                const platform::PackageDatabase& database = platform::systemPackageDatabase());
 

@@ -113,7 +113,7 @@ ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readA
     const Clock::time_point giveUp = readAt + processMonitorWait;
     for (int look = 0; look < 100; ++look) {
         if (ProcessPtr known = processMonitor->findProcess(pid)) {
-            return known;
+            return classified(std::move(known), readAt);
         }
         if (!waitForProcessMonitor || Clock::now() >= giveUp) {
             break;
@@ -128,6 +128,18 @@ ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readA
     process->pid = pid;
     process->path = *path;
     processMonitor->handleNewProcess(process);
+    return classified(std::move(process), readAt);
+}
+
+ProcessPtr FSMonitor::classified(ProcessPtr process, Clock::time_point readAt)
+{
+    // A write is judged by its writer's own record, never by its parent's: until that record
+    // is classified it trusts nothing, so a writer still pending when the wait ends is tested.
+    if (!process->waitForClassification(readAt + Process::classificationWait)) {
+        logMsg(LOG_ERR, "classification of " + std::to_string(process->pid) + " (" + process->path +
+                            ") still pending after " + std::to_string(Process::classificationWait.count()) +
+                            " s, so its write is tested as untrusted");
+    }
     return process;
 }
 

@@ -55,7 +55,9 @@ public:
     void handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt = Clock::now());
 
     // The writer's record from the process table, or one made now from the pid's executable;
-    // null when the process is gone. When the live process source is used, a pid it has not
+    // null when the process is gone. A record whose classification is pending is waited for
+    // until classificationWait after readAt; past that it is handed on as it is (trusting
+    // nothing), with the delay logged. When the live process source is used, a pid it has not
     // announced yet is looked for again every 10 ms until a second after readAt: the wait
     // runs from the event's arrival, so a backlog of unknown writers cannot add up to
     // seconds of delay for every event behind them.
@@ -78,5 +80,7 @@ public:
     bool waitForProcessMonitor;
 
 private:
+    static ProcessPtr classified(ProcessPtr process, Clock::time_point readAt);
+
     FileEventFilter filter;
 };

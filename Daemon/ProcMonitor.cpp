@@ -34,6 +34,11 @@ bool isGone(std::int32_t pid)
 
 } // namespace
 
+ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory()
+{
+    return [](const platform::ExecutableFile& file) { return Binary::init(file); };
+}
+
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_)
     : makeBinary(std::move(makeBinary_)), now(std::move(now_))
 {
@@ -82,17 +87,88 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     if (process->ppid == -1) {
         process->ppid = getParentID(process->pid);
     }
+    // Held from the announcement to the end of classification: a process that ends meanwhile
+    // is still judged by the file it ran.
+    std::string failure;
+    std::shared_ptr<const platform::ExecutableFile> executable;
+    if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
+        executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+    }
     process->enumerateAncestors();
 
-    process->binary = binaryFor(process->path);
-    if (!process->binary) {
+    if (!executable) {
+        // Gone already, or its executable is closed to us: its path's text vouches for nothing.
+        logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
+        process->binary = Binary::unreadable(process->path);
+        publishProcess(process);
         return;
     }
-
-    if (process->binary->isApple) {
-        process->validateAncestors(*this);
+    // Only a known file whose ancestry is settled is completed here; anything that could take
+    // long (reading a large file, waiting for an ancestor) runs off this thread.
+    if (const BinaryPtr cached = findBinary(executable->identity());
+        cached && !(cached->isApple && hasPendingAncestor(*process))) {
+        classify(process, *executable, false);
+        publishProcess(process);
+        return;
     }
+    process->beginClassification();
     publishProcess(process);
+    // Each waiting classification holds a descriptor. Past a bound, a waiting one lets its file
+    // go and opens it again through the process when its turn comes, so a flood of new files
+    // cannot use up the descriptors that the file events need too.
+    const bool held = heldExecutables.fetch_add(1) < heldExecutablesLimit;
+    if (!held) {
+        heldExecutables.fetch_sub(1);
+        executable.reset();
+    }
+    classifiers.submit([this, process, held, executable = std::move(executable)]() mutable {
+        if (!executable) {
+            if (auto running = platform::ExecutableFile::ofProcess(process->pid)) {
+                executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+            } else {
+                process->binary = Binary::unreadable(process->path);
+            }
+        }
+        if (executable) {
+            classify(process, *executable, true);
+            executable.reset();
+        }
+        if (held) {
+            heldExecutables.fetch_sub(1);
+        }
+        if (!process->binary) {
+            withdrawProcess(process);
+        }
+        process->endClassification();
+    });
+}
+
+void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait)
+{
+    BinaryPtr binary = binaryFor(executable);
+    if (!binary) {
+        return;
+    }
+    if (binary->isApple) {
+        process->validateAncestors(*this, mayWait);
+    }
+    process->binary = std::move(binary);
+}
+
+bool ProcMonitor::hasPendingAncestor(const Process& process) const
+{
+    return std::any_of(process.ancestors.begin(), process.ancestors.end(), [&](const ProcessIdentity& identity) {
+        const ProcessPtr ancestor = findProcess(identity.pid);
+        return ancestor && ancestor->startTime == identity.startTime && ancestor->isClassificationPending();
+    });
+}
+
+void ProcMonitor::withdrawProcess(const ProcessPtr& process)
+{
+    std::lock_guard guard(processesLock);
+    if (const auto found = processes.find(process->pid); found != processes.end() && found->second.process == process) {
+        processes.erase(found);
+    }
 }
 
 void ProcMonitor::enumerateRunningProcesses()
@@ -162,24 +238,24 @@ void ProcMonitor::pruneProcesses()
     nextPruneAt = std::max(pruneThreshold, 2 * processes.size());
 }
 
-BinaryPtr ProcMonitor::findBinary(const std::string& path) const
+BinaryPtr ProcMonitor::findBinary(const platform::FileIdentity& identity) const
 {
     std::lock_guard guard(binariesLock);
-    const auto found = binaries.find(path);
+    const auto found = binaries.find(identity);
     return found == binaries.end() ? nullptr : found->second;
 }
 
-BinaryPtr ProcMonitor::binaryFor(const std::string& path)
+BinaryPtr ProcMonitor::binaryFor(const platform::ExecutableFile& executable)
 {
-    BinaryPtr binary = findBinary(path);
+    BinaryPtr binary = findBinary(executable.identity());
     if (!binary) {
-        if (!(binary = makeBinary(path))) {
+        if (!(binary = makeBinary(executable))) {
             return nullptr;
         }
         // Every process of one executable shares one record: when another thread cached one
         // meanwhile, that one is used, so an approval reaches them all.
         std::lock_guard guard(binariesLock);
-        binary = binaries.try_emplace(path, binary).first->second;
+        binary = binaries.try_emplace(executable.identity(), binary).first->second;
     }
     return binary;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's register of processes: the process table (pid to the latest published record)
-// and the binary cache (one Binary per executable path), fed by the live process source, the
+// and the binary cache (one Binary per executable file, known by its identity), fed by the live process source, the
 // listing of the processes already running at start, and the file monitor.
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
@@ -19,9 +19,9 @@
 
 class ProcMonitor {
 public:
-    // Makes the record of an executable: its signature inspected and classified against the
-    // trust lists. Null when no record can be made; such a process is not published.
-    using BinaryFactory = std::function<BinaryPtr(const std::string& path)>;
+    // Makes the record of an open executable: its signature inspected and classified against
+    // the trust lists. Null when no record can be made; such a process is not published.
+    using BinaryFactory = std::function<BinaryPtr(const platform::ExecutableFile& file)>;
     using Clock = std::chrono::steady_clock;
 
     // Pruning starts once the table holds this many records, and takes only records at least
@@ -30,7 +30,8 @@ public:
     static constexpr std::chrono::seconds recordLifetime{60};
 
     // The daemon classifies with Binary::init; tests hand in factories of their own.
-    explicit ProcMonitor(BinaryFactory makeBinary = Binary::init, std::function<Clock::time_point()> now = Clock::now);
+    explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(),
+                         std::function<Clock::time_point()> now = Clock::now);
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
@@ -47,8 +48,17 @@ public:
     void monitor();
 
     // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
-    // A record without pid or path, or whose executable cannot be classified, is dropped.
+    // The binary is that of the file the process executes (its executable, opened now through
+    // the process), never of whatever its path names later. A file
+    // met for the first time is classified off the calling thread, at most
+    // classificationConcurrency at once: the record is published at once, pending, and
+    // completed when its classification ends; one that cannot be classified is withdrawn. A
+    // record without pid or path is dropped.
     void handleNewProcess(const ProcessPtr& process);
+    static constexpr std::size_t classificationConcurrency = 4;
+    // How many waiting classifications hold their file open; the others open it again when
+    // their turn comes.
+    static constexpr std::size_t heldExecutablesLimit = 256;
 
     // Records every running process whose executable path can be found.
     void enumerateRunningProcesses();
@@ -66,16 +76,23 @@ public:
     // Makes a complete record visible to every thread, replacing any earlier one for its pid.
     void publishProcess(const ProcessPtr& process);
 
-    // The cached record of the executable path, or null.
-    BinaryPtr findBinary(const std::string& path) const;
-    // The cached record of the executable path, made and cached now when there is none; null
+    // The cached record of the executable file, or null.
+    BinaryPtr findBinary(const platform::FileIdentity& identity) const;
+    // The cached record of the executable file, made and cached now when there is none; null
     // when it cannot be made.
-    BinaryPtr binaryFor(const std::string& path);
+    BinaryPtr binaryFor(const platform::ExecutableFile& executable);
+
+    static BinaryFactory defaultBinaryFactory();
 
     std::size_t processCount() const;
 
 private:
     void pruneProcesses(); // holding processesLock
+    // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
+    // waits for a pending ancestor only when mayWait.
+    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
+    void withdrawProcess(const ProcessPtr& process);
+    bool hasPendingAncestor(const Process& process) const;
 
     struct Entry {
         ProcessPtr process;
@@ -90,9 +107,13 @@ private:
     std::unordered_map<std::int32_t, Entry> processes;
     std::size_t nextPruneAt = pruneThreshold;
 
+    std::atomic<std::size_t> heldExecutables{0};
+
     mutable std::recursive_mutex binariesLock;
-    std::unordered_map<std::string, BinaryPtr> binaries;
+    std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
 
     platform::ProcessEvents liveEvents;
-    WorkPool pool; // last: its workers end before what they use goes
+    // Last: their workers end before what they use goes.
+    WorkPool classifiers{classificationConcurrency};
+    WorkPool pool;
 };

@@ -1,7 +1,9 @@
 #include "Daemon/Process.h"
 
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/WorkPool.h"
 #include "Platform/ProcessQueries.h"
+#include "Shared/Logging.h"
 
 #include <unistd.h>
 
@@ -44,7 +46,7 @@ void Process::enumerateAncestors()
     }
 }
 
-void Process::validateAncestors(const ProcMonitor& monitor)
+void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
 {
     const std::int32_t daemonPid = getpid();
     for (const ProcessIdentity& identity : ancestors) {
@@ -53,14 +55,54 @@ void Process::validateAncestors(const ProcMonitor& monitor)
         }
         // A record left from an earlier process of that pid is not this ancestor's.
         ProcessPtr ancestor = monitor.findProcess(identity.pid);
-        if (!ancestor || !ancestor->binary || ancestor->startTime != identity.startTime) {
+        if (!ancestor || ancestor->startTime != identity.startTime) {
             continue;
         }
-        if (!isTrusted(*ancestor->binary)) {
+        if (ancestor->isClassificationPending()) {
+            const WorkPool::BlockingScope waiting;
+            if (!ancestor->waitForClassification(waitForPending ? Clock::now() + classificationWait : Clock::now())) {
+                logMsg(LOG_ERR, "classification of " + std::to_string(identity.pid) + " (" + ancestor->path +
+                                    ") still pending, so it counts as untrusted ancestor of " + std::to_string(pid));
+                untrustedAncestor = std::move(ancestor);
+                return;
+            }
+        }
+        const BinaryPtr ancestorBinary = ancestor->binary;
+        if (!ancestorBinary) {
+            continue;
+        }
+        if (!isTrusted(*ancestorBinary)) {
             untrustedAncestor = std::move(ancestor);
             return;
         }
     }
+}
+
+bool Process::isClassificationPending() const
+{
+    std::lock_guard guard(classificationLock);
+    return classificationPending;
+}
+
+bool Process::waitForClassification(Clock::time_point deadline) const
+{
+    std::unique_lock guard(classificationLock);
+    return classificationEnded.wait_until(guard, deadline, [this] { return !classificationPending; });
+}
+
+void Process::beginClassification()
+{
+    std::lock_guard guard(classificationLock);
+    classificationPending = true;
+}
+
+void Process::endClassification()
+{
+    {
+        std::lock_guard guard(classificationLock);
+        classificationPending = false;
+    }
+    classificationEnded.notify_all();
 }
 
 void Process::recordEncryptedFile(const std::string& filePath, Clock::time_point now)

@@ -1,11 +1,13 @@
 #pragma once
 // One known process: identity, ancestry, the record of its executable, and the files it has
 // lately been seen to leave encrypted.
+#include "Daemon/AtomicShared.h"
 #include "Daemon/Binary.h"
 #include "Platform/ProcessQueries.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +22,9 @@ public:
     // A monotonic clock: a stepped wall clock must neither stretch nor empty the window.
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::duration<double> encryptedFilesWindow{5.0};
+    // How long a reader (a file event, a descendant's classification) waits for a pending
+    // classification before it goes on without it.
+    static constexpr std::chrono::seconds classificationWait{5};
 
     // Identity, set by the one thread that builds the record before it is published.
     std::int32_t pid = -1;
@@ -31,8 +36,11 @@ public:
     std::string path; // empty while not known
     std::vector<std::string> arguments;
     std::vector<ProcessIdentity> ancestors; // parent first, each as it was when the walk ran
-    std::shared_ptr<Process> untrustedAncestor;
-    BinaryPtr binary;
+    // Set by classification, which may end after the record is published: until the record is
+    // classified both read as unset, and the record trusts nothing. The untrusted ancestor is
+    // set before the binary, so whoever sees the binary sees it too.
+    AtomicShared<Process> untrustedAncestor;
+    AtomicShared<Binary> binary;
 
     // Set once the process has been reported to the user; read by the filter without a lock.
     std::atomic<bool> wasReported{false};
@@ -43,14 +51,26 @@ public:
     // pid with startTime.
     ProcessIdentity identity() const { return {pid, startTime}; }
 
+    // Whether the record was published before its classification ended, and that has not
+    // ended yet. A record made whole before publication is never pending.
+    bool isClassificationPending() const;
+    // Waits (at most until deadline) for a pending classification to end; true once it has.
+    bool waitForClassification(Clock::time_point deadline) const;
+    // Called by the process monitor around a classification that runs after publication.
+    void beginClassification();
+    void endClassification();
+
     // Appends the ancestor chain: the known ppid, then parent after parent up to (not
     // including) 0, stopping at an unknown pid or a process that is its own parent.
     void enumerateAncestors();
 
     // The nearest ancestor in the monitor's process table whose executable is not trusted.
     // The first process and the daemon itself are never chosen: every chain passes through
-    // the one, and the other starts the daemon's own helpers.
-    void validateAncestors(const ProcMonitor& monitor);
+    // the one, and the other starts the daemon's own helpers. An ancestor still being
+    // classified is waited for; one that stays pending counts as untrusted, since what it
+    // runs is not known to be trusted. Without waitForPending (a thread that must not wait),
+    // a pending ancestor counts as untrusted at once.
+    void validateAncestors(const ProcMonitor& monitor, bool waitForPending = true);
 
     // Stores the path with the time now; a path already there only gets the new time.
     void recordEncryptedFile(const std::string& filePath, Clock::time_point now = Clock::now());
@@ -65,6 +85,10 @@ public:
     std::string description() const;
 
 private:
+    mutable std::mutex classificationLock;
+    mutable std::condition_variable classificationEnded;
+    bool classificationPending = false;
+
     mutable std::recursive_mutex encryptedFilesLock;
     std::map<std::string, Clock::time_point> encryptedFiles;
 };

@@ -6,6 +6,7 @@
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
+#include "Platform/ExecutableFile.h"
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -269,7 +270,7 @@ void Queue::saveLine()
         SuspendedOffender offender{process.identity(), {}, {}};
         const Process* subject = &process;
         if (turn.event->ancestorTriggered) {
-            subject = process.untrustedAncestor.get();
+            subject = process.untrustedAncestor.load().get();
             offender.family = process.ancestors;
             // The chain the family signals walk: up to and including the untrusted ancestor.
             const auto end = std::find_if(offender.family.begin(), offender.family.end(),
@@ -296,8 +297,10 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
                (*state == 'T' || *state == 't');
     };
     const auto recordOf = [&](const ProcessIdentity& identity) -> ProcessPtr {
+        // Judged by the file it runs, reached through the process itself.
         const auto path = getProcessPath(identity.pid);
-        BinaryPtr binary = path ? monitor.binaryFor(*path) : nullptr;
+        const auto executable = platform::ExecutableFile::ofProcess(identity.pid);
+        BinaryPtr binary = path && executable ? monitor.binaryFor(*executable) : nullptr;
         if (!binary) {
             return nullptr;
         }

@@ -37,6 +37,19 @@ std::string_view contentsOf(std::string_view listFile)
     return listFile == layout::installedAppsName ? "installed apps" : "approved binaries";
 }
 
+// A list that someone other than root could have written vouches for nothing.
+bool isTrustedListFile(const std::string& path)
+{
+    return existsAt(path) && isTrustedPath(path);
+}
+
+// An interpreter runs whatever it is handed: whoever vouched for it vouched for none of that.
+bool isGrayListed(const Binary& binary, const std::optional<std::vector<std::string>>& graylist)
+{
+    return binary.signingInfo.signatureStatus == signing_status::ok && binary.signingInfo.signingIdentifier &&
+           contains(graylist, *binary.signingInfo.signingIdentifier);
+}
+
 } // namespace
 
 Whitelist::Whitelist(std::string directory, FileWrites writes) : directory_(std::move(directory)), writes_(writes) {}
@@ -66,9 +79,13 @@ void Whitelist::baseline(const std::function<std::vector<std::string>()>& instal
         logMsg(LOG_ERR, "failed to enumerate installed apps");
         return;
     }
+    // The graylist is loaded after the baseline is taken, so it is read here too.
+    const std::string grayList = listPath(layout::grayListName);
+    const auto graylist = isTrustedListFile(grayList) ? readStringArrayFile(grayList) : std::nullopt;
     StringDictionary identifiers;
     for (const auto& path : paths) {
-        if (const BinaryPtr binary = Binary::init(path)) {
+        const BinaryPtr binary = Binary::init(path);
+        if (binary && !isGrayListed(*binary, graylist)) {
             identifiers[path] = binary->identifier;
         }
     }
@@ -77,16 +94,14 @@ void Whitelist::baseline(const std::function<std::vector<std::string>()>& instal
 
 void Whitelist::loadItems()
 {
-    // A list that someone other than root could have written vouches for nothing.
-    auto trusted = [](const std::string& path) { return existsAt(path) && isTrustedPath(path); };
     const std::string whiteList = listPath(layout::whiteListName);
     const std::string grayList = listPath(layout::grayListName);
     const std::string installedApps = listPath(layout::installedAppsName);
     const std::string approvedBinaries = listPath(layout::approvedBinariesName);
-    setWhitelistedDevIDs(trusted(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
-    setGraylistedBinaries(trusted(grayList) ? readStringArrayFile(grayList) : std::nullopt);
-    setBaselinedBinaries(trusted(installedApps) ? readStoredDictionary(layout::installedAppsName) : std::nullopt);
-    setUserApprovedBinaries(trusted(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt);
+    setWhitelistedDevIDs(isTrustedListFile(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
+    setGraylistedBinaries(isTrustedListFile(grayList) ? readStringArrayFile(grayList) : std::nullopt);
+    setBaselinedBinaries(isTrustedListFile(installedApps) ? readStoredDictionary(layout::installedAppsName) : std::nullopt);
+    setUserApprovedBinaries(isTrustedListFile(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt);
 }
 
 std::optional<StringDictionary> Whitelist::readStoredDictionary(std::string_view listFile) const
@@ -121,8 +136,10 @@ void Whitelist::classify(Binary& binary)
 {
     const bool validlySigned = binary.signingInfo.signatureStatus == signing_status::ok;
     std::vector<StaleEntry> stale;
+    bool grayListed = false;
     {
         std::lock_guard guard(listsLock_);
+        grayListed = isGrayListed(binary, graylistedBinaries_);
         if (validlySigned && binary.signingInfo.signingAuthorities) {
             const auto& authorities = *binary.signingInfo.signingAuthorities;
             if (std::any_of(authorities.begin(), authorities.end(),
@@ -131,7 +148,8 @@ void Whitelist::classify(Binary& binary)
             }
         }
     }
-    {
+    // A graylisted program's baseline entry gives no trust (nor is it dropped: it is not stale).
+    if (!grayListed) {
         std::lock_guard guard(baselineLock_);
         if (matchesStoredIdentifier(baselinedBinaries_, layout::installedAppsName, binary, stale)) {
             binary.isBaseline = true;
@@ -143,12 +161,8 @@ void Whitelist::classify(Binary& binary)
             binary.isApproved = true;
         }
     }
-    {
-        std::lock_guard guard(listsLock_);
-        if (validlySigned && binary.signingInfo.signingIdentifier &&
-            contains(graylistedBinaries_, *binary.signingInfo.signingIdentifier)) {
-            binary.isGrayListed = true;
-        }
+    if (grayListed) {
+        binary.isGrayListed = true;
     }
     if (writes_ == FileWrites::keepFilesUnchanged && !stale.empty()) {
         std::lock_guard guard(staleLock_);

@@ -1,6 +1,5 @@
 // The daemon's entry: checks, then start-up in its fixed order, then the main loop for good.
 // Every way out ends with status 0.
-#include "Daemon/Binary.h"
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
@@ -10,6 +9,7 @@
 #include "Daemon/UpdateCheck.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/MainLoop.h"
+#include "Platform/PackageDatabase.h"
 #include "Shared/Exception.h"
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
@@ -56,7 +56,9 @@ int main(int argc, char** argv)
 
     logDirect("BRIGHTMOOR TIDEWALL?: completed initializations; monitoring engaging\n");
 
-    processMonitor = std::make_shared<ProcMonitor>(Binary::init);
+    // An upgrade rewrites packaged programs and their digests together: the index follows.
+    platform::followSystemPackageDatabase();
+    processMonitor = std::make_shared<ProcMonitor>();
     processMonitor->start();
     // Offenders an earlier run left suspended are asked about again; then the file monitor's
     // thread holds the only reference to it.

@@ -16,8 +16,8 @@ std::optional<std::vector<unsigned char>> digestOfFile(int fd, const EVP_MD* alg
     }
     // On the heap: the callers run on worker threads, whose stacks may be small.
     std::vector<unsigned char> chunk(64 * 1024);
-    for (;;) {
-        const ssize_t got = read(fd, chunk.data(), chunk.size());
+    for (off_t offset = 0;;) {
+        const ssize_t got = pread(fd, chunk.data(), chunk.size(), offset);
         if (got == 0) {
             break;
         }
@@ -27,6 +27,7 @@ std::optional<std::vector<unsigned char>> digestOfFile(int fd, const EVP_MD* alg
             }
             return std::nullopt;
         }
+        offset += got;
         if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) {
             return std::nullopt;
         }

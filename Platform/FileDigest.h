@@ -8,8 +8,9 @@
 
 namespace platform {
 
-// Reads fd from its current offset to its end and digests what it read with algorithm. None
-// when a read or the digest fails; the caller keeps fd and closes it.
+// Digests the whole of fd's contents with algorithm, read at explicit offsets so that one
+// descriptor serves several digests and threads. None when a read or the digest fails (a
+// FIFO or socket cannot be read at an offset); the caller keeps fd and closes it.
 std::optional<std::vector<unsigned char>> digestOfFile(int fd, const EVP_MD* algorithm);
 
 } // namespace platform

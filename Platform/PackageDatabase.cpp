@@ -1,5 +1,6 @@
 #include "Platform/PackageDatabase.h"
 
+#include "Platform/ChangeWatch.h"
 #include "Platform/FileDigest.h"
 #include "Shared/FileContents.h"
 #include "Shared/Logging.h"
@@ -236,35 +237,47 @@ std::optional<DpkgDatabase::Md5> md5OfFile(int fd)
     return md5;
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() { close(fd); }
-};
-
 } // namespace
 
-DpkgDatabase::DpkgDatabase(std::filesystem::path databaseRoot, const std::filesystem::path& osRelease)
-    : root_(std::move(databaseRoot)), distributionName_(osReleaseName(osRelease))
-{
-}
+struct DpkgDatabase::Index {
+    struct Entry {
+        std::uint32_t directory; // offset of the directory's text in strings
+        std::uint32_t name;      // offset of the last path component's text in strings
+        std::uint16_t package;   // index into packages
+        bool hasDigest;
+        Md5 md5;
+    };
 
-std::string_view DpkgDatabase::text(std::uint32_t offset) const
-{
-    return std::string_view(strings_.data() + offset);
-}
+    std::vector<std::string> packages;
+    std::string strings;                  // interned, NUL-terminated path pieces
+    std::vector<std::uint32_t> directories; // offsets, sorted by their text
+    std::vector<Entry> entries;           // sorted by directory, then name text
 
-void DpkgDatabase::buildIndex() const
+    static std::shared_ptr<const Index> build(const std::filesystem::path& root);
+
+    std::string_view text(std::uint32_t offset) const { return std::string_view(strings.data() + offset); }
+    std::optional<ListedFile> find(std::string_view path) const;
+    std::size_t bytes() const;
+};
+
+std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::Index::build(const std::filesystem::path& root)
 {
-    const auto status = readWholeFile((root_ / "status").string());
+    auto index = std::make_shared<Index>();
+    const auto status = readWholeFile((root / "status").string());
     if (!status) {
-        logMsg(LOG_ERR, "failed to read package database (" + (root_ / "status").string() +
+        logMsg(LOG_ERR, "failed to read package database (" + (root / "status").string() +
                             "), so no file counts as the distribution's");
-        return;
+        return index;
     }
-    const auto diversions = readDiversions(readWholeFile((root_ / "diversions").string()).value_or(""));
-    const std::filesystem::path info = root_ / "info";
+    const auto diversions = readDiversions(readWholeFile((root / "diversions").string()).value_or(""));
+    const std::filesystem::path info = root / "info";
 
-    Interner interner(strings_);
+    std::vector<std::string>& packages = index->packages;
+    std::string& strings = index->strings;
+    std::vector<std::uint32_t>& directories = index->directories;
+    std::vector<Entry>& entries = index->entries;
+    const auto text = [&](std::uint32_t offset) { return index->text(offset); };
+    Interner interner(strings);
     std::unordered_set<std::uint32_t> directoryIds;
     std::unordered_map<std::string, std::uint16_t> packageIds;
 
@@ -277,12 +290,12 @@ void DpkgDatabase::buildIndex() const
         }
         auto id = packageIds.find(package.name);
         if (id == packageIds.end()) {
-            if (packages_.size() == std::numeric_limits<std::uint16_t>::max()) {
+            if (packages.size() == std::numeric_limits<std::uint16_t>::max()) {
                 logMsg(LOG_ERR, "failed to index package " + package.name + " (too many packages)");
                 break;
             }
-            id = packageIds.emplace(package.name, static_cast<std::uint16_t>(packages_.size())).first;
-            packages_.push_back(package.name);
+            id = packageIds.emplace(package.name, static_cast<std::uint16_t>(packages.size())).first;
+            packages.push_back(package.name);
         }
         const std::string md5sumsText = readWholeFile((info / (infoName + ".md5sums")).string()).value_or("");
         auto digests = readMd5sums(md5sumsText);
@@ -307,13 +320,13 @@ void DpkgDatabase::buildIndex() const
                 entry.hasDigest = true;
                 entry.md5 = digest->second;
             }
-            entries_.push_back(entry);
+            entries.push_back(entry);
         });
     }
 
     // Folders are listed too, by every package that puts something in them; they are no code
     // and are dropped, which also keeps the index small.
-    std::erase_if(entries_, [&](const Entry& entry) {
+    std::erase_if(entries, [&](const Entry& entry) {
         if (entry.hasDigest) {
             return false;
         }
@@ -321,7 +334,7 @@ void DpkgDatabase::buildIndex() const
         return id && directoryIds.contains(*id);
     });
     // One entry per path: the first package that recorded a digest for it, else the first one.
-    std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
         if (a.directory != b.directory) {
             return a.directory < b.directory;
         }
@@ -330,90 +343,152 @@ void DpkgDatabase::buildIndex() const
         }
         return a.hasDigest && !b.hasDigest;
     });
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+    entries.erase(std::unique(entries.begin(), entries.end(),
                                [](const Entry& a, const Entry& b) { return a.directory == b.directory && a.name == b.name; }),
-                   entries_.end());
-    entries_.shrink_to_fit();
+                   entries.end());
+    entries.shrink_to_fit();
 
-    for (const Entry& entry : entries_) {
-        if (directories_.empty() || directories_.back() != entry.directory) {
-            directories_.push_back(entry.directory);
+    for (const Entry& entry : entries) {
+        if (directories.empty() || directories.back() != entry.directory) {
+            directories.push_back(entry.directory);
         }
     }
-    std::sort(directories_.begin(), directories_.end(),
+    std::sort(directories.begin(), directories.end(),
               [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
-    directories_.shrink_to_fit();
-    strings_.shrink_to_fit();
-    packages_.shrink_to_fit();
+    directories.shrink_to_fit();
+    strings.shrink_to_fit();
+    packages.shrink_to_fit();
+    return index;
 }
 
-std::optional<DpkgDatabase::ListedFile> DpkgDatabase::find(std::string_view path) const
+std::optional<DpkgDatabase::ListedFile> DpkgDatabase::Index::find(std::string_view path) const
 {
-    std::call_once(built_, [this] { buildIndex(); });
     if (!path.starts_with('/')) {
         return std::nullopt;
     }
     const std::string spelled = usrSpelling(path);
     const auto [directory, name] = splitPath(spelled);
-    const auto folder = std::lower_bound(directories_.begin(), directories_.end(), directory,
+    const auto folder = std::lower_bound(directories.begin(), directories.end(), directory,
                                          [&](std::uint32_t offset, std::string_view wanted) { return text(offset) < wanted; });
-    if (folder == directories_.end() || text(*folder) != directory) {
+    if (folder == directories.end() || text(*folder) != directory) {
         return std::nullopt;
     }
-    const auto entry = std::lower_bound(entries_.begin(), entries_.end(), name, [&](const Entry& e, std::string_view wanted) {
+    const auto entry = std::lower_bound(entries.begin(), entries.end(), name, [&](const Entry& e, std::string_view wanted) {
         return e.directory != *folder ? e.directory < *folder : text(e.name) < wanted;
     });
-    if (entry == entries_.end() || entry->directory != *folder || text(entry->name) != name) {
+    if (entry == entries.end() || entry->directory != *folder || text(entry->name) != name) {
         return std::nullopt;
     }
-    return ListedFile{packages_[entry->package], entry->hasDigest ? std::optional(entry->md5) : std::nullopt};
+    return ListedFile{packages[entry->package], entry->hasDigest ? std::optional(entry->md5) : std::nullopt};
 }
 
-PackageVerification DpkgDatabase::verify(const std::string& path) const
+std::size_t DpkgDatabase::Index::bytes() const
 {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), std::free);
-    if (!resolved) {
-        return {};
+    std::size_t total = strings.capacity() + directories.capacity() * sizeof(std::uint32_t) +
+                        entries.capacity() * sizeof(Entry) + packages.capacity() * sizeof(std::string);
+    for (const std::string& name : packages) {
+        total += name.capacity() + 1;
     }
-    // Non-blocking, so that a FIFO at the path cannot hold the caller up.
-    const int fd = open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return {};
+    return total;
+}
+
+PackageVerification PackageDatabase::verify(const std::string& path) const
+{
+    const auto file = ExecutableFile::atPath(path);
+    return file ? verify(*file) : PackageVerification{};
+}
+
+DpkgDatabase::DpkgDatabase(std::filesystem::path databaseRoot, const std::filesystem::path& osRelease)
+    : root_(std::move(databaseRoot)), distributionName_(osReleaseName(osRelease))
+{
+}
+
+// The watch's thread uses the index: it ends first.
+DpkgDatabase::~DpkgDatabase() = default;
+
+std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::index() const
+{
+    std::call_once(built_, [this] {
+        index_.store(Index::build(root_));
+        ++generation_;
+    });
+    return index_.load();
+}
+
+void DpkgDatabase::rebuild()
+{
+    auto fresh = Index::build(root_);
+    const std::size_t count = fresh->entries.size();
+    index_.store(std::move(fresh));
+    ++generation_;
+    logMsg(LOG_DEBUG, "package database changed, index rebuilt (" + std::to_string(count) + " files)");
+}
+
+bool DpkgDatabase::follow()
+{
+    std::lock_guard guard(followLock_);
+    if (watch_) {
+        return true;
     }
-    const FileCloser closer{fd};
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return {};
+    index(); // the first index is built before changes are followed, so none is missed after it
+    std::string failure;
+    // dpkg replaces status by rename; info/ gets each package's .list and .md5sums.
+    watch_ = ChangeWatch::start({{root_.string(), {"status", "diversions"}}, {(root_ / "info").string(), {}}},
+                                [this] { rebuild(); }, std::chrono::milliseconds(500), &failure);
+    if (!watch_) {
+        logMsg(LOG_ERR, "failed to follow package database " + root_.string() + " (" + failure + ")");
+        return false;
     }
-    const auto listed = find(resolved.get());
+    return true;
+}
+
+std::optional<DpkgDatabase::ListedFile> DpkgDatabase::find(std::string_view path) const
+{
+    return index()->find(path);
+}
+
+PackageVerification DpkgDatabase::verify(const ExecutableFile& file) const
+{
+    // The folders are resolved (merged /usr and other links on the way stay as they are),
+    // the final name is not: a link is no package's file, whatever it points to.
+    const std::string& path = file.path();
+    const std::size_t slash = path.rfind('/');
+    if (!path.starts_with('/') || slash == std::string::npos) {
+        return {PackageCheck::notListed, {}};
+    }
+    const std::string name = path.substr(slash + 1);
+    std::unique_ptr<char, decltype(&std::free)> folder(realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr),
+                                                       std::free);
+    if (!folder || name.empty() || name == "." || name == "..") {
+        return {PackageCheck::notListed, {}};
+    }
+    const std::string named = std::string(folder.get()) + (std::string_view(folder.get()) == "/" ? "" : "/") + name;
+    const auto there = identityAtPath(named);
+    if (!there || !there->isSameFile(file.identity())) {
+        return {PackageCheck::notListed, {}};
+    }
+    const auto listed = find(named);
     if (!listed) {
         return {PackageCheck::notListed, {}};
     }
     if (!listed->md5) {
-        return {PackageCheck::noDigest, std::string(listed->package)};
+        return {PackageCheck::noDigest, listed->package};
     }
-    const auto digest = md5OfFile(fd);
+    const auto digest = md5OfFile(file.fd());
     if (!digest) {
         return {};
     }
-    return {*digest == *listed->md5 ? PackageCheck::verified : PackageCheck::modified, std::string(listed->package)};
+    return {*digest == *listed->md5 ? PackageCheck::verified : PackageCheck::modified, listed->package};
 }
 
 std::size_t DpkgDatabase::listedFileCount() const
 {
-    std::call_once(built_, [this] { buildIndex(); });
-    return entries_.size();
+    return index()->entries.size();
 }
 
 std::size_t DpkgDatabase::indexBytes() const
 {
-    std::call_once(built_, [this] { buildIndex(); });
-    std::size_t bytes = strings_.capacity() + directories_.capacity() * sizeof(std::uint32_t) +
-                        entries_.capacity() * sizeof(Entry) + packages_.capacity() * sizeof(std::string);
-    for (const std::string& name : packages_) {
-        bytes += name.capacity() + 1;
-    }
-    return bytes;
+    return index()->bytes();
 }
 
 std::string osReleaseName(const std::filesystem::path& osRelease)
@@ -445,11 +520,25 @@ std::string osReleaseName(const std::filesystem::path& osRelease)
     return name;
 }
 
-const PackageDatabase& systemPackageDatabase()
+namespace {
+
+DpkgDatabase& systemDpkgDatabase()
 {
-    static const DpkgDatabase database(
+    static DpkgDatabase database(
         "/var/lib/dpkg", std::filesystem::exists("/etc/os-release") ? "/etc/os-release" : "/usr/lib/os-release");
     return database;
+}
+
+} // namespace
+
+const PackageDatabase& systemPackageDatabase()
+{
+    return systemDpkgDatabase();
+}
+
+bool followSystemPackageDatabase()
+{
+    return systemDpkgDatabase().follow();
 }
 
 } // namespace platform

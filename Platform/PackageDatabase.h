@@ -2,10 +2,14 @@
 // The distribution's package database vouches for code the way a signature would: a file that
 // an installed package lists, and whose contents still match the digest the package manager
 // recorded for it, is the distribution's own, unchanged code.
+#include "Platform/ExecutableFile.h"
+
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +26,8 @@ enum class PackageCheck {
     unreadable, // no such file, not a regular file, or it cannot be read
 };
 
+class ChangeWatch;
+
 struct PackageVerification {
     PackageCheck check = PackageCheck::unreadable;
     std::string package; // the listing package, when the file is listed
@@ -32,58 +38,70 @@ class PackageDatabase {
 public:
     virtual ~PackageDatabase() = default;
 
-    // Follows symbolic links, then checks the file against the database.
-    virtual PackageVerification verify(const std::string& path) const = 0;
+    // Checks a running file against the database. It is the package's file only when the path
+    // it is known by, resolved here without following a final symbolic link, is that very file
+    // (device and inode): a file shown under a packaged path in another mount namespace, or a
+    // link left where a deleted program was, is listed by nobody. The contents compared are
+    // those of the open file, never of a file reopened by name.
+    virtual PackageVerification verify(const ExecutableFile& file) const = 0;
+
+    // The file that exec would run for path (links followed), checked as above.
+    PackageVerification verify(const std::string& path) const;
 
     // The distribution that ships the packages, as it names itself ("Debian GNU/Linux").
     virtual const std::string& distributionName() const = 0;
 };
 
 // dpkg's database: the status file, and each package's .list and .md5sums under info/.
-// The index of listed files is built once, on first use, by whichever thread comes first.
+// The index of listed files is built on first use, by whichever thread comes first. Once
+// followed, every change to the status, the diversions or info/ (an upgrade, an install) has
+// a new index built on the watching thread and swapped in whole: a lookup sees the old index
+// or the new one, never half of one, and never waits for a rebuild.
 class DpkgDatabase final : public PackageDatabase {
 public:
     using Md5 = std::array<std::uint8_t, 16>;
     struct ListedFile {
-        std::string_view package; // without an architecture qualifier
+        std::string package; // without an architecture qualifier
         std::optional<Md5> md5;
     };
 
     // databaseRoot holds status, diversions and info/ (/var/lib/dpkg on a running system);
     // osRelease is read for the distribution's NAME.
     DpkgDatabase(std::filesystem::path databaseRoot, const std::filesystem::path& osRelease);
+    ~DpkgDatabase() override;
 
-    PackageVerification verify(const std::string& path) const override;
+    using PackageDatabase::verify;
+    PackageVerification verify(const ExecutableFile& file) const override;
     const std::string& distributionName() const override { return distributionName_; }
 
     // What the database records for a path, in either merged-/usr spelling; symbolic links
     // are not followed.
     std::optional<ListedFile> find(std::string_view path) const;
 
+    // Starts following the database's files on a thread of its own (once; later calls do
+    // nothing). False, with the cause logged, when they cannot be watched.
+    bool follow();
+    // How many indexes have been built so far, the first one included.
+    std::size_t indexGeneration() const { return generation_.load(); }
+
     // Size of the index, for measurements.
     std::size_t listedFileCount() const;
     std::size_t indexBytes() const;
 
 private:
-    struct Entry {
-        std::uint32_t directory; // offset of the directory's text in strings_
-        std::uint32_t name;      // offset of the last path component's text in strings_
-        std::uint16_t package;   // index into packages_
-        bool hasDigest;
-        Md5 md5;
-    };
+    struct Index;
 
-    void buildIndex() const;
-    std::string_view text(std::uint32_t offset) const;
+    std::shared_ptr<const Index> index() const;
+    void rebuild();
 
     std::filesystem::path root_;
     std::string distributionName_;
 
     mutable std::once_flag built_;
-    mutable std::vector<std::string> packages_;
-    mutable std::string strings_;                  // interned, NUL-terminated path pieces
-    mutable std::vector<std::uint32_t> directories_; // offsets, sorted by their text
-    mutable std::vector<Entry> entries_;           // sorted by directory, then name text
+    mutable std::atomic<std::shared_ptr<const Index>> index_;
+    mutable std::atomic<std::size_t> generation_{0};
+    std::mutex followLock_;
+    std::unique_ptr<ChangeWatch> watch_;
 };
 
 // The NAME of an os-release file; "Linux" when the file or the entry is missing.
@@ -91,5 +109,7 @@ std::string osReleaseName(const std::filesystem::path& osRelease);
 
 // The package database of this machine.
 const PackageDatabase& systemPackageDatabase();
+// Makes the machine's package database follow its files from now on (the daemon does).
+bool followSystemPackageDatabase();
 
 } // namespace platform

@@ -1,6 +1,9 @@
 // tidewall-inspect [--json] PATH...: what the daemon would decide about each executable, classified
 // against the trust lists in the daemon directory (under TIDEWALL_ROOT when set). It never
-// changes the daemon's files: a stale list entry it meets is reported, not rewritten.
+// changes the daemon's files: a stale list entry it meets is reported, not rewritten. Each path
+// is judged as a process started from it would be: the regular file that exec reaches (links
+// followed), known by the name the kernel gives that file. Anything else (missing, a FIFO, a
+// device) is unreadable, and is never opened in a way that could wait.
 // Exit status: 0 when every path was inspected, 1 otherwise, 2 for a usage error.
 #include "Daemon/Binary.h"
 #include "Daemon/DaemonGlobals.h"
@@ -11,7 +14,6 @@
 
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -36,10 +38,12 @@ Json signingInfoJson(const SigningInfo& info)
     return object;
 }
 
-Json recordJson(const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale)
+Json recordJson(const std::string& path, const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale,
+                const std::string& failure)
 {
     Json object = {
-        {"path", binary.path},
+        {"path", path},
+        {"file", binary.path},
         {"signingInfo", signingInfoJson(binary.signingInfo)},
         {"identifier", binary.identifier},
         {"isApple", binary.isApple.load()},
@@ -57,12 +61,19 @@ Json recordJson(const Binary& binary, const std::vector<Whitelist::StaleEntry>& 
         }
         object["staleEntries"] = entries;
     }
+    if (!failure.empty()) {
+        object["error"] = failure;
+    }
     return object;
 }
 
-std::string summary(const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale, bool exists)
+std::string summary(const std::string& path, const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale,
+                    const std::string& failure)
 {
-    std::string text = binary.path + (exists ? "" : " (no such file)") + "\n";
+    std::string text = path + (failure.empty() ? "" : " (" + failure + ")") + "\n";
+    if (binary.path != path) {
+        text += "  file: " + binary.path + "\n";
+    }
     text += "  sign:" + binary.formatSigningInfo() + "\n";
     text += "  identifier: " + (binary.identifier.empty() ? std::string("(none)") : binary.identifier) + "\n";
     text += "  signing info: " + describeSigningInfo(binary.signingInfo) + "\n";
@@ -101,13 +112,14 @@ int main(int argc, char** argv)
 
     bool allInspected = true;
     for (const auto& path : arguments->paths) {
-        struct stat info {};
-        const bool exists = stat(path.c_str(), &info) == 0;
-        const BinaryPtr binary = Binary::init(path);
+        std::string failure;
+        const auto file = platform::ExecutableFile::atPath(path, &failure);
+        const BinaryPtr binary = file ? Binary::init(*file) : Binary::init(path);
         const auto stale = whitelist->takeStaleEntries();
-        allInspected = allInspected && exists && !binary->identifier.empty();
-        const std::string text = json ? recordJson(*binary, stale).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
-                                      : summary(*binary, stale, exists);
+        allInspected = allInspected && file && !binary->identifier.empty();
+        const std::string text =
+            json ? recordJson(path, *binary, stale, failure).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
+                 : summary(path, *binary, stale, failure);
         std::fputs(text.c_str(), stdout);
     }
     return allInspected ? 0 : 1;

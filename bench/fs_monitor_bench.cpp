@@ -65,9 +65,9 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
     }
     const int count = static_cast<int>(state.range(0));
     const std::string folder = "/tmp/tidewall-fs-bench/";
-    processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+    processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
         auto binary = std::make_shared<Binary>();
-        binary->path = path;
+        binary->path = file.path();
         return binary;
     });
     consoleUserName.store(std::make_shared<const std::string>("bench"));

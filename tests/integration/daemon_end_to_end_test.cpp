@@ -435,6 +435,38 @@ TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
     EXPECT_EQ(server->notifications().size(), 1u);
 }
 
+// An ordinary user's own mount namespace shows the simulator at a packaged program's path, run
+// from a shell no untrusted program started: the daemon judges the file that runs, not that
+// path's text, so the simulator is stopped on its own like any unknown program.
+TEST_F(EndToEnd, ASimulatorShownAtAPackagedPathInAUsersOwnNamespaceIsStopped)
+{
+    constexpr uid_t nobody = 65534;
+    ASSERT_EQ(chmod(harness->root().c_str(), 0755), 0);
+    const std::string home = harness->rooted("/home/nobody");
+    makeDocuments(home + "/docs", 200);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        ASSERT_EQ(chown(entry.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    startDaemon();
+    const std::string progressPath = home + "/progress";
+    startOrphanedShell("exec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/unshare -Urm /bin/sh -c '"
+                       "mount --bind " + simulatorPath + " /usr/bin/zip && exec /usr/bin/zip " + home +
+                       "/docs --rate 20 --progress " + progressPath + "'");
+
+    const NotificationServer::Notification asked = alert();
+    // Named as the daemon's own mount namespace names the file, which depends on the kernel.
+    EXPECT_EQ(asked.summary.find("kids"), std::string::npos) << asked.summary << ": stopped on its own, not as a family";
+    EXPECT_NE(asked.body.find("\r\nsign:  unsigned\r\n"), std::string::npos) << asked.body;
+    const std::size_t open = asked.body.find('('), close = asked.body.find(')');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << asked.body;
+    const pid_t simulator = std::stoi(asked.body.substr(open + 1, close - open - 1));
+    EXPECT_TRUE(waitForProcessState(simulator, 'T'));
+    EXPECT_LT(simulatorProgress(progressPath), 200u);
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(eventually([&] { return processState(simulator) != 'T'; })) << "terminated";
+}
+
 TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 {
     harness->deactivateSeat();

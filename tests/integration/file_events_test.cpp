@@ -6,6 +6,7 @@
 #include "Daemon/FSMonitor.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Platform/ExecutableFile.h"
 #include "Platform/FileEvents.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
@@ -316,9 +317,9 @@ protected:
     void SetUp() override
     {
         FileEventsTest::SetUp();
-        processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+        processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
-            binary->path = path;
+            binary->path = file.path();
             return binary;
         });
         consoleUserName.store(std::make_shared<const std::string>("alice"));

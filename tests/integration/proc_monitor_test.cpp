@@ -8,6 +8,7 @@
 #include "tests/support/MountNamespace.h"
 #include "tests/support/ParkedThread.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProgramCopy.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,14 @@
 #include <filesystem>
 #include <future>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace {
@@ -29,7 +33,22 @@ using namespace std::chrono_literals;
 
 const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
-// Binaries with only a path, counted per path; the paths named Apple's get that flag, as the
+// The identity of the file at path, as the binary cache knows it.
+platform::FileIdentity identityOf(const std::string& path)
+{
+    return platform::ExecutableFile::atPath(path).value().identity();
+}
+
+// Waits until the record's classification, which may run after its publication, has ended.
+const ProcessPtr& completed(const ProcessPtr& record)
+{
+    if (record) {
+        EXPECT_TRUE(record->waitForClassification(std::chrono::steady_clock::now() + 20s)) << record->pid;
+    }
+    return record;
+}
+
+// Binaries with only a path, counted per file; the paths named Apple's get that flag, as the
 // signing inspection would set it.
 class CountingFactory {
 public:
@@ -37,26 +56,30 @@ public:
 
     ProcMonitor::BinaryFactory factory()
     {
-        return [this](const std::string& path) {
+        return [this](const platform::ExecutableFile& file) {
+            const std::string& path = file.path();
             auto binary = std::make_shared<Binary>();
             binary->path = path;
             binary->isApple = applePaths_.contains(path);
             std::lock_guard guard(lock_);
-            ++made_[path];
+            ++made_[file.identity()];
             return binary;
         };
     }
 
+    // How often a record was made for the file at path (other mount namespaces on this machine
+    // may run other files under the same path text; those are not counted).
     int made(const std::string& path)
     {
+        const auto identity = identityOf(path);
         std::lock_guard guard(lock_);
-        return made_[path];
+        return made_[identity];
     }
 
 private:
     std::set<std::string> applePaths_;
     std::mutex lock_;
-    std::map<std::string, int> made_;
+    std::unordered_map<platform::FileIdentity, int, platform::FileIdentityHash> made_;
 };
 
 // A child that only waits on a pipe, never execs, and ends when released.
@@ -145,7 +168,7 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
 {
     ForkedChild child;
     ASSERT_TRUE(eventually([&] { return monitor.findProcess(child.pid()) != nullptr; }));
-    const auto record = monitor.findProcess(child.pid());
+    const auto record = completed(monitor.findProcess(child.pid()));
     EXPECT_EQ(record->type, 2);
     EXPECT_EQ(record->ppid, getpid());
     EXPECT_EQ(record->path, self);
@@ -153,7 +176,7 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
     ASSERT_FALSE(record->ancestors.empty());
     EXPECT_EQ(record->ancestors.front(), identifyProcess(getpid()));
     EXPECT_EQ(record->identity(), identifyProcess(child.pid()));
-    EXPECT_EQ(record->binary, monitor.findBinary(self));
+    EXPECT_EQ(record->binary, monitor.findBinary(identityOf(self)));
 }
 
 TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
@@ -166,12 +189,12 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
             return record && record->type == 23;
         }));
     }
-    const auto record = monitor.findProcess(first.pid());
+    const auto record = completed(monitor.findProcess(first.pid()));
     EXPECT_EQ(record->path, shell);
     EXPECT_EQ(record->ppid, first.keeperPid());
     EXPECT_EQ(record->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; true", "first"}));
-    EXPECT_EQ(record->binary, monitor.findBinary(shell));
-    EXPECT_EQ(monitor.findProcess(second.pid())->binary, record->binary);
+    EXPECT_EQ(record->binary, monitor.findBinary(identityOf(shell)));
+    EXPECT_EQ(completed(monitor.findProcess(second.pid()))->binary, record->binary);
     EXPECT_EQ(binaries.made(shell), 1);
 }
 
@@ -187,6 +210,7 @@ TEST_F(LiveMonitor, AppleProgramStartedByAnUntrustedOneIsChargedToIt)
         }
         return sleep != nullptr;
     }));
+    completed(sleep);
     EXPECT_EQ(sleep->ppid, starter.pid());
     EXPECT_TRUE(sleep->binary->isApple);
     ASSERT_TRUE(sleep->untrustedAncestor);
@@ -279,13 +303,14 @@ TEST(ProcMonitor, RecordWithoutPidPathOrBinaryIsNotPublished)
     monitor.handleNewProcess(noPid);
     EXPECT_EQ(monitor.processCount(), 0u);
 
-    ProcMonitor unclassified{[](const std::string&) { return BinaryPtr(); }};
+    ProcMonitor unclassified{[](const platform::ExecutableFile&) { return BinaryPtr(); }};
     auto process = std::make_shared<Process>();
     process->pid = getpid();
     process->path = "/usr/bin/true";
     unclassified.handleNewProcess(process);
-    EXPECT_EQ(unclassified.findProcess(getpid()), nullptr);
-    EXPECT_EQ(unclassified.findBinary("/usr/bin/true"), nullptr);
+    completed(process);
+    EXPECT_EQ(unclassified.findProcess(getpid()), nullptr) << "withdrawn once it could not be classified";
+    EXPECT_EQ(unclassified.findBinary(identityOf("/proc/self/exe")), nullptr);
 }
 
 TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
@@ -295,18 +320,118 @@ TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
     process->pid = getpid();
     process->path = std::filesystem::canonical("/proc/self/exe").string();
     monitor.handleNewProcess(process);
-    const auto binary = monitor.findBinary(process->path);
+    completed(process);
+    const auto binary = monitor.findBinary(identityOf(process->path));
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->signingInfo.signatureStatus, signing_status::unsigned_);
     EXPECT_EQ(binary->identifier, hashFile(process->path)); // an unsigned file is known by its contents
     EXPECT_FALSE(binary->identifier.empty());
 }
 
+// A program that stays alive 30 seconds under whatever name: a copy of sleep, with bytes of
+// its own so that its digest is not the packaged program's.
+std::string stagedEncryptor(const TempDirectory& dir, const std::string& name)
+{
+    const std::string copy = copyOfProgram(dir, "/usr/bin/sleep", name);
+    std::ofstream(copy, std::ios::app) << "encryptor";
+    return copy;
+}
+
+// Waits until the process has run its exec, that is its arguments are the expected ones.
+bool hasExeced(pid_t pid, const std::vector<std::string>& arguments)
+{
+    return eventually([&] { return getProcessArguments(pid) == arguments; });
+}
+
+ProcessPtr classify(ProcMonitor& monitor, pid_t pid)
+{
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->path = getProcessPath(pid).value_or("");
+    monitor.handleNewProcess(process);
+    return completed(monitor.findProcess(pid));
+}
+
+// What runs is judged, never the text of its path: an unprivileged user's program shown under
+// a packaged path in a mount namespace of its own, or one that deleted itself and left a link
+// to a packaged program in its place, is unsigned, known by the digest of its own bytes, and
+// shares nothing with the packaged program's record.
+TEST(ProcMonitor, TheRunningFileIsJudgedNotThePathText)
+{
+    TempDirectory dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string masked = stagedEncryptor(dir, "masked");
+    const std::string unlinked = stagedEncryptor(dir, "unlinked");
+    const std::string maskedDigest = hashFile(masked);
+    const std::string unlinkedDigest = hashFile(unlinked);
+    ProcMonitor monitor;
+
+    ChildProcess packaged({{"/usr/bin/sleep", "30"}});
+    ASSERT_TRUE(hasExeced(packaged.pid(), {"/usr/bin/sleep", "30"}));
+    const ProcessPtr packagedRecord = classify(monitor, packaged.pid());
+    ASSERT_TRUE(packagedRecord);
+    EXPECT_EQ(packagedRecord->binary->identifier, "coreutils");
+    EXPECT_TRUE(packagedRecord->binary->isApple);
+
+    ChildProcess namespaced({{"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                              "mount --bind " + masked + " /usr/bin/sleep && exec /usr/bin/sleep 30"},
+                             {},
+                             65534}); // nobody
+    ASSERT_TRUE(hasExeced(namespaced.pid(), {"/usr/bin/sleep", "30"})) << namespaced.standardError();
+    EXPECT_EQ(getProcessPath(namespaced.pid()), "/usr/bin/sleep") << "the kernel names it as its namespace sees it";
+
+    ChildProcess replaced({{unlinked, "30"}});
+    ASSERT_TRUE(hasExeced(replaced.pid(), {unlinked, "30"}));
+    ASSERT_EQ(unlink(unlinked.c_str()), 0);
+    std::filesystem::create_symlink("/usr/bin/sleep", unlinked);
+    EXPECT_EQ(getProcessPath(replaced.pid()), unlinked);
+
+    for (const auto& [pid, digest] : {std::pair{namespaced.pid(), maskedDigest}, std::pair{replaced.pid(), unlinkedDigest}}) {
+        const ProcessPtr record = classify(monitor, pid);
+        ASSERT_TRUE(record) << pid;
+        EXPECT_EQ(record->binary->signingInfo.signatureStatus, signing_status::unsigned_) << pid;
+        EXPECT_FALSE(record->binary->isApple) << pid;
+        EXPECT_EQ(record->binary->identifier, digest) << pid;
+        EXPECT_NE(record->binary, packagedRecord->binary) << pid;
+    }
+}
+
+// A program that deleted itself and left a FIFO without a writer, or a link to a device that
+// never ends, where it was: the monitor reads neither and is not held up.
+TEST(ProcMonitor, AFifoOrADeviceWhereTheExecutableWasNeverHoldsTheMonitor)
+{
+    TempDirectory dir;
+    ProcMonitor monitor;
+    for (const bool fifo : {true, false}) {
+        const std::string program = stagedEncryptor(dir, fifo ? "fifo" : "device");
+        const std::string digest = hashFile(program);
+        ChildProcess child({{program, "30"}});
+        ASSERT_TRUE(hasExeced(child.pid(), {program, "30"}));
+        ASSERT_EQ(unlink(program.c_str()), 0);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(program.c_str(), 0755), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", program);
+        }
+        // On a thread of its own, so that a monitor stuck for good shows as a failure here.
+        auto classified = std::make_shared<std::promise<ProcessPtr>>();
+        std::thread([&monitor, pid = child.pid(), classified] { classified->set_value(classify(monitor, pid)); }).detach();
+        auto result = classified->get_future();
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << (fifo ? "FIFO" : "device") << ": the monitor is stuck";
+        const ProcessPtr record = result.get();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->binary->signingInfo.signatureStatus, signing_status::unsigned_);
+        EXPECT_EQ(record->binary->identifier, digest) << "known by what runs";
+    }
+}
+
 TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
 {
-    // Every thread makes its own record before any is cached; all must end up with the first.
-    std::atomic<int> waiting{8};
-    ProcMonitor monitor{[&](const std::string& path) {
+    // As many classifications as may run at once each make a record before any is cached; all
+    // eight processes must end up with the first.
+    std::atomic<int> waiting{static_cast<int>(ProcMonitor::classificationConcurrency)};
+    ProcMonitor monitor{[&](const platform::ExecutableFile& file) {
+        const std::string& path = file.path();
         waiting.fetch_sub(1);
         while (waiting.load() > 0) {
             std::this_thread::yield();
@@ -315,12 +440,14 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         binary->path = path;
         return binary;
     }};
+    std::vector<std::unique_ptr<ForkedChild>> children; // each runs this program's file
     std::vector<ProcessPtr> records;
     for (int i = 0; i < 8; ++i) {
+        children.push_back(std::make_unique<ForkedChild>());
         auto process = std::make_shared<Process>();
-        process->pid = 5000000 + i;
-        process->ppid = 1;
-        process->path = "/usr/bin/true";
+        process->pid = children.back()->pid();
+        process->ppid = getpid();
+        process->path = "/usr/bin/true"; // the text plays no part
         records.push_back(process);
     }
     std::vector<std::thread> threads;
@@ -331,7 +458,10 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         thread.join();
     }
     for (const auto& record : records) {
-        EXPECT_EQ(monitor.findProcess(record->pid)->binary, monitor.findBinary("/usr/bin/true"));
+        const BinaryPtr binary = completed(monitor.findProcess(record->pid))->binary;
+        const auto running = platform::ExecutableFile::ofProcess(record->pid);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(binary, monitor.findBinary(running->identity()));
     }
 }
 

@@ -72,17 +72,21 @@ TEST(BinaryInit, ClassifiesAgainstTheDaemonWhitelist)
     const std::string missing = dir.path() + "/gone";
     whitelist = std::make_shared<Whitelist>(dir.path());
     whitelist->setUserApprovedBinaries(StringDictionary{{copy, sha256Hex(readWholeFile(copy).value_or(""))}, {missing, ""}});
-    whitelist->setBaselinedBinaries(StringDictionary{{"/bin/ls", "coreutils"}});
+    whitelist->setBaselinedBinaries(StringDictionary{{"/bin/ls", "coreutils"}, {"/bin/zip", "zip"}});
     whitelist->setGraylistedBinaries(std::vector<std::string>{"coreutils"});
     const BinaryPtr approved = Binary::init(copy);
     const BinaryPtr unreadable = Binary::init(missing);
-    const BinaryPtr packaged = Binary::init("/bin/ls");
+    const BinaryPtr packaged = Binary::init("/bin/zip");
+    const BinaryPtr grayListed = Binary::init("/bin/ls");
     whitelist.reset();
     EXPECT_TRUE(approved->isApproved);
     EXPECT_TRUE(unreadable->isApproved); // still classified, under the empty identifier
     EXPECT_TRUE(packaged->isBaseline);
     EXPECT_TRUE(packaged->isApple);
-    EXPECT_TRUE(packaged->isGrayListed);
+    EXPECT_FALSE(packaged->isGrayListed);
+    EXPECT_TRUE(grayListed->isApple);
+    EXPECT_TRUE(grayListed->isGrayListed);
+    EXPECT_FALSE(grayListed->isBaseline) << "a graylisted program's baseline entry gives no trust";
 }
 
 TEST(BinaryIdentifier, SigningIdentifierOnlyForAValidSignatureWithAuthorities)
@@ -105,13 +109,15 @@ TEST(BinaryIdentifier, SigningIdentifierOnlyForAValidSignatureWithAuthorities)
         {"valid, no signing identifier", 0, std::nullopt, std::vector<std::string>{"Developer"}, hash},
         {"signing issue", signing_status::signatureFailed, "com.example.tool", std::vector<std::string>{"Developer"}, hash},
     };
+    const auto file = platform::ExecutableFile::atPath(path);
+    ASSERT_TRUE(file);
     for (const auto& c : cases) {
         Binary binary;
         binary.path = path;
         binary.signingInfo.signatureStatus = c.status;
         binary.signingInfo.signingIdentifier = c.signingIdentifier;
         binary.signingInfo.signingAuthorities = c.authorities;
-        binary.generateIdentifier();
+        binary.generateIdentifier(&*file);
         EXPECT_EQ(binary.identifier, c.identifier) << c.name;
     }
 }

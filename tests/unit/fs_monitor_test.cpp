@@ -5,16 +5,26 @@
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Platform/ProcessQueries.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/KfsRecordWriter.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProgramCopy.h"
+#include "tests/support/TempDirectory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
 struct Queued {
     std::string path;
@@ -32,9 +42,9 @@ class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+        processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
-            binary->path = path;
+            binary->path = file.path();
             return binary;
         });
         consoleUserName.store(std::make_shared<const std::string>("alice"));
@@ -138,7 +148,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
     EXPECT_EQ(made->path, executable);
 
     // Announced while the monitor waits: the announced record is the one used.
-    processMonitor = std::make_shared<ProcMonitor>([](const std::string&) { return std::make_shared<Binary>(); });
+    processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile&) { return std::make_shared<Binary>(); });
     std::thread announcer([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         known(4000010, "/usr/bin/late");
@@ -156,6 +166,55 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
     });
     EXPECT_EQ(monitor->getProcessObject(4000011, FSMonitor::Clock::now() - std::chrono::seconds(2)), nullptr);
     lateAnnouncer.join();
+}
+
+// A new executable is classified off the announcing thread: its record is published at once,
+// pending and trusting nothing; a write of it waits for the classification, never charged to
+// another record; and the process is judged by the file it ran even when it ended meanwhile.
+TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
+{
+    std::promise<void> release;
+    const std::shared_future<void> gate = release.get_future().share();
+    processMonitor = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
+        gate.wait(); // a large file being read
+        return Binary::init(file);
+    });
+    TempDirectory dir;
+    const std::string program = copyOfProgram(dir, "/usr/bin/sleep", "new-program");
+    const std::string digest = hashFile(program);
+    auto child = std::make_unique<ChildProcess>(ProgramRun{{program, "30"}});
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([&] { return getProcessArguments(pid) == std::vector<std::string>{program, "30"}; }));
+
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->path = program;
+    auto announced = std::async(std::launch::async, [&] { processMonitor->handleNewProcess(process); });
+    EXPECT_EQ(announced.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the classification held the announcing thread";
+    EXPECT_EQ(processMonitor->findProcess(pid), process) << "published at once";
+    EXPECT_TRUE(process->isClassificationPending());
+    EXPECT_FALSE(process->binary);
+    child.reset(); // it ends before it is classified
+
+    // An event read long ago gets no more waiting: handed on pending, which the log tells.
+    std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    testing::internal::CaptureStderr();
+    const ProcessPtr early = monitor->getProcessObject(pid, FSMonitor::Clock::now() - Process::classificationWait);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("still pending"));
+    EXPECT_EQ(early, process);
+    EXPECT_FALSE(early->binary);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release.set_value();
+    });
+    const ProcessPtr writer = monitor->getProcessObject(pid);
+    releaser.join();
+    ASSERT_EQ(writer, process);
+    ASSERT_TRUE(writer->binary) << "the write waited for the classification";
+    EXPECT_EQ(writer->binary->identifier, digest);
+    EXPECT_EQ(writer->binary->signingInfo.signatureStatus, signing_status::unsigned_);
 }
 
 TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)

@@ -1,5 +1,6 @@
 #include "Platform/PackageDatabase.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -129,6 +131,56 @@ TEST_F(StagedDatabase, ChecksEachFileAgainstItsRecord)
         EXPECT_EQ(result.check, c.check) << c.name;
         EXPECT_EQ(result.package, c.package) << c.name;
     }
+}
+
+// The file that runs is the package's only while the listed path, a final link not followed,
+// is that very file: a program replaced on disk after it started, or a link put where it was,
+// leaves the running file listed by nobody, whatever now sits at its path.
+TEST_F(StagedDatabase, OnlyTheFileAtTheListedPathIsThePackages)
+{
+    const DpkgDatabase db = database();
+    const std::string tool = files + "/tool";
+    for (const bool byLink : {false, true}) {
+        const auto running = platform::ExecutableFile::atPath(tool);
+        ASSERT_TRUE(running);
+        ASSERT_EQ(db.verify(*running).check, PackageCheck::verified);
+        // Same bytes, same digest: only the file's identity tells them apart.
+        const std::string replacement = dir.write("files/replacement", "tool v1");
+        if (byLink) {
+            ASSERT_EQ(unlink(tool.c_str()), 0);
+            std::filesystem::create_symlink(replacement, tool);
+        } else {
+            std::filesystem::rename(replacement, tool);
+        }
+        EXPECT_EQ(running->path(), tool) << "a deleted file keeps its name";
+        EXPECT_EQ(db.verify(*running).check, PackageCheck::notListed) << (byLink ? "link" : "replaced");
+        // The path itself is checked as exec would reach it: the new file, or what the link names.
+        EXPECT_EQ(db.verify(tool).check, byLink ? PackageCheck::notListed : PackageCheck::verified);
+        std::filesystem::remove(tool);
+        dir.write("files/tool", "tool v1");
+    }
+}
+
+// An upgrade replaces a program and its recorded digest together; a followed database picks up
+// the new record without a restart, and lookups meanwhile keep answering from the old index.
+TEST_F(StagedDatabase, FollowedDatabaseTakesInAnUpgrade)
+{
+    DpkgDatabase db = database();
+    ASSERT_TRUE(db.follow());
+    const std::string tool = files + "/tool";
+    ASSERT_EQ(db.verify(tool).check, PackageCheck::verified);
+    const std::size_t generation = db.indexGeneration();
+
+    // As dpkg does it: new files written beside the old ones and renamed into place.
+    dir.write("files/tool.dpkg-new", "tool v2");
+    std::filesystem::rename(tool + ".dpkg-new", tool);
+    EXPECT_EQ(db.verify(tool).check, PackageCheck::modified) << "the old record, until the database changes";
+    dir.write("db/info/alpha.md5sums.new", md5Hex("tool v2") + "  " + files.substr(1) + "/tool\n");
+    std::filesystem::rename(dir.path() + "/db/info/alpha.md5sums.new", dir.path() + "/db/info/alpha.md5sums");
+
+    EXPECT_TRUE(eventually([&] { return db.verify(tool).check == PackageCheck::verified; }));
+    EXPECT_GT(db.indexGeneration(), generation);
+    EXPECT_EQ(db.verify(files + "/changed").check, PackageCheck::noDigest) << "gone from the new md5sums, still listed";
 }
 
 TEST_F(StagedDatabase, FindsBothMergedUsrSpellingsAndDropsFolders)

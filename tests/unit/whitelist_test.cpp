@@ -77,7 +77,7 @@ TEST(WhitelistClassify, SetsEachFlagTheListsAllow)
     lists.setWhitelistedDevIDs(std::vector<std::string>{intermediate});
     lists.setGraylistedBinaries(std::vector<std::string>{"python3.11-minimal"});
     lists.setBaselinedBinaries(StringDictionary{{"/usr/bin/base", "base-id"}, {"/opt/unreadable", ""},
-                                                {"/opt/broken", "HASH"}});
+                                                {"/opt/broken", "HASH"}, {"/usr/bin/python3.11", "python3.11-minimal"}});
     lists.setUserApprovedBinaries(StringDictionary{{"/opt/approved", "approved-id"}, {"/opt/unreadable", ""},
                                                    {"/opt/broken", "HASH"}});
     const FlagCase cases[] = {
@@ -92,8 +92,8 @@ TEST(WhitelistClassify, SetsEachFlagTheListsAllow)
              return info;
          }()),
          false, false, false, false},
-        {"graylisted identifier", record("/usr/bin/python3.11", "python3.11-minimal",
-                                         validSignature("python3.11-minimal", {"Debian GNU/Linux"})),
+        {"graylisted identifier: its baseline entry gives no trust",
+         record("/usr/bin/python3.11", "python3.11-minimal", validSignature("python3.11-minimal", {"Debian GNU/Linux"})),
          false, false, false, true},
         {"no signing identifier, not graylisted", record("/opt/d", "HASH", validSignature(std::nullopt, {})), false,
          false, false, false},
@@ -280,6 +280,18 @@ TEST(WhitelistBaseline, WrittenAtFirstStartOnly)
     secondStart.baseline(installed);
     EXPECT_EQ(enumerations, 1);
     EXPECT_EQ(readStringDictionaryFile(lists.file(layout::installedAppsName)), written);
+}
+
+// An interpreter that a desktop entry starts is installed software, but what it runs is not:
+// a graylisted identifier never enters the baseline.
+TEST(WhitelistBaseline, GraylistedProgramsAreLeftOut)
+{
+    Lists lists;
+    lists.dir.write(std::string(layout::grayListName),
+                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>coreutils</string></array></plist>");
+    Whitelist whitelist(lists.dir.path());
+    whitelist.baseline([] { return std::vector<std::string>{"/bin/ls", "/bin/zip"}; });
+    EXPECT_EQ(readStringDictionaryFile(lists.file(layout::installedAppsName)), (StringDictionary{{"/bin/zip", "zip"}}));
 }
 
 TEST(WhitelistBaseline, FailuresWriteNothingSoTheNextStartRetries)
