@@ -122,6 +122,16 @@ Stage& stage()
     return instance;
 }
 
+// The stage, or none (and the benchmark skipped) when it could not be set up.
+Stage* readyStage(benchmark::State& state)
+{
+    if (!stage().ready) {
+        state.SkipWithError("needs root and a daemon that starts");
+        return nullptr;
+    }
+    return &stage();
+}
+
 // A shell run for a benchmark (a writer or a load): its ancestors end at the first process,
 // so the daemon trusts it as it would a shell of the machine's own, and it leads a session of
 // its own, which stop() kills whole. The script runs as "while this program lives: script",
@@ -379,11 +389,11 @@ bool makeFolder(const std::string& folder, int count, size_t size)
 // args: rate (files per second), file size in bytes, Load.
 void SimulatorChangesBeforeSuspension(benchmark::State& state)
 {
-    Stage& s = stage();
-    if (!s.ready) {
-        state.SkipWithError("needs root and a daemon that starts");
+    Stage* staged = readyStage(state);
+    if (!staged) {
         return;
     }
+    Stage& s = *staged;
     const int rate = static_cast<int>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
     const auto load = static_cast<Load>(state.range(2));
@@ -460,11 +470,11 @@ BENCHMARK(SimulatorChangesBeforeSuspension)
 // events (the background taken off; "raw" with it), tar's own, and the daemon's memory.
 void DaemonCpuPerThousandFileEvents(benchmark::State& state)
 {
-    Stage& s = stage();
-    if (!s.ready) {
-        state.SkipWithError("needs root and a daemon that starts");
+    Stage* staged = readyStage(state);
+    if (!staged) {
         return;
     }
+    Stage& s = *staged;
     const bool packaged = state.range(0) == 0;
     const std::string tar = packaged ? "/bin/tar" : s.copiedTar;
     const std::string work = s.harness->rooted("/bench/unpack");
@@ -545,11 +555,11 @@ constexpr const char* lostEventsMessage = "file events were lost";
 
 void FileEventsWithoutLoss(benchmark::State& state)
 {
-    Stage& s = stage();
-    if (!s.ready) {
-        state.SkipWithError("needs root and a daemon that starts");
+    Stage* staged = readyStage(state);
+    if (!staged) {
         return;
     }
+    Stage& s = *staged;
     const int rate = static_cast<int>(state.range(0));
     const int writers = rate == 0 ? 4 : (rate + 49999) / 50000;
     const int perWriter = rate == 0 ? 50000 : rate * 4 / writers;
@@ -606,13 +616,7 @@ void FileEventsWithoutLoss(benchmark::State& state)
 }
 BENCHMARK(FileEventsWithoutLoss)
     ->ArgName("rate")
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Arg(40000)
-    ->Arg(60000)
-    ->Arg(80000)
-    ->Arg(0)
+    ->ArgsProduct({{5000, 10000, 20000, 40000, 60000, 80000, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -622,11 +626,11 @@ BENCHMARK(FileEventsWithoutLoss)
 // whole machine made meanwhile (others' included).
 void DaemonCpuPerForkExec(benchmark::State& state)
 {
-    Stage& s = stage();
-    if (!s.ready) {
-        state.SkipWithError("needs root and a daemon that starts");
+    Stage* staged = readyStage(state);
+    if (!staged) {
         return;
     }
+    Stage& s = *staged;
     const int runs = 3000;
     const std::string done = s.outside.path() + "/runs-done";
     LoadSamples machine;
