@@ -134,8 +134,9 @@ Stage* readyStage(benchmark::State& state)
 
 // A shell run for a benchmark (a writer or a load): its ancestors end at the first process,
 // so the daemon trusts it as it would a shell of the machine's own, and it leads a session of
-// its own, which stop() kills whole. The script runs as "while this program lives: script",
-// so that a load outlives a crashed benchmark by one round of its script at most.
+// its own, which stop() (or the end of the object) kills whole. A load's script runs as
+// "while this program lives: script", so that it outlives a crashed benchmark by one round
+// of its script at most; a writer's runs once.
 class BenchShell {
 public:
     explicit BenchShell(const std::string& script, bool loop)
