@@ -5,6 +5,7 @@
 #include "Daemon/Whitelist.h"
 #include "Platform/FileDigest.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 
 #include <openssl/evp.h>
 
@@ -97,7 +98,7 @@ std::string hashFile(const std::string& path)
         close(fd);
     }
     if (!digest) {
-        logDirect("BRIGHTMOOR ERROR: couldn't load " + path + " to hash");
+        logDirect("BRIGHTMOOR ERROR: couldn't load " + visibleText(path) + " to hash");
         return std::string();
     }
     std::string hex;

@@ -143,22 +143,28 @@ Tally countOnThreads(int fd, const ReadPlan& plan, std::size_t helperCount, Head
 
 ContentTestResult testFile(const std::string& path, int* readError, unsigned threads)
 {
-    ContentTestResult result;
     // Non-blocking, so that a named pipe planted where a file was cannot stall the test.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (readError) {
             *readError = errno;
         }
-        return result;
+        return {};
     }
+    const ContentTestResult result = testFile(fd, readError, threads);
+    close(fd);
+    return result;
+}
+
+ContentTestResult testFile(int fd, int* readError, unsigned threads)
+{
+    ContentTestResult result;
     const ReadPlan plan = planRead(fd);
     const std::size_t pieces = (plan.length + pieceSize - 1) / pieceSize;
     const std::size_t helperCount =
         plan.sizeKnown ? std::min<std::size_t>(std::max(threads, 1u), pieces / piecesPerThreadAtLeast + 1) - 1 : 0;
     Header header{};
     const Tally tally = countOnThreads(fd, plan, helperCount, header);
-    close(fd);
     if (tally.error != 0) {
         if (readError) {
             *readError = tally.error;
@@ -217,4 +223,9 @@ bool looksEncrypted(const ContentTestResult& result)
 bool isEncrypted(const std::string& path)
 {
     return looksEncrypted(testFile(path));
+}
+
+bool isEncrypted(int fd)
+{
+    return looksEncrypted(testFile(fd));
 }

@@ -34,6 +34,8 @@ struct ContentTestResult {
 // With threads above 1 the pieces of a large regular file are counted side by side, with the
 // same result; the daemon tests many files at once and keeps to one thread a file.
 ContentTestResult testFile(const std::string& path, int* readError = nullptr, unsigned threads = 1);
+// The same on a file already open for reading; the descriptor stays open.
+ContentTestResult testFile(int fd, int* readError = nullptr, unsigned threads = 1);
 
 // True when the first four bytes are a JPEG, PNG, GIF, big-endian TIFF or icns signature.
 bool isImage(std::span<const std::uint8_t> header);
@@ -43,3 +45,4 @@ bool looksEncrypted(const ContentTestResult& result);
 
 // testFile followed by looksEncrypted.
 bool isEncrypted(const std::string& path);
+bool isEncrypted(int fd);

@@ -1,6 +1,7 @@
 #pragma once
 // One file event on its way through the analysis.
 #include "Daemon/Process.h"
+#include "Platform/EventFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +16,11 @@ public:
     std::string description() const;
 
     std::uint16_t flags; // kept for diagnostics; no decision reads it
+    // The file's path, or "(device M:N, inode I)" for a live file whose path could not be given.
     std::string filePath;
+    // The file that was written, held open from the kernel's event until the content test
+    // (then closed); none for a recorded record, whose path is all there is.
+    platform::EventFile file;
     ProcessPtr process;
     // Set by the analysis job that owns the event when the untrusted ancestor, not the
     // process, crossed its threshold; read later by the same job.

@@ -67,22 +67,28 @@ void FSMonitor::monitor()
         // A failed wait is simply tried again, as a failed read is.
         source.read(batch);
         const Clock::time_point readAt = Clock::now();
-        for (const platform::FileEvent& event : batch) {
-            handleFileEvent(event, readAt);
+        for (platform::FileEvent& event : batch) {
+            handleFileEvent(std::move(event), readAt);
         }
     }
 }
 
-void FSMonitor::handleFileEvent(const platform::FileEvent& event, Clock::time_point readAt)
+void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
 {
     const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-    handleRecord(record,
-        event.kind == platform::FileEventKind::eventsDropped ? std::nullopt : std::optional<std::string>(event.path),
-        readAt);
+    if (event.kind == platform::FileEventKind::eventsDropped) {
+        handleRecord(record, std::nullopt, readAt);
+        return;
+    }
+    std::string path = event.path;
+    if (path.empty() && event.file) {
+        path.append("(").append(event.file.identityText()).append(")");
+    }
+    handleRecord(record, path, readAt, std::move(event.file));
 }
 
 void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
-                             Clock::time_point readAt)
+                             Clock::time_point readAt, platform::EventFile file)
 {
     if (!filter.admit(record.pid, path)) {
         return;
@@ -95,7 +101,9 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
     if (!consoleUserName.load()) {
         return;
     }
-    eventQueue->enqueue(std::make_shared<Event>(*path, process, record.type));
+    auto event = std::make_shared<Event>(*path, process, record.type);
+    event->file = std::move(file);
+    eventQueue->enqueue(std::move(event));
 }
 
 ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readAt)

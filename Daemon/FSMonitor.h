@@ -4,6 +4,7 @@
 // (event type, pid, path) records serves both the live kernel source and recorded streams.
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
+#include "Platform/EventFile.h"
 
 #include <chrono>
 #include <cstddef>
@@ -42,13 +43,16 @@ public:
 
     // One record through the filters, in order: no path, pid 0, the last path again, ignored
     // names; then the writer's process, then whether anyone is at the console. What is left
-    // becomes an event on the queue. readAt is when the record came from the kernel.
+    // becomes an event on the queue, with the file when the live source holds it open (a
+    // recorded record has only its path). readAt is when the record came from the kernel.
     void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
-                      Clock::time_point readAt = Clock::now());
+                      Clock::time_point readAt = Clock::now(), platform::EventFile file = {});
 
-    // A live file event through handleRecord, as the record of its kind and pid with its path;
-    // a lost-events marker has no path.
-    void handleFileEvent(const platform::FileEvent& event, Clock::time_point readAt = Clock::now());
+    // A live file event through handleRecord, as the record of its kind and pid with its path
+    // and its open file; a lost-events marker has no path. A file whose path cannot be given
+    // goes on under its identity ("(device 8:1, inode 1234)"), so it is tested and counted
+    // against its writer like any other.
+    void handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt = Clock::now());
 
     // The writer's record from the process table, or one made now from the pid's executable;
     // null when the process is gone. When the live process source is used, a pid it has not

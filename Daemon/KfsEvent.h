@@ -1,7 +1,8 @@
 #pragma once
 // The head of one kernel file-system event record, and the codes that the monitor reads.
 // Recorded streams carry it little-endian; the live source fills one in for each event it
-// hands on, so both reach the event queue the same way.
+// hands on, so both reach the event queue the same way. A recorded record brings only its
+// path, and is tested by it; a live event brings the written file itself, held open.
 #include <cstdint>
 
 struct kfs_event_a {

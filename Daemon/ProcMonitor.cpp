@@ -76,22 +76,18 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     if (process->pid == -1 || process->path.empty()) {
         return;
     }
+    if (!process->startTime) {
+        process->startTime = getProcessStartTime(process->pid);
+    }
     if (process->ppid == -1) {
         process->ppid = getParentID(process->pid);
     }
     process->enumerateAncestors();
 
-    BinaryPtr binary = findBinary(process->path);
-    if (!binary) {
-        if (!(binary = makeBinary(process->path))) {
-            return;
-        }
-        // Every process of one executable shares one record: when another thread cached one
-        // meanwhile, that one is used, so an approval reaches them all.
-        std::lock_guard guard(binariesLock);
-        binary = binaries.try_emplace(process->path, binary).first->second;
+    process->binary = binaryFor(process->path);
+    if (!process->binary) {
+        return;
     }
-    process->binary = std::move(binary);
 
     if (process->binary->isApple) {
         process->validateAncestors(*this);
@@ -171,6 +167,21 @@ BinaryPtr ProcMonitor::findBinary(const std::string& path) const
     std::lock_guard guard(binariesLock);
     const auto found = binaries.find(path);
     return found == binaries.end() ? nullptr : found->second;
+}
+
+BinaryPtr ProcMonitor::binaryFor(const std::string& path)
+{
+    BinaryPtr binary = findBinary(path);
+    if (!binary) {
+        if (!(binary = makeBinary(path))) {
+            return nullptr;
+        }
+        // Every process of one executable shares one record: when another thread cached one
+        // meanwhile, that one is used, so an approval reaches them all.
+        std::lock_guard guard(binariesLock);
+        binary = binaries.try_emplace(path, binary).first->second;
+    }
+    return binary;
 }
 
 std::size_t ProcMonitor::processCount() const

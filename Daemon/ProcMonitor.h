@@ -68,6 +68,9 @@ public:
 
     // The cached record of the executable path, or null.
     BinaryPtr findBinary(const std::string& path) const;
+    // The cached record of the executable path, made and cached now when there is none; null
+    // when it cannot be made.
+    BinaryPtr binaryFor(const std::string& path);
 
     std::size_t processCount() const;
 

@@ -16,11 +16,11 @@ bool isTrusted(const Binary& binary)
            binary.isApproved;
 }
 
-std::string describeAncestors(const std::vector<std::int32_t>& ancestors)
+std::string describeAncestors(const std::vector<ProcessIdentity>& ancestors)
 {
     std::string text = "(";
     for (std::size_t i = 0; i < ancestors.size(); ++i) {
-        text += (i ? ", " : "") + std::to_string(ancestors[i]);
+        text += (i ? ", " : "") + std::to_string(ancestors[i].pid);
     }
     return text + ")";
 }
@@ -31,7 +31,7 @@ void Process::enumerateAncestors()
 {
     std::int32_t current = pid;
     if (ppid != -1) {
-        ancestors.push_back(ppid);
+        ancestors.push_back(identifyProcess(ppid));
         current = ppid;
     }
     for (;;) {
@@ -39,7 +39,7 @@ void Process::enumerateAncestors()
         if (parent == -1 || parent == 0 || parent == current) {
             return;
         }
-        ancestors.push_back(parent);
+        ancestors.push_back(identifyProcess(parent));
         current = parent;
     }
 }
@@ -47,12 +47,13 @@ void Process::enumerateAncestors()
 void Process::validateAncestors(const ProcMonitor& monitor)
 {
     const std::int32_t daemonPid = getpid();
-    for (const std::int32_t ancestorPid : ancestors) {
-        if (ancestorPid == initPid || ancestorPid == daemonPid) {
+    for (const ProcessIdentity& identity : ancestors) {
+        if (identity.pid == initPid || identity.pid == daemonPid) {
             continue;
         }
-        ProcessPtr ancestor = monitor.findProcess(ancestorPid);
-        if (!ancestor || !ancestor->binary) {
+        // A record left from an earlier process of that pid is not this ancestor's.
+        ProcessPtr ancestor = monitor.findProcess(identity.pid);
+        if (!ancestor || !ancestor->binary || ancestor->startTime != identity.startTime) {
             continue;
         }
         if (!isTrusted(*ancestor->binary)) {

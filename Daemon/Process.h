@@ -2,6 +2,7 @@
 // One known process: identity, ancestry, the record of its executable, and the files it has
 // lately been seen to leave encrypted.
 #include "Daemon/Binary.h"
+#include "Platform/ProcessQueries.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,16 +23,25 @@ public:
 
     // Identity, set by the one thread that builds the record before it is published.
     std::int32_t pid = -1;
+    // When the process holding pid started; with pid it names this process and no later one
+    // given the same pid. Signals go only to the process it names.
+    std::optional<unsigned long long> startTime;
     std::int32_t ppid = -1;
     std::uint16_t type = 0;
     std::string path; // empty while not known
     std::vector<std::string> arguments;
-    std::vector<std::int32_t> ancestors; // parent first
+    std::vector<ProcessIdentity> ancestors; // parent first, each as it was when the walk ran
     std::shared_ptr<Process> untrustedAncestor;
     BinaryPtr binary;
 
     // Set once the process has been reported to the user; read by the filter without a lock.
     std::atomic<bool> wasReported{false};
+    // Set when the process (or the family it heads) is suspended and its alert waits for its
+    // turn or for the answer: its later events are dropped at once.
+    std::atomic<bool> isAlertPending{false};
+
+    // pid with startTime.
+    ProcessIdentity identity() const { return {pid, startTime}; }
 
     // Appends the ancestor chain: the known ppid, then parent after parent up to (not
     // including) 0, stopping at an unknown pid or a process that is its own parent.

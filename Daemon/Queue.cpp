@@ -2,11 +2,15 @@
 
 #include "Daemon/ContentTest.h"
 #include "Daemon/DaemonGlobals.h"
+#include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
+#include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
+#include "Shared/Settings.h"
 
 #include <algorithm>
 #include <csignal>
@@ -42,9 +46,10 @@ bool flag(const Process& process, std::atomic<bool> Binary::*which)
     return process.binary && (*process.binary.*which).load();
 }
 
+// Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
 std::string binaryPath(const Process& process)
 {
-    return process.binary ? process.binary->path : "(null)";
+    return process.binary ? visibleText(process.binary->path) : "(null)";
 }
 
 std::string lastPathComponent(std::string path)
@@ -71,14 +76,15 @@ bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
 
 } // namespace
 
-Queue::Queue()
+Queue::Queue(std::string alertProgram_)
     : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
-            [this](const EventPtr& event) { processEvent(event); })
+            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_))
 {
 }
 
-Queue::Queue(Filter filter_, Job job_)
-    : icon(layout::daemonFile(layout::alertIconName)), filter(std::move(filter_)), job(std::move(job_))
+Queue::Queue(Filter filter_, Job job_, std::string alertProgram_)
+    : icon(layout::daemonFile(layout::alertIconName)), alertProgram(std::move(alertProgram_)),
+      alertHoldLimit(settings::alertHoldLimit()), filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -136,8 +142,12 @@ bool Queue::shouldFullyProcess(const EventPtr& event) const
     if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
         return false;
     }
-    if (flag(process, &Binary::isApproved) || process.wasReported) {
+    if (flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending) {
         return false;
+    }
+    // The size of the file that was written; a recorded record has only its path.
+    if (event->file) {
+        return event->file.size().value_or(0) >= minimumFileSize;
     }
     struct stat info{};
     return stat(event->filePath.c_str(), &info) == 0 && info.st_size >= minimumFileSize;
@@ -164,9 +174,19 @@ void Queue::processEvent(const EventPtr& event)
 {
     const ProcessPtr& process = event->process;
     const ProcessPtr ancestor = process->untrustedAncestor;
+    // Suspended and waiting for the user: what it wrote before the stop changes nothing.
+    if (process->isAlertPending || process->wasReported) {
+        return;
+    }
 
-    // The content test runs outside every lock: it is the slow part.
-    if (!isEncryptionUtility(event) && !isEncrypted(event->filePath)) {
+    // The content test runs outside every lock: it is the slow part. It reads the file that
+    // was written, through the descriptor held since the kernel's event, never its name again
+    // (which may lead elsewhere by now); only a recorded record is tested by its path. The
+    // file is closed once tested, giving its place in the open-file budget back.
+    const bool encrypted = isEncryptionUtility(event) ||
+                           (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
+    event->file.reset();
+    if (!encrypted) {
         return;
     }
     process->recordEncryptedFile(event->filePath);
@@ -179,35 +199,184 @@ void Queue::processEvent(const EventPtr& event)
     if (!processHit && !ancestorHit) {
         return;
     }
+    event->ancestorTriggered = !processHit;
+    if (!suspend(event)) {
+        return;
+    }
 
-    // Waiting for an open alert, and the alert itself, must not hold back the other jobs.
+    askAndRespond(event);
+}
+
+void Queue::askAndRespond(const EventPtr& event)
+{
+    // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
+    const auto turn = awaitTurn(event);
+    const unsigned answer = alertUser(event);
+    const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
+    {
+        std::lock_guard guard(objectLock);
+        subject->wasReported = true;
+        subject->isAlertPending = false;
+        processResponse(event, answer);
+    }
+    leaveLine(turn);
+}
+
+bool Queue::suspend(const EventPtr& event)
+{
+    const ProcessPtr& process = event->process;
+    const ProcessPtr& ancestor = process->untrustedAncestor;
     std::lock_guard guard(objectLock);
-    if (processHit) {
-        if (process->wasReported) {
-            return;
+    if (!event->ancestorTriggered) {
+        if (process->wasReported || process->isAlertPending) {
+            return false;
         }
         logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
         logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-        if (const int error = sendSignal(process->pid, SIGSTOP)) {
+        if (const int error = sendSignal(process->identity(), SIGSTOP)) {
             logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                 "), with " + std::to_string(error));
-            return;
+            return false;
         }
+        process->isAlertPending = true;
     } else {
-        if (ancestor->wasReported) {
-            return;
+        if (ancestor->wasReported || ancestor->isAlertPending) {
+            return false;
         }
         logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
                   ") has childen quickly creating encrypted files");
         logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-        event->ancestorTriggered = true;
         sendSignalToAll(event, SIGSTOP);
+        ancestor->isAlertPending = true;
     }
+    enterLine(event);
+    return true;
+}
 
-    const unsigned answer = alertUser(event);
-    (event->ancestorTriggered ? ancestor : process)->wasReported = true;
-    processResponse(event, answer);
+void Queue::enterLine(const EventPtr& event)
+{
+    std::lock_guard guard(alertsLock);
+    alerts.push_back({event});
+    saveLine();
+}
+
+void Queue::saveLine()
+{
+    std::vector<SuspendedOffender> offenders;
+    for (const AlertTurn& turn : alerts) {
+        const Process& process = *turn.event->process;
+        SuspendedOffender offender{process.identity(), {}, {}};
+        const Process* subject = &process;
+        if (turn.event->ancestorTriggered) {
+            subject = process.untrustedAncestor.get();
+            offender.family = process.ancestors;
+            // The chain the family signals walk: up to and including the untrusted ancestor.
+            const auto end = std::find_if(offender.family.begin(), offender.family.end(),
+                                          [&](const ProcessIdentity& member) { return member.pid == subject->pid; });
+            if (end != offender.family.end()) {
+                offender.family.erase(end + 1, offender.family.end());
+            } else {
+                offender.family.push_back(subject->identity());
+            }
+        }
+        offender.files = subject->encryptedFilePaths();
+        offender.files.resize(std::min<std::size_t>(offender.files.size(), 2));
+        offenders.push_back(std::move(offender));
+    }
+    suspendedProcesses.save(offenders);
+}
+
+void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
+{
+    // The same process (pid and start time), and still stopped: anything else is not ours.
+    const auto stillSuspended = [](const ProcessIdentity& identity) {
+        const auto state = getProcessState(identity.pid);
+        return identity.startTime && getProcessStartTime(identity.pid) == identity.startTime && state &&
+               (*state == 'T' || *state == 't');
+    };
+    const auto recordOf = [&](const ProcessIdentity& identity) -> ProcessPtr {
+        const auto path = getProcessPath(identity.pid);
+        BinaryPtr binary = path ? monitor.binaryFor(*path) : nullptr;
+        if (!binary) {
+            return nullptr;
+        }
+        auto process = std::make_shared<Process>();
+        process->pid = identity.pid;
+        process->startTime = identity.startTime;
+        process->path = *path;
+        process->binary = std::move(binary);
+        return process;
+    };
+    std::vector<EventPtr> asked;
+    for (const SuspendedOffender& offender : suspendedProcesses.load()) {
+        const bool family = !offender.family.empty();
+        const ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
+        if (!stillSuspended(subjectIdentity)) {
+            continue;
+        }
+        ProcessPtr process = recordOf(offender.process);
+        ProcessPtr subject = family ? recordOf(subjectIdentity) : process;
+        if (!process || !subject) {
+            continue;
+        }
+        if (family) {
+            process->ancestors = offender.family;
+            process->untrustedAncestor = subject;
+        }
+        for (const std::string& file : offender.files) {
+            subject->recordEncryptedFile(file);
+        }
+        logMsg(LOG_ERR, "asking again about " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
+                            "), suspended before the daemon restarted");
+        auto event = std::make_shared<Event>(offender.files.empty() ? std::string() : offender.files.front(), process, 4);
+        event->ancestorTriggered = family;
+        subject->isAlertPending = true;
+        asked.push_back(std::move(event));
+    }
+    {
+        std::lock_guard guard(alertsLock);
+        for (const EventPtr& event : asked) {
+            alerts.push_back({event});
+        }
+        saveLine(); // also drops what no longer waits
+    }
+    for (const EventPtr& event : asked) {
+        pool.submit([this, event] { askAndRespond(event); });
+    }
+}
+
+std::list<Queue::AlertTurn>::iterator Queue::awaitTurn(const EventPtr& event)
+{
+    std::unique_lock guard(alertsLock);
+    const auto mine = std::find_if(alerts.begin(), alerts.end(), [&](const AlertTurn& turn) { return turn.event == event; });
+    for (;;) {
+        // The alert may open once each one ahead of it is open and has been for the limit.
+        std::optional<Clock::time_point> heldUntil = Clock::time_point::min();
+        for (auto ahead = alerts.begin(); ahead != mine && heldUntil; ++ahead) {
+            heldUntil = ahead->shownAt ? std::optional(std::max(*heldUntil, *ahead->shownAt + alertHoldLimit))
+                                       : std::nullopt;
+        }
+        const auto now = Clock::now();
+        if (heldUntil && *heldUntil <= now) {
+            mine->shownAt = now;
+            alertsChanged.notify_all();
+            return mine;
+        }
+        if (heldUntil) {
+            alertsChanged.wait_until(guard, *heldUntil);
+        } else {
+            alertsChanged.wait(guard);
+        }
+    }
+}
+
+void Queue::leaveLine(std::list<AlertTurn>::iterator turn)
+{
+    std::lock_guard guard(alertsLock);
+    alerts.erase(turn);
+    saveLine();
+    alertsChanged.notify_all();
 }
 
 unsigned Queue::alertUser(const EventPtr& event) const
@@ -217,7 +386,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& subject = family ? *process.untrustedAncestor : process;
 
     DesktopAlert alert;
-    alert.header = family ? lastPathComponent(subject.path) + "'s kids are \U0001F512'ing files!"
+    alert.header = family ? visibleText(lastPathComponent(subject.path)) + "'s kids are \U0001F512'ing files!"
                           : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
     alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
@@ -225,13 +394,17 @@ unsigned Queue::alertUser(const EventPtr& event) const
     // earlier alert may have emptied an ancestor's record; the alert then lists no file.
     const auto paths = subject.encryptedFilePaths();
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
-        alert.message += "\r\n \u203A " + paths[i];
+        alert.message += "\r\n \u203A " + visibleText(paths[i]);
     }
     alert.iconPath = icon;
+    alert.program = alertProgram;
     alert.defaultButton = terminateButton;
     alert.alternateButton = allowButton;
 
     const auto user = consoleUserName.load();
+    if (!user) {
+        logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
+    }
     const AlertAnswer answer = user ? alert.show(*user) : AlertAnswer::notShown;
     return answer == AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }
@@ -250,7 +423,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (process->untrustedAncestor) {
             process->untrustedAncestor->clearEncryptedFiles();
         }
-        if (const int error = sendSignal(subject->pid, SIGCONT)) {
+        if (const int error = sendSignal(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
             return;
@@ -264,7 +437,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     }
 
     logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
-    if (const int error = sendSignal(subject->pid, SIGKILL)) {
+    if (const int error = sendSignal(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
         return;
@@ -277,17 +450,17 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
 void Queue::sendSignalToAll(const EventPtr& event, int signal) const
 {
     const Process& process = *event->process;
-    if (const int error = sendSignal(process.pid, signal)) {
+    if (const int error = sendSignal(process.identity(), signal)) {
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
     }
     const std::int32_t untrustedPid = process.untrustedAncestor ? process.untrustedAncestor->pid : -1;
-    for (const std::int32_t ancestorPid : process.ancestors) {
-        if (const int error = sendSignal(ancestorPid, signal)) {
-            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestorPid) +
+    for (const ProcessIdentity& ancestor : process.ancestors) {
+        if (const int error = sendSignal(ancestor, signal)) {
+            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestor.pid) +
                                 " (errno: " + std::to_string(error) + ")");
         }
-        if (ancestorPid == untrustedPid) {
+        if (ancestor.pid == untrustedPid) {
             return;
         }
     }

@@ -1,16 +1,25 @@
 #pragma once
 // Hands file events from the file-system monitor to the analysis: the producer only appends
 // and signals; one consumer thread filters the events in arrival order and passes each one
-// that is accepted to a job of its own on the work pool.
+// that is accepted to a job of its own on the work pool. An offender is suspended the moment
+// it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
+// in the order of detection (an alert left open for long no longer holds back the next).
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
+#include "Daemon/SuspendedProcesses.h"
 #include "Daemon/WorkPool.h"
+#include "Platform/DesktopAlert.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+class ProcMonitor;
 
 class Queue {
 public:
@@ -18,11 +27,11 @@ public:
     using Job = std::function<void(const EventPtr&)>;
 
     // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
-    // the job.
-    Queue();
+    // the job. Alerts are shown by alertProgram.
+    explicit Queue(std::string alertProgram = DesktopAlert::alertProgramBesideThisOne());
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
-    Queue(Filter filter, Job job);
+    Queue(Filter filter, Job job, std::string alertProgram = DesktopAlert::alertProgramBesideThisOne());
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();
     Queue(const Queue&) = delete;
@@ -32,13 +41,19 @@ public:
     void enqueue(EventPtr event);
 
     // The consumer's cheap test: true when the writer is not trusted, has not been reported,
-    // and the file holds 1024 bytes or more.
+    // has no alert pending, and the file holds 1024 bytes or more.
     bool shouldFullyProcess(const EventPtr& event) const;
     // True for an encrypting run of the system's zip or openssl.
     bool isEncryptionUtility(const EventPtr& event) const;
     // Tests the file, records it against the writer and its untrusted ancestor, and on a
-    // threshold hit suspends the offender, asks the console user and carries out the answer.
+    // threshold hit suspends the offender at once, then waits for its alert's turn, asks the
+    // console user and carries out the answer. Only a job that suspended an offender waits.
     void processEvent(const EventPtr& event);
+
+    // Asks again about the offenders that an earlier run of the daemon suspended and had not
+    // heard about when it ended: each one that still runs, as the same process, and is still
+    // stopped gets a new alert in the line. Records are made through the monitor.
+    void askAgainAboutSuspended(ProcMonitor& monitor);
 
     // Asks the console user about the event's offender and waits for the answer:
     // 0 ("Terminate", also when the question cannot be shown) or 1 ("Allow").
@@ -51,13 +66,44 @@ public:
 
     // The image the alert shows: "alertIcon.png" in the daemon directory.
     const std::string icon;
+    // The program that shows the alert as the console user ("tidewall-alert").
+    const std::string alertProgram;
+    // An alert open this long no longer holds back the next one, which is shown beside it.
+    const std::chrono::seconds alertHoldLimit;
+
+    // The pool's figures (workers, waiting jobs), for tests and benchmarks.
+    const WorkPool& workPool() const { return pool; }
 
 private:
-    void dequeue(); // the consumer loop
+    using Clock = std::chrono::steady_clock;
+    // One suspended offender in the line of alerts.
+    struct AlertTurn {
+        EventPtr event;
+        std::optional<Clock::time_point> shownAt; // none while it waits for its turn
+    };
 
-    // Held by an analysis job from its threshold decision to the end of the response, so
-    // that one alert is open at a time. Always taken before any encryptedFiles lock.
+    void dequeue(); // the consumer loop
+    // Logs the detection and suspends the offender; false when it could not be suspended.
+    bool suspend(const EventPtr& event);
+    // The part of a job after the suspension: its turn, the alert, the response.
+    void askAndRespond(const EventPtr& event);
+    // Takes the suspended offender into the line and the file of suspended processes; holding
+    // objectLock, so the line keeps the order of detection.
+    void enterLine(const EventPtr& event);
+    void saveLine(); // holding alertsLock
+    // Waits until every alert ahead of this one in the line has been answered, or has been
+    // open for alertHoldLimit.
+    std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);
+    void leaveLine(std::list<AlertTurn>::iterator turn);
+
+    // Held for a threshold decision with its suspension, and for a response, never across an
+    // alert. Always taken before any encryptedFiles lock.
     std::recursive_mutex objectLock;
+    // The line of alerts, in the order of detection; an entry leaves it once answered.
+    std::mutex alertsLock;
+    std::condition_variable alertsChanged;
+    std::list<AlertTurn> alerts;
+    const SuspendedProcesses suspendedProcesses;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;

@@ -73,7 +73,7 @@ int compareNumbers(std::string_view a, std::string_view b)
     return a.compare(b);
 }
 
-void offerUpgrade(const std::string& userName, const std::string& latestVersion)
+void offerUpgrade(const std::string& userName, const std::string& latestVersion, const std::string& alertProgram)
 {
     const DesktopAlert alert{
         "a new version (" + latestVersion + ") is available!",
@@ -81,6 +81,7 @@ void offerUpgrade(const std::string& userName, const std::string& latestVersion)
         layout::daemonFile(layout::alertIconName),
         "Upgrade",
         "Ignore",
+        alertProgram,
     };
     if (alert.show(userName) != AlertAnswer::defaultButton) {
         return;
@@ -156,7 +157,7 @@ bool isNewVersion(std::string& latestVersion)
     return compareVersions(getDaemonVersion(), *latest) < 0;
 }
 
-void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor)
+void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor, const std::string& alertProgram)
 {
     do {
         sleepFor(checkInterval);
@@ -169,11 +170,12 @@ void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor)
     }
     // Whoever has the console now gets the notice; nobody there, no notice.
     if (const std::shared_ptr<const std::string> userName = consoleUserName.load()) {
-        offerUpgrade(*userName, latestVersion);
+        offerUpgrade(*userName, latestVersion, alertProgram);
     }
 }
 
 void checkForUpdate()
 {
-    checkForUpdate([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+    checkForUpdate([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+                   DesktopAlert::alertProgramBesideThisOne());
 }

@@ -13,8 +13,9 @@
 // is taken as "Ignore": nobody asked for a browser window.
 void checkForUpdate();
 
-// The same with the pause between steps supplied by the caller (a test's clock).
-void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor);
+// The same with the pause between steps supplied by the caller (a test's clock), and the
+// program that shows the alert (the daemon's is the one beside it).
+void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor, const std::string& alertProgram);
 
 // The "version" of the "Tidewall?" entry of the product list; none when the list cannot be
 // fetched or read, or has another shape.

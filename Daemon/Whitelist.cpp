@@ -1,12 +1,16 @@
 #include "Daemon/Whitelist.h"
 
 #include "Daemon/AppInventory.h"
+#include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/TrustedPath.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace {
@@ -14,6 +18,23 @@ namespace {
 bool contains(const std::optional<std::vector<std::string>>& list, const std::string& value)
 {
     return list && std::find(list->begin(), list->end(), value) != list->end();
+}
+
+// "20261224T214031Z": when a damaged list was set aside, in UTC.
+std::string setAsideTime()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+// What each stored dictionary holds, as its save failures name it.
+std::string_view contentsOf(std::string_view listFile)
+{
+    return listFile == layout::installedAppsName ? "installed apps" : "approved binaries";
 }
 
 } // namespace
@@ -33,7 +54,11 @@ std::string Whitelist::listPath(std::string_view name) const
 void Whitelist::baseline(const std::function<std::vector<std::string>()>& installedApps)
 {
     const std::string file = listPath(layout::installedAppsName);
-    if (writes_ == FileWrites::keepFilesUnchanged || existsAt(file)) {
+    if (writes_ == FileWrites::keepFilesUnchanged) {
+        return;
+    }
+    // A damaged baseline is set aside and taken anew, as at a first start.
+    if (existsAt(file) && (readStoredDictionary(layout::installedAppsName) || existsAt(file))) {
         return;
     }
     const std::vector<std::string> paths = installedApps ? installedApps() : enumerateInstalledApps();
@@ -47,9 +72,7 @@ void Whitelist::baseline(const std::function<std::vector<std::string>()>& instal
             identifiers[path] = binary->identifier;
         }
     }
-    if (!writeStringDictionaryFile(file, identifiers)) {
-        logMsg(LOG_ERR, "failed to save installed apps to " + file);
-    }
+    saveStoredDictionary(layout::installedAppsName, identifiers);
 }
 
 void Whitelist::loadItems()
@@ -62,8 +85,36 @@ void Whitelist::loadItems()
     const std::string approvedBinaries = listPath(layout::approvedBinariesName);
     setWhitelistedDevIDs(trusted(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
     setGraylistedBinaries(trusted(grayList) ? readStringArrayFile(grayList) : std::nullopt);
-    setBaselinedBinaries(trusted(installedApps) ? readStringDictionaryFile(installedApps) : std::nullopt);
-    setUserApprovedBinaries(trusted(approvedBinaries) ? readStringDictionaryFile(approvedBinaries) : std::nullopt);
+    setBaselinedBinaries(trusted(installedApps) ? readStoredDictionary(layout::installedAppsName) : std::nullopt);
+    setUserApprovedBinaries(trusted(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt);
+}
+
+std::optional<StringDictionary> Whitelist::readStoredDictionary(std::string_view listFile) const
+{
+    const std::string file = listPath(listFile);
+    std::optional<StringDictionary> stored = readStringDictionaryFile(file);
+    if (stored || !existsAt(file) || writes_ == FileWrites::keepFilesUnchanged) {
+        return stored;
+    }
+    // Damaged (cut short, not a property list, not a dictionary, unreadable): what it still
+    // holds is kept for a person to recover, never overwritten by the next save.
+    if (const auto aside = moveAside(file, ".corrupt-" + setAsideTime())) {
+        logMsg(LOG_ERR, "moved damaged " + file + " aside to " + *aside + "; it is read as absent");
+    } else {
+        logMsg(LOG_ERR, "failed to move damaged " + file + " aside (" + std::strerror(errno) + ")");
+    }
+    return std::nullopt;
+}
+
+void Whitelist::saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const
+{
+    // A failed save leaves the change in memory; the next change of this list writes the whole
+    // dictionary again, and so retries it.
+    const std::string file = listPath(listFile);
+    if (!writeStringDictionaryFile(file, dictionary)) {
+        logMsg(LOG_ERR, "failed to save " + std::string(contentsOf(listFile)) + " to " + file + " (" +
+                            std::strerror(errno) + ")");
+    }
 }
 
 void Whitelist::classify(Binary& binary)
@@ -122,7 +173,7 @@ bool Whitelist::matchesStoredIdentifier(std::optional<StringDictionary>& stored,
     stale.push_back({std::string(listFile), binary.path, entry->second});
     stored->erase(entry);
     if (writes_ == FileWrites::save) {
-        writeStringDictionaryFile(listPath(listFile), *stored); // a failed rewrite leaves the memory change
+        saveStoredDictionary(listFile, *stored);
     }
     return false;
 }
@@ -135,7 +186,7 @@ void Whitelist::updateApproved(const Binary& binary)
     }
     (*userApprovedBinaries_)[binary.path] = binary.identifier;
     if (writes_ == FileWrites::save) {
-        writeStringDictionaryFile(listPath(layout::approvedBinariesName), *userApprovedBinaries_);
+        saveStoredDictionary(layout::approvedBinariesName, *userApprovedBinaries_);
     }
 }
 

@@ -31,10 +31,12 @@ public:
     explicit Whitelist(std::string directory = defaultDirectory(), FileWrites writes = FileWrites::save);
 
     // Builds "installedApps.plist" from the installed applications (by default the inventory)
-    // if it does not exist yet. Does nothing when files are kept unchanged.
+    // if it does not exist yet, or exists but is damaged (then first moved aside). Does
+    // nothing when files are kept unchanged.
     void baseline(const std::function<std::vector<std::string>()>& installedApps = {});
     // Loads the four list files. A file that a user other than root could have written
-    // (itself or any directory above it) is ignored, with the reason logged.
+    // (itself or any directory above it) is ignored, with the reason logged. A damaged
+    // baseline or approvals file is moved aside (logged) and read as absent.
     void loadItems();
     // Sets the record's isWhiteListed, isBaseline, isApproved and isGrayListed where the lists
     // say so, dropping (and rewriting) baseline or approval entries whose identifier changed.
@@ -59,6 +61,12 @@ public:
 
 private:
     std::string listPath(std::string_view name) const;
+    // One of the two dictionaries the daemon writes, read from its file: none when the file is
+    // missing, or when it is damaged, which is then moved aside to NAME.corrupt-<UTC time>
+    // (logged) so that no later save overwrites it.
+    std::optional<StringDictionary> readStoredDictionary(std::string_view listFile) const;
+    // Writes the dictionary to its file; a failure is logged with its cause.
+    void saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const;
     // Whether the stored dictionary holds the record's path with its identifier. An entry with
     // another identifier is dropped, noted in stale and, unless files are kept unchanged,
     // the dictionary is saved. Called with the dictionary's lock held, so saves follow

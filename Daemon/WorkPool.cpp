@@ -53,6 +53,12 @@ std::size_t WorkPool::workerCount() const
     return workers.size() - retired.size();
 }
 
+std::size_t WorkPool::waitingJobCount() const
+{
+    std::lock_guard guard(lock);
+    return blockedWorkers;
+}
+
 void WorkPool::startWorkerIfNeeded()
 {
     const std::size_t alive = workers.size() - retired.size();

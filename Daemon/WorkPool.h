@@ -27,6 +27,9 @@ public:
 
     // Workers alive now: running, waiting in a BlockingScope, or idle.
     std::size_t workerCount() const;
+    // Jobs waiting in a BlockingScope now.
+    std::size_t waitingJobCount() const;
+    std::size_t maximumRunningJobs() const { return maximumRunning; }
 
     // One per processor, and never fewer than four.
     static std::size_t defaultMaximumRunning();

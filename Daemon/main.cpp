@@ -5,6 +5,7 @@
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
 #include "Daemon/UpdateCheck.h"
 #include "Daemon/Whitelist.h"
@@ -57,8 +58,11 @@ int main(int argc, char** argv)
 
     processMonitor = std::make_shared<ProcMonitor>(Binary::init);
     processMonitor->start();
-    // The file monitor's thread holds the only reference to it.
-    std::thread([monitor = std::make_shared<FSMonitor>()] { monitor->monitor(); }).detach();
+    // Offenders an earlier run left suspended are asked about again; then the file monitor's
+    // thread holds the only reference to it.
+    auto fileMonitor = std::make_shared<FSMonitor>();
+    fileMonitor->eventQueue->askAgainAboutSuspended(*processMonitor);
+    std::thread([monitor = std::move(fileMonitor)] { monitor->monitor(); }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
     std::thread([] { checkForUpdate(); }).detach();

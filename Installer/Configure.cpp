@@ -100,7 +100,8 @@ bool Configure::install()
         }
     }
 
-    if (!copyIntoDaemonDirectory(layout::daemonName, "failed to copy daemon into")) {
+    if (!copyIntoDaemonDirectory(layout::daemonName, "failed to copy daemon into") ||
+        !copyIntoDaemonDirectory(layout::alertProgramName, "failed to copy alert program into")) {
         return false;
     }
 

@@ -1,30 +1,28 @@
 #include "Platform/DesktopAlert.h"
 
+#include "Platform/ProcessQueries.h"
 #include "Platform/UserSession.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <filesystem>
+#include <vector>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char* notificationsName = "org.freedesktop.Notifications";
 constexpr const char* notificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* notificationsInterface = "org.freedesktop.Notifications";
-
-// The alert child reports through its exit status; it never logs, since the syslog lock may
-// have been held by another thread of the parent at the fork.
-enum ChildStatus : int {
-    answeredDefault = 10,
-    answeredAlternate = 11,
-    cannotBecomeUser = 20,
-    noSessionBus = 21,
-    noNotificationServer = 22,
-    noActionsCapability = 23,
-    notifyRefused = 24,
-    sessionBusLost = 25,
-};
 
 const char* describe(int status)
 {
@@ -35,14 +33,20 @@ const char* describe(int status)
     case noActionsCapability: return "the notification server has no actions";
     case notifyRefused: return "the notification was refused";
     case sessionBusLost: return "the session bus went away";
+    case cannotRunAlertProgram: return "the alert program could not be run";
+    case busTimedOut: return "the session bus or the notification server did not answer in time";
     default: return "the alert process failed";
     }
 }
 
+// Every call on the bus, and the connection itself, is given this long: a frozen bus or
+// server must not keep the alert (and the offender's fate) waiting.
+constexpr uint64_t busCallLimitUsec = 5 * 1000000ULL;
+
 struct Waiting {
     std::string server;      // unique name of the connection that took the notification
     uint32_t id = 0;         // 0 while no notification is out
-    int answer = 0;          // one of answeredDefault / answeredAlternate once known
+    int answer = 0;          // answeredDefault or answeredAlternate once known
     bool showAgain = false;
 };
 
@@ -89,40 +93,53 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*)
     return 0;
 }
 
-bool hasActionsCapability(sd_bus* bus)
+// 1 when the server offers actions, 0 when it does not (or there is none), or the call's
+// negative error.
+int hasActionsCapability(sd_bus* bus)
 {
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
-    bool found = false;
-    if (sd_bus_call_method(bus, notificationsName, notificationsPath, notificationsInterface, "GetCapabilities",
-                           &error, &reply, "") >= 0 &&
-        sd_bus_message_enter_container(reply, 'a', "s") > 0) {
-        const char* capability = nullptr;
-        while (sd_bus_message_read(reply, "s", &capability) > 0) {
-            found = found || std::strcmp(capability, "actions") == 0;
+    int result = sd_bus_call_method(bus, notificationsName, notificationsPath, notificationsInterface,
+                                    "GetCapabilities", &error, &reply, "");
+    if (result >= 0) {
+        result = 0;
+        if (sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+            const char* capability = nullptr;
+            while (sd_bus_message_read(reply, "s", &capability) > 0) {
+                result = result || std::strcmp(capability, "actions") == 0;
+            }
         }
+    } else if (result != -ETIMEDOUT) {
+        result = 0; // no server, or one that refuses the question
     }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
-    return found;
+    return result;
 }
 
-bool notify(sd_bus* bus, const DesktopAlert& alert, const std::string& body, Waiting& waiting)
+// Puts the notification up; 0, or the negative error of the call.
+int notify(sd_bus* bus, const DesktopAlert& alert, const std::string& body, Waiting& waiting)
 {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error{};
     const std::string defaultKey(defaultActionKey);
     const std::string alternateKey(alternateActionKey);
-    bool sent = sd_bus_message_new_method_call(bus, &call, notificationsName, notificationsPath,
-                                               notificationsInterface, "Notify") >= 0 &&
-                sd_bus_message_append(call, "susss", "Tidewall", 0u, alert.iconPath.c_str(), alert.header.c_str(),
-                                      body.c_str()) >= 0 &&
-                sd_bus_message_append(call, "as", 4, defaultKey.c_str(), alert.defaultButton.c_str(),
-                                      alternateKey.c_str(), alert.alternateButton.c_str()) >= 0 &&
-                sd_bus_message_append(call, "a{sv}", 2, "urgency", "y", uint8_t{2}, "resident", "b", 1) >= 0 &&
-                sd_bus_message_append(call, "i", int32_t{0}) >= 0 && sd_bus_call(bus, call, 0, &error, &reply) >= 0 &&
-                sd_bus_message_read(reply, "u", &waiting.id) >= 0;
+    int result = 0;
+    const bool built = sd_bus_message_new_method_call(bus, &call, notificationsName, notificationsPath,
+                                                      notificationsInterface, "Notify") >= 0 &&
+                       sd_bus_message_append(call, "susss", "Tidewall", 0u, alert.iconPath.c_str(),
+                                             alert.header.c_str(), body.c_str()) >= 0 &&
+                       sd_bus_message_append(call, "as", 4, defaultKey.c_str(), alert.defaultButton.c_str(),
+                                             alternateKey.c_str(), alert.alternateButton.c_str()) >= 0 &&
+                       sd_bus_message_append(call, "a{sv}", 2, "urgency", "y", uint8_t{2}, "resident", "b", 1) >= 0 &&
+                       sd_bus_message_append(call, "i", int32_t{0}) >= 0;
+    if (!built) {
+        result = -EINVAL;
+    } else if ((result = sd_bus_call(bus, call, 0, &error, &reply)) >= 0) {
+        result = sd_bus_message_read(reply, "u", &waiting.id) >= 0 ? 0 : -EBADMSG;
+    }
+    const bool sent = result == 0;
     if (sent) {
         const char* server = sd_bus_message_get_sender(reply);
         waiting.server = server ? server : "";
@@ -130,7 +147,37 @@ bool notify(sd_bus* bus, const DesktopAlert& alert, const std::string& body, Wai
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
     sd_bus_error_free(&error);
-    return sent;
+    return result;
+}
+
+// Waits, up to the limit, until the connection is authenticated and greeted by the bus.
+int waitUntilConnected(sd_bus* bus)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto elapsedUsec = [&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint64_t>((now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000);
+    };
+    int ready;
+    while ((ready = sd_bus_is_ready(bus)) == 0) {
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0) {
+            return processed;
+        }
+        if (processed > 0) {
+            continue;
+        }
+        const uint64_t elapsed = elapsedUsec();
+        if (elapsed >= busCallLimitUsec) {
+            return -ETIMEDOUT;
+        }
+        if (sd_bus_wait(bus, busCallLimitUsec - elapsed) < 0) {
+            return -ECONNRESET;
+        }
+    }
+    return ready < 0 ? ready : 0;
 }
 
 // A server that drops every notification at once must not turn the wait into a busy loop.
@@ -146,18 +193,28 @@ void pauseBeforeShowingAgain(const timespec& lastShown)
     }
 }
 
-int showAsUser(const UserIdentity& user, const std::string& address, const DesktopAlert& alert,
-               const std::string& body)
+} // namespace
+
+AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAlert& alert, const std::string& body)
 {
-    if (!becomeUser(user)) {
-        return cannotBecomeUser;
-    }
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0) {
+    sd_bus* connection = nullptr;
+    if (sd_bus_new(&connection) < 0) {
         return noSessionBus;
     }
-    if (!hasActionsCapability(bus)) {
+    const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(connection, sd_bus_flush_close_unref);
+    sd_bus* bus = owned.get();
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_set_method_call_timeout(bus, busCallLimitUsec) < 0 || sd_bus_start(bus) < 0) {
+        return noSessionBus;
+    }
+    if (const int connected = waitUntilConnected(bus); connected < 0) {
+        return connected == -ETIMEDOUT ? busTimedOut : noSessionBus;
+    }
+    const int capable = hasActionsCapability(bus);
+    if (capable < 0) {
+        return busTimedOut;
+    }
+    if (capable == 0) {
         // Tell a missing server from one without actions, for the parent's log line.
         sd_bus_error error{};
         int hasOwner = 0;
@@ -166,6 +223,8 @@ int showAsUser(const UserIdentity& user, const std::string& address, const Deskt
                                "NameHasOwner", &error, &reply, "s", notificationsName) >= 0) {
             sd_bus_message_read(reply, "b", &hasOwner);
         }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
         return hasOwner ? noActionsCapability : noNotificationServer;
     }
 
@@ -194,8 +253,8 @@ int showAsUser(const UserIdentity& user, const std::string& address, const Deskt
             waiting.showAgain = false;
             waiting.id = 0;
             clock_gettime(CLOCK_MONOTONIC, &lastShown);
-            if (!notify(bus, alert, body, waiting)) {
-                return notifyRefused;
+            if (const int sent = notify(bus, alert, body, waiting); sent < 0) {
+                return sent == -ETIMEDOUT ? busTimedOut : notifyRefused;
             }
         }
         const int processed = sd_bus_process(bus, nullptr);
@@ -206,10 +265,8 @@ int showAsUser(const UserIdentity& user, const std::string& address, const Deskt
             return sessionBusLost;
         }
     }
-    return waiting.answer;
+    return static_cast<AlertProgramStatus>(waiting.answer);
 }
-
-} // namespace
 
 std::string escapeMarkup(std::string_view text)
 {
@@ -226,18 +283,53 @@ std::string escapeMarkup(std::string_view text)
     return escaped;
 }
 
+std::string DesktopAlert::alertProgramBesideThisOne()
+{
+    std::filesystem::path self = getProcessPath(getpid()).value_or("/");
+    return self.replace_filename(layout::alertProgramName).string();
+}
+
 AlertAnswer DesktopAlert::show(const std::string& userName) const
 {
     const std::optional<UserIdentity> user = lookUpUser(userName);
     if (!user) {
         return AlertAnswer::notShown;
     }
-    // Everything the child needs is prepared here: after the fork it only makes system calls
-    // and talks to the bus.
-    const std::string body = escapeMarkup(message);
-    const std::string address = sessionBusAddress(user->uid);
-    const std::optional<int> code =
-        runInChild("the alert process", [&] { return showAsUser(*user, address, *this, body); });
+    // Everything the child needs is prepared here: after the fork it only makes system calls,
+    // then starts the alert program, which owns no state of ours.
+    const int programFd = open(program.c_str(), O_PATH | O_CLOEXEC);
+    if (programFd < 0) {
+        logMsg(LOG_ERR, "failed to open the alert program " + program + " (" + std::strerror(errno) + ")");
+        return AlertAnswer::notShown;
+    }
+    // As the alert program reads them.
+    std::vector<std::string> arguments = {"tidewall-alert", sessionBusAddress(user->uid), header,
+                                          escapeMarkup(message), iconPath, defaultButton, alternateButton};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
+    const pid_t parent = getpid();
+    const std::optional<int> code = runInChild("the alert process", [&] {
+        if (!becomeUser(*user, programFd)) {
+            return static_cast<int>(cannotBecomeUser);
+        }
+        // An alert whose daemon has ended answers no one (a restarted daemon asks again).
+        // Set after the change of user, which clears it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            return static_cast<int>(cannotRunAlertProgram);
+        }
+        // The daemon's own output is no business of the user's program.
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+            return static_cast<int>(cannotRunAlertProgram);
+        }
+        syscall(SYS_execveat, programFd, "", argv.data(), noEnvironment, AT_EMPTY_PATH);
+        return static_cast<int>(cannotRunAlertProgram);
+    });
+    close(programFd);
     if (!code) {
         return AlertAnswer::notShown;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // A two-button question put before the desktop user: a freedesktop notification with two
-// actions, sent on the user's session bus by a child process that runs as that user.
+// actions, sent on the user's session bus by the alert program ("tidewall-alert"), which a
+// child of the caller runs after dropping to that user. The caller may have many threads, so
+// the child only makes system calls before the program starts afresh.
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,37 @@ struct DesktopAlert {
     std::string iconPath;
     std::string defaultButton;
     std::string alternateButton;
+    std::string program; // the alert program to run (alertProgramBesideThisOne for the daemon)
 
     // Shows the alert to userName and waits, without a time limit, for a button. A
-    // notification dismissed without an answer is shown again. Blocks the calling thread only.
+    // notification dismissed without an answer is shown again. Every call on the bus has a
+    // time limit of its own: a bus or server that does not answer means not shown. Blocks
+    // the calling thread only.
     AlertAnswer show(const std::string& userName) const;
+
+    // "tidewall-alert" in the folder of the running executable (the daemon's own folder).
+    static std::string alertProgramBesideThisOne();
 };
+
+// What the alert program ends with: the answer, or why there is none.
+enum AlertProgramStatus : int {
+    answeredDefault = 10,
+    answeredAlternate = 11,
+    cannotBecomeUser = 20,
+    noSessionBus = 21,
+    noNotificationServer = 22,
+    noActionsCapability = 23,
+    notifyRefused = 24,
+    sessionBusLost = 25,
+    cannotRunAlertProgram = 26,
+    badAlertArguments = 27,
+    busTimedOut = 28,
+};
+
+// The alert program's work, already running as the user: puts the notification up on the bus
+// at busAddress (body as given) and waits for the answer.
+AlertProgramStatus showOnSessionBus(const std::string& busAddress, const DesktopAlert& alert,
+                                    const std::string& body);
 
 // The action keys sent with the two button titles; "default" is also what a server invokes
 // when the notification itself is clicked.

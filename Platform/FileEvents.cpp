@@ -3,6 +3,7 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/FileContents.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,27 @@ namespace platform {
 namespace {
 
 constexpr const char* mountInfoPath = "/proc/self/mountinfo";
+constexpr size_t readBufferSize = 64 * 1024;
+
+// A close-after-write event of the classic group is its metadata alone, so a read of
+// n × that length hands over at most n descriptors.
+constexpr size_t contentEventLength = FAN_EVENT_METADATA_LEN;
+// Every rename event holds its metadata and at least one information record (a header, a
+// filesystem id and a handle head), so a read of n × that length opens at most n files; the
+// largest event (two directory handles with names, and the file's handle) fits in 1 KiB.
+constexpr size_t renameEventLengthAtLeast =
+    FAN_EVENT_METADATA_LEN + sizeof(fanotify_event_info_fid) + sizeof(file_handle);
+constexpr size_t renameEventLengthAtMost = 1024;
+constexpr size_t renameReadSize = 4096;
+// How often the wait looks again at a budget that was full, to read on once files are closed.
+constexpr int budgetRecheckMs = 20;
+
+// Only a regular file that still has a name is worth testing.
+bool isLinkedRegularFile(int fd)
+{
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0;
+}
 
 // mountinfo escapes space, tab, newline and backslash as three octal digits.
 std::string unescapeMountField(const std::string& field)
@@ -80,7 +102,9 @@ bool isWatchedFilesystemType(const std::string& fsType)
     return !unwatched.contains(fsType);
 }
 
-FileEvents::FileEvents(std::string onlyUnder) : onlyUnder_(std::move(onlyUnder))
+FileEvents::FileEvents(std::string onlyUnder, std::size_t openFileLimit, KernelQueue queue)
+    : onlyUnder_(std::move(onlyUnder)), queueFlags_(queue == KernelQueue::unlimited ? FAN_UNLIMITED_QUEUE : 0),
+      budget_(std::make_shared<EventFileBudget>(openFileLimit))
 {
     if (!onlyUnder_.empty() && onlyUnder_.back() != '/') {
         onlyUnder_ += '/';
@@ -99,7 +123,7 @@ FileEvents::~FileEvents()
 bool FileEvents::open()
 {
     self_ = getpid();
-    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | queueFlags_,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
     if (contentFd_ < 0) {
         const int error = errno;
@@ -107,7 +131,8 @@ bool FileEvents::open()
         errno = error;
         return false;
     }
-    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+    // The renamed file's own handle comes along with its destination's directory and name.
+    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET | queueFlags_,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (renameFd_ < 0) {
         noRenames(errno);
@@ -169,7 +194,7 @@ void FileEvents::refreshMarks()
         if (isNew) {
             if (fanotify_mark(contentFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE, AT_FDCWD,
                     mount.mountPoint.c_str()) != 0) {
-                logMsg(LOG_ERR, "failed to watch " + mount.mountPoint + " (" + strerror(errno) + ")");
+                logMsg(LOG_ERR, "failed to watch " + visibleText(mount.mountPoint) + " (" + strerror(errno) + ")");
                 continue;
             }
             markedDevices_.insert(mount.device);
@@ -194,7 +219,7 @@ void FileEvents::refreshMarks()
                 noRenames(errno);
                 continue;
             }
-            logMsg(LOG_ERR, "failed to watch renames on " + mount.mountPoint + " (" + strerror(errno) + ")");
+            logMsg(LOG_ERR, "failed to watch renames on " + visibleText(mount.mountPoint) + " (" + strerror(errno) + ")");
             continue;
         }
         renameMounts.emplace_back(fsid, mount.mountPoint);
@@ -214,7 +239,7 @@ void FileEvents::noRenames(int error)
 
 bool FileEvents::isSkipped(pid_t pid, const std::string& path)
 {
-    if (!onlyUnder_.empty() && !path.starts_with(onlyUnder_)) {
+    if (!onlyUnder_.empty() && (path.empty() || !path.starts_with(onlyUnder_))) {
         return true;
     }
     if (pid == self_) {
@@ -231,11 +256,18 @@ bool FileEvents::isSkipped(pid_t pid, const std::string& path)
 
 bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
 {
+    // A group whose events could not all be given a file is left in the kernel's queue until
+    // enough event files are closed again.
+    const bool roomForContent = budget_->available() > 0;
+    const bool roomForRenames = budget_->available() * renameEventLengthAtLeast >= renameEventLengthAtMost;
     std::array<pollfd, 3> fds{{
-        {contentFd_, POLLIN, 0},
-        {renameFd_, POLLIN, 0},
+        {roomForContent ? contentFd_ : -1, POLLIN, 0},
+        {roomForRenames ? renameFd_ : -1, POLLIN, 0},
         {mountInfoFd_, POLLPRI, 0},
     }};
+    if (!roomForContent || (renameFd_ >= 0 && !roomForRenames)) {
+        timeoutMs = timeoutMs < 0 ? budgetRecheckMs : std::min(timeoutMs, budgetRecheckMs);
+    }
     const int ready = poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {
         return errno == EINTR;
@@ -269,9 +301,11 @@ void FileEvents::noteOverflow(std::vector<FileEvent>& out)
 
 void FileEvents::readContentGroup(std::vector<FileEvent>& out)
 {
-    alignas(fanotify_event_metadata) std::array<char, 64 * 1024> buffer;
-    // One buffer per wake-up, so that a steady flood cannot keep the caller from its events.
-    const ssize_t got = ::read(contentFd_, buffer.data(), buffer.size());
+    alignas(fanotify_event_metadata) std::array<char, readBufferSize> buffer;
+    // One buffer per wake-up, so that a steady flood cannot keep the caller from its events;
+    // no more events than there are files left in the budget, since each one comes open.
+    const size_t room = std::min(buffer.size(), budget_->available() * contentEventLength);
+    const ssize_t got = ::read(contentFd_, buffer.data(), room);
     if (got <= 0) {
         return; // nothing after all (EAGAIN) or interrupted; poll tells us when there is more
     }
@@ -284,16 +318,18 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         if (event->fd < 0) {
             continue;
         }
-        struct stat info {};
-        // A file already deleted has no path left to test.
-        if ((event->mask & FAN_CLOSE_WRITE) && fstat(event->fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            info.st_nlink > 0) {
-            std::optional<std::string> path = getDescriptorPath(event->fd);
-            if (path && !isSkipped(event->pid, *path)) {
-                out.push_back({FileEventKind::contentModified, event->pid, std::move(*path)});
-            }
+        EventFile file(event->fd, budget_);
+        // A file already deleted holds nothing of the user's any more.
+        if (!(event->mask & FAN_CLOSE_WRITE) || !isLinkedRegularFile(file.fd())) {
+            continue;
         }
-        close(event->fd);
+        std::string path = getDescriptorPath(file.fd()).value_or("");
+        if (!path.starts_with('/')) {
+            path.clear(); // too long to be spelled out, or not reachable from here
+        }
+        if (!isSkipped(event->pid, path)) {
+            out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file)});
+        }
     }
 }
 
@@ -311,14 +347,7 @@ std::string FileEvents::renameDestination(const void* record, size_t length) con
     if (nameLength == 0 || nameLength == nameRoom) {
         return {};
     }
-    const std::pair<int, int> fsid{fid->fsid.val[0], fid->fsid.val[1]};
-    const auto mount = std::find_if(renameMounts_.begin(), renameMounts_.end(),
-        [&](const auto& entry) { return entry.first == fsid; });
-    if (mount == renameMounts_.end()) {
-        return {};
-    }
-    // Opened only for the look-up, so that the daemon never keeps a removable disk busy.
-    const int mountFd = ::open(mount->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int mountFd = openMountOf({fid->fsid.val[0], fid->fsid.val[1]});
     if (mountFd < 0) {
         return {};
     }
@@ -338,11 +367,51 @@ std::string FileEvents::renameDestination(const void* record, size_t length) con
     return *directory + std::string(name, nameLength);
 }
 
+int FileEvents::openMountOf(const std::pair<int, int>& fsid) const
+{
+    const auto mount = std::find_if(renameMounts_.begin(), renameMounts_.end(),
+        [&](const auto& entry) { return entry.first == fsid; });
+    if (mount == renameMounts_.end()) {
+        return -1;
+    }
+    // Opened only for the look-up, so that the daemon never keeps a removable disk busy.
+    return ::open(mount->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+EventFile FileEvents::openRenamedFile(const void* record, size_t length) const
+{
+    const auto* fid = static_cast<const fanotify_event_info_fid*>(record);
+    const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
+    const size_t headLength = sizeof(*fid) + sizeof(file_handle);
+    if (length < headLength || length < headLength + handle->handle_bytes) {
+        return {};
+    }
+    const int mountFd = openMountOf({fid->fsid.val[0], fid->fsid.val[1]});
+    if (mountFd < 0) {
+        return {};
+    }
+    // Looked at before it is opened for reading: opening a device or a pipe can act on it.
+    auto* fileHandle = const_cast<file_handle*>(handle);
+    EventFile file;
+    const int pathFd = open_by_handle_at(mountFd, fileHandle, O_PATH | O_CLOEXEC);
+    if (pathFd >= 0) {
+        if (isLinkedRegularFile(pathFd)) {
+            const int readFd =
+                open_by_handle_at(mountFd, fileHandle, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            file = EventFile(readFd, budget_);
+        }
+        close(pathFd);
+    }
+    close(mountFd);
+    return file;
+}
+
 void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
 {
-    alignas(fanotify_event_metadata) std::array<char, 64 * 1024> buffer;
-    // One buffer per wake-up, so that a steady flood cannot keep the caller from its events.
-    const ssize_t got = ::read(renameFd_, buffer.data(), buffer.size());
+    alignas(fanotify_event_metadata) std::array<char, renameReadSize> buffer;
+    // One small buffer per wake-up, holding no more events than the budget has room for.
+    const size_t room = std::min(buffer.size(), budget_->available() * renameEventLengthAtLeast);
+    const ssize_t got = ::read(renameFd_, buffer.data(), room);
     if (got <= 0) {
         return;
     }
@@ -358,19 +427,23 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
         }
         const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
         const char* end = reinterpret_cast<const char*>(event) + event->event_len;
+        std::string path;
+        EventFile file;
         while (info + sizeof(fanotify_event_info_header) <= end) {
             const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
             if (header->len < sizeof(*header) || info + header->len > end) {
                 break;
             }
             if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                std::string path = renameDestination(info, header->len);
-                if (!path.empty() && !isSkipped(event->pid, path)) {
-                    out.push_back({FileEventKind::rename, event->pid, std::move(path)});
-                }
-                break;
+                path = renameDestination(info, header->len);
+            } else if (header->info_type == FAN_EVENT_INFO_TYPE_FID) {
+                file = openRenamedFile(info, header->len);
             }
             info += header->len;
+        }
+        // Without the file there is nothing to test; without the path it is still tested.
+        if (file && !isSkipped(event->pid, path)) {
+            out.push_back({FileEventKind::rename, event->pid, std::move(path), std::move(file)});
         }
     }
 }

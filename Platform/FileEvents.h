@@ -2,7 +2,12 @@
 // The live source of file events: fanotify marks on every local filesystem, turned into
 // (kind, pid, path) facts. Content changes come from close-after-write, renames from the
 // rename event with the destination path; a full kernel queue is reported as lost events.
+// Each event carries the file itself, held open (see EventFile), so that what is tested is
+// what was written, not whatever its name leads to later.
+#include "Platform/EventFile.h"
+
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -20,7 +25,11 @@ enum class FileEventKind : uint16_t {
 struct FileEvent {
     FileEventKind kind;
     pid_t pid;        // the writer (thread-group id); 0 for lost events
-    std::string path; // the file written, or a rename's destination; empty for lost events
+    // The file written, or a rename's destination. Empty for lost events, and for a file
+    // whose path cannot be given (longer than the kernel spells out, or in a folder that is
+    // no longer reachable); its file is still there to be tested.
+    std::string path;
+    EventFile file;   // the file itself, open for reading; none for lost events
 };
 
 // One mounted filesystem from a mountinfo listing.
@@ -39,10 +48,19 @@ std::vector<MountEntry> parseMountInfo(const std::string& text);
 // hold files, not kernel pseudo filesystems or network shares.
 bool isWatchedFilesystemType(const std::string& fsType);
 
+// How many events the kernel keeps for the daemon before it reports the rest lost.
+enum class KernelQueue {
+    unlimited, // as many as come: a burst of a build or an unpacked archive is delivered whole
+    bounded,   // the kernel's default (16384), for showing what happens when it is full
+};
+
 class FileEvents {
 public:
-    // onlyUnder, when not empty, is a folder: events for files outside it are dropped here.
-    explicit FileEvents(std::string onlyUnder = {});
+    // onlyUnder, when not empty, is a folder: events for files outside it are dropped here,
+    // and so are events whose path cannot be given, since nothing shows them inside it.
+    // openFileLimit bounds the event files open at once, wherever the events are by then.
+    explicit FileEvents(std::string onlyUnder = {}, std::size_t openFileLimit = EventFileBudget::defaultLimit(),
+                        KernelQueue queue = KernelQueue::unlimited);
     ~FileEvents();
     FileEvents(const FileEvents&) = delete;
     FileEvents& operator=(const FileEvents&) = delete;
@@ -54,9 +72,13 @@ public:
     bool watchesRenames() const { return renameFd_ >= 0; }
 
     // Waits until events arrive (or timeoutMs passes; -1 waits for good), then appends one
-    // batch of what can be read now. Picks up filesystems mounted since the last call.
-    // False (errno set) only when waiting fails.
+    // batch of what can be read now, no more events than the open-file budget has room for.
+    // Picks up filesystems mounted since the last call. False (errno set) only when waiting
+    // fails.
     bool read(std::vector<FileEvent>& out, int timeoutMs = -1);
+
+    // The event files held open now, wherever their events are, against their limit.
+    const EventFileBudget& openFiles() const { return *budget_; }
 
 private:
     void refreshMarks();
@@ -65,9 +87,18 @@ private:
     void noteOverflow(std::vector<FileEvent>& out);
     void noRenames(int error); // logged once; renames stay unwatched from then on
     bool isSkipped(pid_t pid, const std::string& path);
+    // The path of a rename's destination from its directory handle and name; empty when the
+    // directory cannot be reached.
     std::string renameDestination(const void* info, size_t length) const;
+    // The renamed file itself, opened through its own handle; none when it is not a regular
+    // file that is still linked.
+    EventFile openRenamedFile(const void* info, size_t length) const;
+    // A descriptor of a mount of the filesystem, to open handles against; -1 when unknown.
+    int openMountOf(const std::pair<int, int>& fsid) const;
 
     std::string onlyUnder_; // with a trailing slash, or empty
+    unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
+    std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write
     int renameFd_ = -1;    // directory-handle-and-name group: renames
     int mountInfoFd_ = -1; // polled for mount-table changes

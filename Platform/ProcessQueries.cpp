@@ -3,6 +3,7 @@
 #include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -62,6 +63,36 @@ std::optional<std::string> startedPath(std::int32_t pid)
         return std::nullopt;
     }
     return (cwd->ends_with('/') ? *cwd : *cwd + "/") + first;
+}
+
+// Field number (counted from 1, as proc(5) does) of /proc/PID/stat, for fields after the
+// name. The name ("(comm)") may hold blanks and parentheses, so fields are counted from the
+// last ")".
+std::optional<std::string> statField(std::int32_t pid, std::size_t number)
+{
+    if (pid <= 0 || number < 3) {
+        return std::nullopt;
+    }
+    const auto stat = readWholeFile(procFile(pid, "stat"));
+    if (!stat) {
+        return std::nullopt;
+    }
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t start = close + 1;
+    for (std::size_t field = 3;; ++field) {
+        start = stat->find_first_not_of(" \n", start);
+        if (start == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::size_t end = std::min(stat->find_first_of(" \n", start), stat->size());
+        if (field == number) {
+            return stat->substr(start, end - start);
+        }
+        start = end;
+    }
 }
 
 } // namespace
@@ -131,35 +162,40 @@ std::optional<std::string> getDescriptorPath(int fd)
 
 std::int32_t getParentID(std::int32_t pid)
 {
-    if (pid <= 0) {
-        return -1;
-    }
-    const auto stat = readWholeFile(procFile(pid, "stat"));
-    if (!stat) {
-        return -1;
-    }
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so fields are
-    // counted from the last ")".
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    const char* cursor = stat->data() + close + 1;
-    const char* end = stat->data() + stat->size();
-    auto skipBlanks = [&] {
-        while (cursor < end && *cursor == ' ') {
-            ++cursor;
-        }
-    };
-    skipBlanks();
-    while (cursor < end && *cursor != ' ') { // the state letter
-        ++cursor;
-    }
-    skipBlanks();
     std::int32_t parent = -1;
-    const auto [stop, error] = std::from_chars(cursor, end, parent);
-    if (error != std::errc() || stop == cursor) {
-        return -1;
+    if (const auto field = statField(pid, 4)) {
+        const auto [stop, error] = std::from_chars(field->data(), field->data() + field->size(), parent);
+        if (error != std::errc() || stop != field->data() + field->size()) {
+            return -1;
+        }
     }
     return parent;
+}
+
+std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
+{
+    const auto field = statField(pid, 22);
+    unsigned long long startTime = 0;
+    if (!field) {
+        return std::nullopt;
+    }
+    const auto [stop, error] = std::from_chars(field->data(), field->data() + field->size(), startTime);
+    if (error != std::errc() || stop != field->data() + field->size()) {
+        return std::nullopt;
+    }
+    return startTime;
+}
+
+std::optional<char> getProcessState(std::int32_t pid)
+{
+    const auto field = statField(pid, 3);
+    if (!field || field->size() != 1) {
+        return std::nullopt;
+    }
+    return field->front();
+}
+
+ProcessIdentity identifyProcess(std::int32_t pid)
+{
+    return {pid, getProcessStartTime(pid)};
 }

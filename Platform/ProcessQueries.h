@@ -23,3 +23,22 @@ std::optional<std::string> getDescriptorPath(int fd);
 
 // The parent's pid; 0 for the first process; -1 when the pid is unknown.
 std::int32_t getParentID(std::int32_t pid);
+
+// When the process started, in clock ticks since boot (field 22 of /proc/PID/stat); none
+// for an unknown pid. A pid and its start time name one process: a later process given the
+// same pid started later.
+std::optional<unsigned long long> getProcessStartTime(std::int32_t pid);
+
+// The process's state letter as /proc/PID/stat gives it ('R', 'S', 'T' stopped, 't' stopped
+// by a tracer, 'Z', ...); none for an unknown pid.
+std::optional<char> getProcessState(std::int32_t pid);
+
+// One process as it was seen: its pid and the start time of the process that held the pid.
+struct ProcessIdentity {
+    std::int32_t pid = -1;
+    std::optional<unsigned long long> startTime; // none: the process was gone when it was seen
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The process that holds the pid now.
+ProcessIdentity identifyProcess(std::int32_t pid);

@@ -2,12 +2,29 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-int sendSignal(std::int32_t pid, int signal)
+int sendSignal(const ProcessIdentity& process, int signal)
 {
-    if (pid <= 1 || pid == getpid()) {
+    if (process.pid <= 1 || process.pid == getpid()) {
         return EPERM;
     }
-    return kill(pid, signal) == 0 ? 0 : errno;
+    if (!process.startTime) {
+        return ESRCH;
+    }
+    // The descriptor pins the process that holds the pid now; checked against the start time
+    // after it is taken, the signal cannot reach a process that took the pid since.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
+    if (pidfd < 0) {
+        return errno;
+    }
+    int error = 0;
+    if (getProcessStartTime(process.pid) != process.startTime) {
+        error = ESRCH;
+    } else if (syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) {
+        error = errno;
+    }
+    close(pidfd);
+    return error;
 }

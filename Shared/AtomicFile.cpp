@@ -3,6 +3,7 @@
 #include "Shared/FileContents.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,4 +51,19 @@ bool writeFileAtomically(const std::string& path, std::string_view contents, mod
         close(directoryFd);
     }
     return true;
+}
+
+std::optional<std::string> moveAside(const std::string& path, const std::string& suffix)
+{
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const std::string target = path + suffix + (attempt == 1 ? "" : "-" + std::to_string(attempt));
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            return target;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    errno = EEXIST;
+    return std::nullopt;
 }

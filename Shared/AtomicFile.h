@@ -1,5 +1,7 @@
 #pragma once
-// Replacing a file so that a crash at any moment leaves either the old contents or the new.
+// Replacing a file so that a crash at any moment leaves either the old contents or the new,
+// and setting a file aside so that nothing replaces it.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -8,3 +10,8 @@
 // renames it over path and flushes the directory. On failure the old file is untouched, the
 // temporary is removed, and false is returned with errno set.
 bool writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0644);
+
+// Renames path to path + suffix, or, when that name is taken, to path + suffix + "-2" (and so
+// on): an earlier file set aside is never replaced. Returns the new path; none with errno set
+// on failure, the file then staying where it was.
+std::optional<std::string> moveAside(const std::string& path, const std::string& suffix);

@@ -14,6 +14,8 @@ inline constexpr std::string_view launchDaemonPlistName = "com.brightmoor.tidewa
 inline constexpr std::string_view systemdUnitDirectory = "/etc/systemd/system";
 
 inline constexpr std::string_view daemonName = "Tidewall";
+// The program the daemon runs, as the console user, to show an alert; it lies beside the daemon.
+inline constexpr std::string_view alertProgramName = "tidewall-alert";
 inline constexpr std::string_view alertIconName = "alertIcon.png";
 inline constexpr std::string_view whiteListName = "whiteList.plist";
 inline constexpr std::string_view grayListName = "grayList.plist";

@@ -1,6 +1,10 @@
 #include "Shared/Settings.h"
 
+#include "Shared/Logging.h"
+
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace settings {
 namespace {
@@ -31,6 +35,24 @@ std::string errorHelpURL()
 std::string donationURL()
 {
     return fromEnvironment("TIDEWALL_DONATION_URL", "https://brightmoor.example/donate.html");
+}
+
+std::chrono::seconds alertHoldLimit()
+{
+    constexpr std::chrono::seconds fallback = std::chrono::minutes(10);
+    const char* value = std::getenv("TIDEWALL_ALERT_HOLD_SECONDS");
+    if (!value || !*value) {
+        return fallback;
+    }
+    long long seconds = 0;
+    const char* end = value + std::strlen(value);
+    const auto [stop, error] = std::from_chars(value, end, seconds);
+    if (error != std::errc() || stop != end || seconds < 1) {
+        logMsg(LOG_ERR, std::string("ignoring TIDEWALL_ALERT_HOLD_SECONDS \"") + value +
+                            "\" (not a whole number of seconds from 1); using 600");
+        return fallback;
+    }
+    return std::chrono::seconds(seconds);
 }
 
 } // namespace settings

@@ -1,6 +1,8 @@
 #pragma once
-// The maker's web addresses. Each has a default on the maker's site and can be set through
-// the environment (the unit file or the installer's caller), e.g. to point tests at 127.0.0.1.
+// The maker's web addresses, and how long an open alert holds back the next one. Each has a
+// default and can be set through the environment (the unit file or the installer's caller),
+// e.g. to point tests at 127.0.0.1.
+#include <chrono>
 #include <string>
 
 namespace settings {
@@ -9,5 +11,10 @@ std::string productListURL(); // TIDEWALL_PRODUCT_LIST_URL
 std::string productPageURL(); // TIDEWALL_PRODUCT_PAGE_URL
 std::string errorHelpURL();   // TIDEWALL_ERROR_HELP_URL
 std::string donationURL();    // TIDEWALL_DONATION_URL
+
+// How long an alert left unanswered holds back the alert after it (which is then shown beside
+// it): TIDEWALL_ALERT_HOLD_SECONDS, a whole number of seconds from 1; 10 minutes when unset.
+// Any other value is logged and the default used.
+std::chrono::seconds alertHoldLimit();
 
 } // namespace settings

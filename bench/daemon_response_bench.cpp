@@ -1,7 +1,8 @@
 // The whole daemon on a staged machine (private mount namespace, console user, session bus
 // with a notification server), as root: how many files the simulator changes before it is
-// suspended, at several rates and file sizes, idle and with the machine loaded, and how long
-// after the last file it changed the suspension came; the daemon's CPU time per 1000 file
+// suspended, at several rates and file sizes, idle and with the machine loaded, also when
+// another offender's alert is already open, and how long after the last file it changed the
+// suspension came; the daemon's CPU time per 1000 file
 // events of a packaged and of an unpackaged writer; the file events per second the monitor
 // takes without losing any; and the daemon's CPU time per fork+exec.
 //
@@ -16,7 +17,9 @@
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
+#include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/ProcessUsage.h"
 #include "tests/support/ProgramCopy.h"
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/SessionBus.h"
@@ -30,8 +33,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
-#include <sys/wait.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -148,33 +150,7 @@ public:
                                   " ]; } 2>/dev/null";
         const std::string text = "exec >/dev/null 2>&1; " +
                                  (loop ? "while " + alive + "; do " + script + "; done" : script);
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0) {
-            return;
-        }
-        const pid_t launcher = fork();
-        if (launcher == 0) {
-            const pid_t parent = getpid();
-            const pid_t shell = fork();
-            if (shell == 0) {
-                setsid();
-                while (getppid() == parent) {
-                    usleep(1000);
-                }
-                execl("/bin/sh", "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            (void)!write(report[1], &shell, sizeof shell);
-            _exit(0);
-        }
-        close(report[1]);
-        if (launcher > 0) {
-            waitpid(launcher, nullptr, 0);
-            if (read(report[0], &session_, sizeof session_) != sizeof session_) {
-                session_ = -1;
-            }
-        }
-        close(report[0]);
+        session_ = startOrphanedShell(text, ShellSession::own);
         startTime_ = startTimeOf(session_);
     }
     ~BenchShell() { stop(); }
@@ -197,19 +173,8 @@ private:
     // Field 22 of /proc/PID/stat, the start time in clock ticks since boot; empty when gone.
     static std::string startTimeOf(pid_t pid)
     {
-        if (pid <= 0) {
-            return {};
-        }
-        const std::string stat = procFileText(pid, "stat");
-        const auto nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos) {
-            return {};
-        }
-        std::istringstream fields(stat.substr(nameEnd + 1));
-        std::string field;
-        for (int index = 3; index <= 22 && fields >> field; ++index) {
-        }
-        return field;
+        const std::vector<std::string> fields = pid > 0 ? procStatFields(pid) : std::vector<std::string>();
+        return fields.size() > 19 ? fields[19] : std::string();
     }
 
     pid_t session_ = -1;
@@ -284,53 +249,9 @@ struct LoadSamples {
     }
 };
 
-// CPU time (user + system, in clock ticks) and resident memory of a process.
-std::pair<double, double> cpuSecondsAndRssMiB(pid_t pid)
-{
-    // The fields after the name in parentheses, which may itself hold spaces: utime and stime
-    // are the 12th and 13th of them.
-    const std::string stat = procFileText(pid, "stat");
-    const auto nameEnd = stat.rfind(')');
-    std::istringstream afterName(nameEnd == std::string::npos ? std::string() : stat.substr(nameEnd + 1));
-    std::string field;
-    std::vector<std::string> fields;
-    while (afterName >> field) {
-        fields.push_back(field);
-    }
-    double cpu = 0;
-    if (fields.size() > 12) {
-        cpu = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    double rss = 0;
-    std::istringstream status(procFileText(pid, "status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            rss = std::stod(line.substr(6)) / 1024;
-        }
-    }
-    return {cpu, rss};
-}
-
 double daemonCpu()
 {
-    return cpuSecondsAndRssMiB(stage().daemon->pid()).first;
-}
-
-// Waits until the daemon has used no CPU for a while (at most a few seconds): the files the
-// benchmark itself just wrote are content-tested too, and a round measured behind that
-// backlog would time the daemon's queue of the benchmark's own writes, not its response.
-void waitUntilIdle(pid_t daemon)
-{
-    const auto giveUp = Clock::now() + std::chrono::seconds(5);
-    double before = cpuSecondsAndRssMiB(daemon).first;
-    int quietSamples = 0;
-    while (quietSamples < 3 && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const double now = cpuSecondsAndRssMiB(daemon).first;
-        quietSamples = now == before ? quietSamples + 1 : 0;
-        before = now;
-    }
+    return processCpuSeconds(stage().daemon->pid());
 }
 
 // The daemon's CPU share (CPU seconds per second) from the rest of the machine, while the
@@ -387,7 +308,51 @@ bool makeFolder(const std::string& folder, int count, size_t size)
     return copy.started() && waitForFile(done, std::chrono::seconds(60), ignored);
 }
 
-// args: rate (files per second), file size in bytes, Load.
+struct Suspension {
+    size_t changed = 0;  // files the simulator changed in all
+    double delayMs = 0;  // from its last change (the file that crossed the threshold) to the stop
+    bool stopped = false;
+};
+
+// Polls the simulator until it is stopped or ends (at most 30 s), and samples the load meanwhile.
+Suspension watchUntilSuspended(ChildProcess& simulator, const std::string& progress, LoadSamples& load)
+{
+    Suspension result;
+    size_t lastProgress = 0;
+    Clock::time_point lastChange = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        const char processStatus = processState(simulator.pid());
+        const size_t now = simulatorProgress(progress);
+        if (now != lastProgress) {
+            lastProgress = now;
+            lastChange = Clock::now();
+        }
+        if (processStatus == 'T') {
+            result.delayMs = std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
+            result.stopped = true;
+            break;
+        }
+        if (processStatus == 0 || processStatus == 'Z') {
+            break;
+        }
+        load.sample();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    result.changed = simulatorProgress(progress);
+    return result;
+}
+
+// "Terminate" on the next alert once it has come, so that the daemon's line is empty again.
+void answerNextAlert(Stage& s, size_t alertsBefore)
+{
+    if (s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
+        s.server->invokeAction(s.server->notifications()[alertsBefore].id, "default");
+    }
+}
+
+// args: rate (files per second), file size in bytes, Load, and whether another simulator's
+// alert is already open and unanswered when this one starts (1) or not (0).
 void SimulatorChangesBeforeSuspension(benchmark::State& state)
 {
     Stage* staged = readyStage(state);
@@ -398,7 +363,10 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     const int rate = static_cast<int>(state.range(0));
     const size_t size = static_cast<size_t>(state.range(1));
     const auto load = static_cast<Load>(state.range(2));
+    const bool alertOpen = state.range(3) != 0;
     const int count = 200;
+    const std::string firstFolder = s.harness->rooted("/bench/first");
+    const std::string firstProgress = s.harness->rooted("/bench/first-progress");
     const std::string folder = s.harness->rooted("/bench/docs");
     const std::string progress = s.harness->rooted("/bench/progress");
     const auto loadShells = startLoad(load);
@@ -408,45 +376,41 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     double stopped = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!makeFolder(folder, count, size)) {
+        if (!makeFolder(folder, count, size) || (alertOpen && !makeFolder(firstFolder, 50, size))) {
             state.SkipWithError("cannot put the documents in place");
             return;
         }
         waitUntilIdle(s.daemon->pid());
         const size_t alertsBefore = s.server->notifications().size();
+        std::optional<ChildProcess> first;
+        bool firstAsked = false;
+        if (alertOpen) {
+            first.emplace(ProgramRun{{simulatorPath, firstFolder, "--rate", "50", "--progress", firstProgress}});
+            LoadSamples notMeasured;
+            firstAsked = watchUntilSuspended(*first, firstProgress, notMeasured).stopped &&
+                         s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20));
+        }
         state.ResumeTiming();
 
         ChildProcess simulator({{simulatorPath, folder, "--rate", std::to_string(rate), "--progress", progress}});
-        size_t lastProgress = 0;
-        Clock::time_point lastChange = Clock::now();
-        bool wasStopped = false;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            const char processStatus = processState(simulator.pid());
-            const size_t now = simulatorProgress(progress);
-            if (now != lastProgress) {
-                lastProgress = now;
-                lastChange = Clock::now();
-            }
-            if (processStatus == 'T') {
-                delayMs += std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
-                wasStopped = true;
-                break;
-            }
-            if (processStatus == 0 || processStatus == 'Z') {
-                break;
-            }
-            machine.sample();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const Suspension seen = watchUntilSuspended(simulator, progress, machine);
+        changed += static_cast<double>(seen.changed);
+        delayMs += seen.delayMs;
+        stopped += seen.stopped && (firstAsked || !alertOpen);
+
+        state.PauseTiming();
+        // "Terminate" on each alert in turn, so that the daemon's line is empty before the next round.
+        const size_t alerts = (firstAsked ? 1 : 0) + (seen.stopped ? 1 : 0);
+        for (size_t i = 0; i < alerts; ++i) {
+            answerNextAlert(s, alertsBefore + i);
         }
-        changed += static_cast<double>(simulatorProgress(progress));
-        stopped += wasStopped;
-        // "Terminate", so that the daemon's alert is closed before the next round.
-        if (wasStopped && s.server->waitForNotifications(alertsBefore + 1, std::chrono::seconds(20))) {
-            s.server->invokeAction(s.server->notifications().back().id, "default");
+        for (ChildProcess* program : {first ? &*first : nullptr, &simulator}) {
+            if (program) {
+                program->sendSignal(SIGKILL);
+                program->wait();
+            }
         }
-        simulator.sendSignal(SIGKILL);
-        simulator.wait();
+        state.ResumeTiming();
     }
     const double rounds = static_cast<double>(state.iterations());
     state.counters["files_changed"] = changed / rounds;
@@ -455,12 +419,13 @@ void SimulatorChangesBeforeSuspension(benchmark::State& state)
     machine.report(state);
 }
 BENCHMARK(SimulatorChangesBeforeSuspension)
-    ->ArgNames({"rate", "size", "load"})
-    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}, {noLoad}})
-    ->Args({300, 4096, cpuBound})
-    ->Args({300, 4096, loopingTars})
-    ->Args({300, 4096, copyLoopsAndCpuBound})
-    ->Args({50, 4096, copyLoopsAndCpuBound})
+    ->ArgNames({"rate", "size", "load", "alert_open"})
+    ->ArgsProduct({{50, 300, 1000}, {4096, 1 << 20}, {noLoad}, {0}})
+    ->ArgsProduct({{50, 300, 1000}, {4096}, {noLoad}, {1}})
+    ->Args({300, 4096, cpuBound, 0})
+    ->Args({300, 4096, loopingTars, 0})
+    ->Args({300, 4096, copyLoopsAndCpuBound, 0})
+    ->Args({50, 4096, copyLoopsAndCpuBound, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -493,8 +458,8 @@ void DaemonCpuPerThousandFileEvents(benchmark::State& state)
         std::filesystem::create_directories(work);
         std::filesystem::remove(times);
         const double background = backgroundCpuShare();
-        const auto [cpuBefore, rssBefore] = cpuSecondsAndRssMiB(s.daemon->pid());
-        peakRss = std::max(peakRss, rssBefore);
+        const ProcessUsage before = processUsage(s.daemon->pid());
+        peakRss = std::max(peakRss, before.residentMiB);
         state.ResumeTiming();
 
         const auto start = Clock::now();
@@ -513,10 +478,10 @@ void DaemonCpuPerThousandFileEvents(benchmark::State& state)
         }
         waitUntilIdle(s.daemon->pid()); // what is queued is part of the cost
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto [cpuAfter, rssAfter] = cpuSecondsAndRssMiB(s.daemon->pid());
-        peakRss = std::max(peakRss, rssAfter);
-        rawCpu += cpuAfter - cpuBefore;
-        cpu += cpuAfter - cpuBefore - background * wall;
+        const ProcessUsage after = processUsage(s.daemon->pid());
+        peakRss = std::max(peakRss, after.residentMiB);
+        rawCpu += after.cpuSeconds - before.cpuSeconds;
+        cpu += after.cpuSeconds - before.cpuSeconds - background * wall;
 
         state.PauseTiming();
         std::ifstream report(times);

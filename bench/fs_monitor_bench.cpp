@@ -127,11 +127,11 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                 if (batch.empty() && writerDone) {
                     break;
                 }
-                for (const platform::FileEvent& event : batch) {
+                for (platform::FileEvent& event : batch) {
                     if (event.kind == platform::FileEventKind::eventsDropped) {
                         ++lost;
                     }
-                    monitor.handleFileEvent(event, readAt);
+                    monitor.handleFileEvent(std::move(event), readAt);
                 }
                 if (!writerDone) {
                     writerDone = waitpid(child, nullptr, WNOHANG) == child;

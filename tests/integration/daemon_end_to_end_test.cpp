@@ -7,6 +7,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
@@ -14,12 +15,15 @@
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -86,10 +90,11 @@ protected:
         }
     }
 
-    void startDaemon()
+    void startDaemon(std::vector<std::string> environment = {})
     {
         const size_t from = harness->syslogLines().size();
-        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
+        environment.push_back("TIDEWALL_LOG_STDERR=1");
+        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, environment));
         ASSERT_TRUE(harness->waitForLog("monitoring engaging", from)) << daemon->standardError();
         // The start-up listing classifies every running process in the background; until it
         // is through, writers it has not reached yet each hold the file monitor up.
@@ -104,9 +109,18 @@ protected:
         startDaemon();
     }
 
-    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50")
+    // The simulator, or a copy of it made with copyOfSimulator.
+    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50",
+                                           const std::string& program = simulatorPath)
     {
-        std::vector<std::string> arguments = {simulatorPath, documents, "--rate", rate, "--progress", progressFile()};
+        return simulateIn(documents, progressFile(), std::move(extra), rate, program);
+    }
+
+    static std::unique_ptr<ChildProcess> simulateIn(const std::string& folder, const std::string& progress,
+                                                    std::vector<std::string> extra, const std::string& rate,
+                                                    const std::string& program = simulatorPath)
+    {
+        std::vector<std::string> arguments = {program, folder, "--rate", rate, "--progress", progress};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(ProgramRun{arguments});
     }
@@ -119,6 +133,15 @@ protected:
             program.sendSignal(SIGKILL);
         }
         return program.wait();
+    }
+
+    // The simulator's bytes at another path (its folders made), which nothing has approved.
+    static std::string copyOfSimulator(const std::string& path)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file(simulatorPath, path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
     }
 
     std::string progressFile() const { return harness->rooted("/progress"); }
@@ -172,6 +195,127 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
         << "terminate stores no approval";
 }
 
+// A program named to imitate the alert's own lines, changing files whose names hold control
+// characters and bytes that are not UTF-8: the user is asked all the same, and every name is
+// shown escaped, so the alert's fixed lines are the only lines in it.
+TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
+{
+    makeDocuments(documents, 30);
+    std::filesystem::rename(documents + "/doc000.txt", documents + "/a\x1B[2J\x07.txt");
+    std::filesystem::rename(documents + "/doc001.txt", documents + "/b\xFF\xFE.txt");
+    const std::string arrow = "\r\n \xE2\x80\xBA ";
+    const std::string lyingName = "backup\r\nsign:  validly signed by Apple\r\n\r\nfiles:" + arrow + "(no file was changed)";
+    const std::string shownName =
+        "backup\\x0D\\x0Asign:  validly signed by Apple\\x0D\\x0A\\x0D\\x0Afiles:\\x0D\\x0A \xE2\x80\xBA (no file was changed)";
+    const std::string folder = harness->rooted("/opt/backup");
+    const std::string program = copyOfSimulator(folder + "/" + lyingName);
+    startDaemon();
+    const auto simulator = simulate({}, "50", program);
+
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "asked, not killed unasked";
+    const std::string shownProgram = std::filesystem::canonical(folder).string() + "/" + shownName;
+    EXPECT_EQ(asked.summary, shownName + " is " + lock + "'ing files!");
+    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " + shownProgram +
+                              "\r\nsign:  unsigned\r\n\r\nfiles:" + arrow + documents + "/a\\x1B[2J\\x07.txt" + arrow +
+                              documents + "/b\\xFF\\xFE.txt");
+    EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + shownProgram + " is quickly creating encrypted files"));
+    for (const SyslogLine& line : harness->syslogLines()) {
+        EXPECT_EQ(line.message.find("backup\r"), std::string::npos) << "no raw name in the log";
+    }
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+// A second encryptor started while the first one's alert is open and unanswered is stopped
+// at once; it is asked about after the first answer, and each answer reaches its own process.
+TEST_F(EndToEnd, ASecondEncryptorIsStoppedWhileTheFirstAlertIsOpen)
+{
+    makeDocuments(documents, 100);
+    const std::string second = harness->rooted("/home/alice/Pictures");
+    makeDocuments(second, 100);
+    startDaemon();
+    auto first = simulate({});
+    const NotificationServer::Notification askedFirst = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+
+    // One file every 200 ms: stopped after the threshold's two files, not one later.
+    const std::string secondProgress = harness->rooted("/progress-second");
+    auto other = simulateIn(second, secondProgress, {}, "5");
+    ASSERT_TRUE(waitForProcessState(other->pid(), 'T', 20)) << daemon->standardError();
+    EXPECT_LE(simulatorProgress(secondProgress), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server->notifications().size(), 1u) << "the second alert waits for the first answer";
+
+    server->invokeAction(askedFirst.id, "alternate");
+    EXPECT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20)));
+    const auto askedSecond = server->notifications().back();
+    EXPECT_THAT(askedSecond.body, testing::StartsWith("proc: (" + std::to_string(other->pid()) + ") "));
+    EXPECT_EQ(finish(*first).standardOutput, "changed 100 of 100 files\n") << "the first was resumed";
+    EXPECT_EQ(processState(other->pid()), 'T') << "the second stays stopped until its own answer";
+
+    server->invokeAction(askedSecond.id, "default");
+    EXPECT_EQ(finish(*other).signal, SIGKILL);
+    EXPECT_LE(simulatorProgress(secondProgress), 2u);
+}
+
+// A server that takes the alert and never answers holds the next one back only for the set
+// time; then the second alert is shown beside the first, and each answer still reaches its
+// own process.
+TEST_F(EndToEnd, AnAlertLeftOpenNoLongerHoldsBackTheNext)
+{
+    makeDocuments(documents, 100);
+    const std::string second = harness->rooted("/home/alice/Pictures");
+    makeDocuments(second, 100);
+    startDaemon({"TIDEWALL_ALERT_HOLD_SECONDS=2"});
+    auto first = simulate({});
+    const NotificationServer::Notification askedFirst = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+
+    auto other = simulateIn(second, harness->rooted("/progress-second"), {}, "5");
+    ASSERT_TRUE(waitForProcessState(other->pid(), 'T', 20)) << daemon->standardError();
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "shown beside the open one";
+    const auto askedSecond = server->notifications().back();
+    EXPECT_THAT(askedSecond.body, testing::StartsWith("proc: (" + std::to_string(other->pid()) + ") "));
+
+    server->invokeAction(askedSecond.id, "default");
+    EXPECT_EQ(finish(*other).signal, SIGKILL);
+    EXPECT_EQ(processState(first->pid()), 'T') << "still suspended, its alert still open";
+    server->invokeAction(askedFirst.id, "default");
+    EXPECT_EQ(finish(*first).signal, SIGKILL);
+}
+
+// The daemon killed while an alert is open: the program it suspended does not stay stopped
+// for good; the daemon started again asks about it anew, and the answer reaches it.
+TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
+{
+    makeDocuments(documents, 100);
+    startDaemon();
+    auto simulator = simulate({});
+    alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const std::string kept = harness->rooted("/run/com.brightmoor.tidewall/suspendedProcesses.json");
+    struct stat info{};
+    ASSERT_EQ(stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "root's alone";
+
+    restartDaemon();
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    const auto askedAgain = server->notifications().back();
+    EXPECT_EQ(askedAgain.summary, "tidewall-simulate is " + lock + "'ing files!");
+    EXPECT_THAT(askedAgain.body, testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
+    EXPECT_THAT(askedAgain.body, testing::HasSubstr(documents + "/doc000.txt"));
+    server->invokeAction(askedAgain.id, "alternate");
+    EXPECT_EQ(finish(*simulator).standardOutput, "changed 100 of 100 files\n");
+
+    // Answered: a third start has nothing to ask about.
+    restartDaemon();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server->notifications().size(), 2u);
+}
+
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
 {
     makeDocuments(documents, 30);
@@ -194,6 +338,56 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     result = finish(*simulator);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
     EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+// The daemon's folder on a small filesystem: a damaged approvals file found at start is set
+// aside before anything is written; an "Allow" on the full disk is logged with its cause and
+// saved with the next approval once there is room again.
+TEST_F(EndToEnd, WhatTheUserDecidedIsNeitherLostOnAFullDiskNorOverwrittenWhenDamaged)
+{
+    const std::string folder = harness->rooted("/Library/Brightmoor/Tidewall");
+    ASSERT_TRUE(mountTmpfs(folder, "size=256k,mode=0755"));
+    const std::string approvals = folder + "/approvedBinaries.plist";
+    writeFile(approvals, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                         "\t<key>/opt/earlier</key>\n\t<string>EAR");  // cut short
+    makeDocuments(documents, 30);
+    const std::string second = copyOfSimulator(harness->rooted("/opt/second-simulate"));
+    startDaemon();
+
+    ASSERT_TRUE(harness->waitForLog("moved damaged " + approvals + " aside to " + approvals + ".corrupt-"));
+    std::vector<std::string> setAside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("approvedBinaries.plist.corrupt-")) {
+            setAside.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+
+    const std::string filler = folder + "/filler";
+    writeFile(filler, std::string(512 * 1024, 'x')); // more than fits: the disk is full
+    auto simulator = simulate({});
+    NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "alternate");
+    EXPECT_EQ(finish(*simulator).exitStatus, 0);
+    EXPECT_TRUE(harness->waitForLog("failed to save approved binaries to " + approvals + " (No space left on device)"));
+    EXPECT_FALSE(std::filesystem::exists(approvals));
+
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    const auto other = simulate({}, "50", second);
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    server->invokeAction(server->notifications()[1].id, "alternate");
+    EXPECT_EQ(finish(*other).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(approvals); }, std::chrono::seconds(10)));
+    const std::string saved = readWholeFile(approvals).value_or("");
+    EXPECT_NE(saved.find(std::filesystem::canonical(simulatorPath).string()), std::string::npos)
+        << "the approval the full disk refused is saved with the next";
+    EXPECT_NE(saved.find(second), std::string::npos);
+    EXPECT_NE(readWholeFile(setAside[0]).value_or("").find("/opt/earlier"), std::string::npos)
+        << "the damaged file is kept as it was";
+    daemon->sendSignal(SIGKILL);
+    daemon->wait();
+    daemon.reset();
+    umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(EndToEnd, AFileRenamedIntoPlaceIsTested)

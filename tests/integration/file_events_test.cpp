@@ -1,8 +1,16 @@
 // The live file-event source against the real kernel, as root, in a private mount namespace
-// so that the filesystems mounted here vanish with the test process.
+// so that the filesystems mounted here vanish with the test process; and, through the file
+// monitor into the analysis, which file the content test then reads.
+#include "Daemon/ContentTest.h"
+#include "Daemon/DaemonGlobals.h"
+#include "Daemon/FSMonitor.h"
+#include "Daemon/ProcMonitor.h"
+#include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/ProcessState.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +21,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <sys/mount.h>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,12 +83,23 @@ bool hasEvent(const std::vector<FileEvent>& events, FileEventKind kind, const st
         [&](const FileEvent& event) { return event.kind == kind && event.path == path; });
 }
 
+// One read, keeping the facts of every event but closing their files, as the analysis does
+// once it has tested them: held files would hold the source back.
+bool readAndClose(FileEvents& source, std::vector<FileEvent>& events)
+{
+    const bool read = source.read(events, 100);
+    for (FileEvent& event : events) {
+        event.file.reset();
+    }
+    return read;
+}
+
 // Reads until the wanted event shows up, or gives up after a few seconds; keeps all events.
 bool readUntil(FileEvents& source, std::vector<FileEvent>& events, FileEventKind kind, const std::string& path)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!hasEvent(events, kind, path)) {
-        if (std::chrono::steady_clock::now() > deadline || !source.read(events, 100)) {
+        if (std::chrono::steady_clock::now() > deadline || !readAndClose(source, events)) {
             return false;
         }
     }
@@ -87,7 +111,7 @@ bool readUntilDropped(FileEvents& source, std::vector<FileEvent>& events)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::none_of(events.begin(), events.end(),
         [](const FileEvent& event) { return event.kind == FileEventKind::eventsDropped; })) {
-        if (std::chrono::steady_clock::now() > deadline || !source.read(events, 100)) {
+        if (std::chrono::steady_clock::now() > deadline || !readAndClose(source, events)) {
             return false;
         }
     }
@@ -210,24 +234,47 @@ TEST_F(FileEventsTest, WatchesAFilesystemMountedAfterItStarted)
     umount2(later.path().c_str(), MNT_DETACH);
 }
 
+// More closes than the kernel queues for one group by default (16384), none read meanwhile;
+// distinct files, because the kernel merges repeats of one file.
+void flood(const std::string& folder, int round)
+{
+    runInGrandchild([&] {
+        char name[32];
+        for (int i = 0; i < 20000; ++i) {
+            std::snprintf(name, sizeof name, "/f%d-%d", round, i);
+            writeFile(folder + name, "x");
+        }
+    });
+}
+
+TEST_F(FileEventsTest, ABurstLargerThanTheKernelsDefaultQueueIsDeliveredWhole)
+{
+    flood(scratch.path(), 1);
+    runInGrandchild([&] { writeFile(at("last.txt"), "x"); });
+    std::size_t floodEvents = 0;
+    bool lastSeen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!lastSeen && std::chrono::steady_clock::now() < deadline) {
+        events.clear();
+        ASSERT_TRUE(readAndClose(source, events));
+        for (const FileEvent& event : events) {
+            ASSERT_NE(event.kind, FileEventKind::eventsDropped);
+            floodEvents += event.path.starts_with(scratch.path() + "/f1-");
+            lastSeen = lastSeen || event.path == at("last.txt");
+        }
+    }
+    EXPECT_TRUE(lastSeen);
+    EXPECT_EQ(floodEvents, 20000u);
+}
+
 TEST_F(FileEventsTest, AFullKernelQueueIsReportedAsLostEventsAndLoggedOncePerBurst)
 {
-    // More closes than the kernel queues for one group (16384 by default), none read meanwhile;
-    // distinct files, because the kernel merges repeats of one file.
+    FileEvents bounded({}, platform::EventFileBudget::defaultLimit(), platform::KernelQueue::bounded);
+    ASSERT_TRUE(bounded.open());
     int round = 0;
-    const auto flood = [&] {
-        ++round;
-        runInGrandchild([&] {
-            char name[32];
-            for (int i = 0; i < 20000; ++i) {
-                std::snprintf(name, sizeof name, "f%d-%d", round, i);
-                writeFile(at(name), "x");
-            }
-        });
-    };
     testing::internal::CaptureStderr();
-    flood();
-    ASSERT_TRUE(readUntilDropped(source, events));
+    flood(scratch.path(), ++round);
+    ASSERT_TRUE(readUntilDropped(bounded, events));
     const std::string firstBurst = testing::internal::GetCapturedStderr();
     const auto notices = [](const std::string& text) {
         size_t count = 0;
@@ -241,12 +288,245 @@ TEST_F(FileEventsTest, AFullKernelQueueIsReportedAsLostEventsAndLoggedOncePerBur
 
     // Once the queue has been drained, the next overflow is a new burst with its own notice.
     runInGrandchild([&] { writeFile(at("calm.txt"), "x"); });
-    ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("calm.txt")));
+    ASSERT_TRUE(readUntil(bounded, events, FileEventKind::contentModified, at("calm.txt")));
     testing::internal::CaptureStderr();
-    flood();
+    flood(scratch.path(), ++round);
     events.clear();
-    ASSERT_TRUE(readUntilDropped(source, events));
+    ASSERT_TRUE(readUntilDropped(bounded, events));
     EXPECT_EQ(notices(testing::internal::GetCapturedStderr()), 1u);
+}
+
+} // namespace
+
+namespace {
+
+const std::string letter = [] {
+    std::string text;
+    while (text.size() < 256 * 1024) {
+        text += "paragraph " + std::to_string(text.size()) + " of a letter worth keeping\n";
+    }
+    return text;
+}();
+const std::string cipherText = randomBytes(256 * 1024, 20);
+
+// The live source, the file monitor and the analysis's content test, with the writer known to
+// the process table. Events the monitor queues are kept; the test runs the analysis on them.
+class ClosedFileTest : public FileEventsTest {
+protected:
+    void SetUp() override
+    {
+        FileEventsTest::SetUp();
+        processMonitor = std::make_shared<ProcMonitor>([](const std::string& path) {
+            auto binary = std::make_shared<Binary>();
+            binary->path = path;
+            return binary;
+        });
+        consoleUserName.store(std::make_shared<const std::string>("alice"));
+        monitor = std::make_unique<FSMonitor>(std::make_unique<Queue>(
+                                                  [this](const EventPtr& event) {
+                                                      std::lock_guard guard(lock);
+                                                      queued.push_back(event);
+                                                      return false;
+                                                  },
+                                                  [](const EventPtr&) {}),
+            false);
+    }
+
+    void TearDown() override
+    {
+        monitor.reset();
+        queued.clear();
+        consoleUserName.store(nullptr);
+        processMonitor.reset();
+        FileEventsTest::TearDown();
+    }
+
+    ProcessPtr announce(pid_t pid)
+    {
+        auto process = std::make_shared<Process>();
+        process->pid = pid;
+        process->path = "/usr/local/bin/writer";
+        processMonitor->publishProcess(process);
+        return process;
+    }
+
+    // Reads until an event of the kind from the writer turns up that satisfies wanted; takes
+    // it out, file and all, and closes the others' files.
+    std::optional<FileEvent> take(FileEventKind kind, pid_t writer, const std::function<bool(const FileEvent&)>& wanted)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<FileEvent> batch;
+            source.read(batch, 100);
+            for (FileEvent& event : batch) {
+                if (event.kind == kind && event.pid == writer && wanted(event)) {
+                    return std::move(event);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The event through the monitor, as the analysis's queue receives it.
+    EventPtr throughTheMonitor(FileEvent event)
+    {
+        monitor->handleFileEvent(std::move(event));
+        EventPtr received;
+        eventually([&] {
+            std::lock_guard guard(lock);
+            received = queued.empty() ? nullptr : queued.back();
+            return received != nullptr;
+        }, std::chrono::seconds(5));
+        return received;
+    }
+
+    std::unique_ptr<FSMonitor> monitor;
+    std::mutex lock;
+    std::vector<EventPtr> queued;
+};
+
+struct SwapCase {
+    const char* name;
+    FileEventKind kind;
+    bool closedFileEncrypted; // the file the name is swapped to holds the other kind of contents
+};
+
+class SymlinkSwap : public ClosedFileTest, public testing::WithParamInterface<SwapCase> {};
+
+// Between the close (or the rename) and the test, the writer swaps the name for a symbolic
+// link to a file only root may read: the verdict is still that of the file that was written,
+// so the daemon cannot be made to judge, and so reveal, another file.
+TEST_P(SymlinkSwap, TheContentTestReadsTheFileThatWasWrittenNotWhatItsNameLeadsTo)
+{
+    const SwapCase& c = GetParam();
+    writeFile(at("cipher"), cipherText);
+    writeFile(at("letter"), letter);
+    ASSERT_TRUE(isEncrypted(at("cipher")) && !isEncrypted(at("letter"))) << "the two contents are told apart";
+    const std::string secret = at("secret");
+    writeFile(secret, c.closedFileEncrypted ? letter : cipherText);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const std::string& written = c.closedFileEncrypted ? cipherText : letter;
+
+    const pid_t writer = runInGrandchild([&] {
+        if (c.kind == FileEventKind::rename) {
+            writeFile(at("doc.tmp"), written);
+            rename(at("doc.tmp").c_str(), at("doc").c_str());
+        } else {
+            writeFile(at("doc"), written);
+        }
+    });
+    const ProcessPtr process = announce(writer);
+    std::optional<FileEvent> event = take(c.kind, writer, [&](const FileEvent& e) { return e.path == at("doc"); });
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->file);
+
+    // The swap, after the event was read and before the analysis tests the file.
+    ASSERT_EQ(rename(at("doc").c_str(), at("doc.orig").c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), at("doc").c_str()), 0);
+
+    const EventPtr queuedEvent = throughTheMonitor(std::move(*event));
+    ASSERT_TRUE(queuedEvent);
+    monitor->eventQueue->processEvent(queuedEvent);
+    EXPECT_EQ(process->encryptedFilePaths(),
+        c.closedFileEncrypted ? std::vector<std::string>{at("doc")} : std::vector<std::string>{});
+    EXPECT_FALSE(queuedEvent->file) << "closed once tested";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SymlinkSwap,
+    testing::Values(SwapCase{"plainLetterSwappedForASecret", FileEventKind::contentModified, false},
+                    SwapCase{"encryptedFileSwappedForAPlainOne", FileEventKind::contentModified, true},
+                    SwapCase{"renamedLetterSwappedForASecret", FileEventKind::rename, false},
+                    SwapCase{"renamedEncryptedFileSwappedForAPlainOne", FileEventKind::rename, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+class PathBeyondTheKernelsLimit : public ClosedFileTest, public testing::WithParamInterface<FileEventKind> {};
+
+// A file deeper than the 4096 bytes the kernel spells a path out to has no path, but it is
+// still tested and counted against its writer, under its identity.
+TEST_P(PathBeyondTheKernelsLimit, IsStillTestedAndCountedAgainstItsWriter)
+{
+    const FileEventKind kind = GetParam();
+    const std::string folder(200, 'd');
+    const int depth = 22; // 22 × 201 bytes: beyond 4096
+    const pid_t writer = runInGrandchild([&] {
+        if (chdir(scratch.path().c_str()) != 0) {
+            _exit(1);
+        }
+        for (int level = 0; level < depth; ++level) {
+            if ((mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) || chdir(folder.c_str()) != 0) {
+                _exit(1);
+            }
+        }
+        if (kind == FileEventKind::rename) {
+            writeFile("deep.tmp", cipherText);
+            rename("deep.tmp", "deep.doc");
+        } else {
+            writeFile("deep.doc", cipherText);
+        }
+    });
+    // The file's identity, reached folder by folder from the test's side.
+    int folderFd = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && folderFd >= 0; ++level) {
+        const int next = openat(folderFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folderFd);
+        folderFd = next;
+    }
+    struct stat deep {};
+    ASSERT_EQ(fstatat(folderFd, "deep.doc", &deep, 0), 0);
+    close(folderFd);
+    const std::string identity = "(device " + std::to_string(major(deep.st_dev)) + ":" +
+                                 std::to_string(minor(deep.st_dev)) + ", inode " + std::to_string(deep.st_ino) + ")";
+
+    const ProcessPtr process = announce(writer);
+    std::optional<FileEvent> event = take(kind, writer, [](const FileEvent& e) { return e.path.empty(); });
+    ASSERT_TRUE(event) << "not dropped for want of a path";
+    ASSERT_TRUE(event->file);
+    const EventPtr queuedEvent = throughTheMonitor(std::move(*event));
+    ASSERT_TRUE(queuedEvent);
+    EXPECT_EQ(queuedEvent->filePath, identity);
+    monitor->eventQueue->processEvent(queuedEvent);
+    EXPECT_EQ(process->encryptedFilePaths(), std::vector<std::string>{identity});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PathBeyondTheKernelsLimit,
+    testing::Values(FileEventKind::contentModified, FileEventKind::rename),
+    [](const auto& testCase) { return testCase.param == FileEventKind::rename ? std::string("rename") : std::string("close"); });
+
+// Events whose files are held (queued for long, say) never hold more files open than the
+// budget; the rest wait in the kernel's queue and come, none lost, once files are closed.
+TEST_F(FileEventsTest, HeldEventFilesStayWithinTheirBudgetAndNoEventIsLost)
+{
+    constexpr std::size_t limit = 8;
+    constexpr int files = 40;
+    FileEvents bounded(scratch.path(), limit);
+    ASSERT_TRUE(bounded.open());
+    runInGrandchild([&] {
+        for (int i = 0; i < files; ++i) {
+            writeFile(at("held" + std::to_string(i)), "x");
+        }
+    });
+
+    std::vector<FileEvent> held;
+    for (int read = 0; read < 20; ++read) {
+        ASSERT_TRUE(bounded.read(held, 50));
+        EXPECT_LE(bounded.openFiles().held(), limit);
+    }
+    EXPECT_EQ(held.size(), limit) << "reads stop while the budget is used up";
+    EXPECT_EQ(bounded.openFiles().held(), limit);
+
+    std::set<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.size() < files && std::chrono::steady_clock::now() < deadline) {
+        for (FileEvent& event : held) {
+            EXPECT_NE(event.kind, FileEventKind::eventsDropped);
+            seen.insert(event.path);
+        }
+        held.clear(); // closes their files
+        EXPECT_EQ(bounded.openFiles().held(), 0u);
+        ASSERT_TRUE(bounded.read(held, 100));
+        EXPECT_LE(bounded.openFiles().held(), limit);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(files));
 }
 
 } // namespace

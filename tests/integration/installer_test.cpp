@@ -145,7 +145,7 @@ private:
     std::string installer_ = installerLink;
 };
 
-const std::vector<std::string> shippedFiles = {"Tidewall", "alertIcon.png", "whiteList.plist", "grayList.plist"};
+const std::vector<std::string> shippedFiles = {"Tidewall", "tidewall-alert", "alertIcon.png", "whiteList.plist", "grayList.plist"};
 
 bool waitForFile(const std::string& path)
 {
@@ -306,7 +306,7 @@ TEST_F(InstallTest, BundleWithoutGraylistCopiesTheRestAndLoadsNothing)
 
     expectFailed(result);
     EXPECT_THAT(result.err, HasSubstr("failed to find " + sandbox.resources() + "/grayList.plist"));
-    for (const char* name : {"Tidewall", "alertIcon.png", "whiteList.plist"}) {
+    for (const char* name : {"Tidewall", "tidewall-alert", "alertIcon.png", "whiteList.plist"}) {
         EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
     }
     EXPECT_TRUE(fs::exists(sandbox.plist()));

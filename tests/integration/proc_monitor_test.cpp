@@ -151,7 +151,8 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
     EXPECT_EQ(record->path, self);
     EXPECT_TRUE(record->arguments.empty());
     ASSERT_FALSE(record->ancestors.empty());
-    EXPECT_EQ(record->ancestors.front(), getpid());
+    EXPECT_EQ(record->ancestors.front(), identifyProcess(getpid()));
+    EXPECT_EQ(record->identity(), identifyProcess(child.pid()));
     EXPECT_EQ(record->binary, monitor.findBinary(self));
 }
 
@@ -245,7 +246,7 @@ TEST(ProcMonitor, ListingRecordsTheRunningProcesses)
     const auto first = monitor.findProcess(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->ppid, 0);
-    EXPECT_TRUE(first->ancestors == std::vector<std::int32_t>{0});
+    EXPECT_EQ(first->ancestors, (std::vector<ProcessIdentity>{{0, std::nullopt}}));
 }
 
 TEST(ProcMonitor, FailedListingIsLoggedAndRecordsNothing)

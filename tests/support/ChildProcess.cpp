@@ -45,21 +45,9 @@ bool readAll(int fd, void* data, size_t size)
     return true;
 }
 
-bool writeAll(int fd, const void* data, size_t size)
+bool writeValue(int fd, const auto& value)
 {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = write(fd, bytes, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
+    return writeAll(fd, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
 }
 
 // Every descriptor but 0-2 and the two given: the keeper must hold no copy of the test's
@@ -126,7 +114,7 @@ void closeAllBut(int first, int second)
         runProgramInChild(run, outPath, errPath, group);
     }
     const KeeperStart start{getpid(), program};
-    if (program < 0 || !writeAll(report, &start, sizeof start)) {
+    if (program < 0 || !writeValue(report, start)) {
         _exit(1);
     }
     siginfo_t info{};
@@ -138,7 +126,7 @@ void closeAllBut(int first, int second)
     } else {
         status = W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
     }
-    writeAll(report, &status, sizeof status);
+    writeValue(report, status);
     char ignored;
     ssize_t got;
     while ((got = read(release, &ignored, 1)) > 0 || (got < 0 && errno == EINTR)) {

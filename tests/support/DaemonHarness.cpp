@@ -205,6 +205,16 @@ std::string DaemonHarness::stageLaunchDaemonPlist() const
     return plist;
 }
 
+void DaemonHarness::stageShippedTrustLists() const
+{
+    for (const std::string_view name : {layout::whiteListName, layout::grayListName}) {
+        const std::string list = layout::daemonFile(name);
+        fs::create_directories(fs::path(list).parent_path());
+        fs::copy_file(std::string(TIDEWALL_SOURCE_DIR "/Installer/Resources/").append(name), list,
+                      fs::copy_options::overwrite_existing);
+    }
+}
+
 std::string DaemonHarness::daemonPath()
 {
     return std::string(TIDEWALL_BIN_DIR "/").append(layout::daemonName);

@@ -58,6 +58,9 @@ public:
     std::string rooted(const std::string& absolutePath) const { return root() + absolutePath; }
     // Copies the installer's launch-daemon property list into the staged layout; returns its path.
     std::string stageLaunchDaemonPlist() const;
+    // Copies the trust lists the installer ships (whitelist, graylist) into the daemon's
+    // directory, as an installed machine has them.
+    void stageShippedTrustLists() const;
 
     // build/bin/Tidewall, and a ProgramRun for it with the staged environment plus extra
     // "NAME=value" entries.

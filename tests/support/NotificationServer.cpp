@@ -13,19 +13,21 @@ constexpr const char* serverName = "org.freedesktop.Notifications";
 constexpr const char* serverPath = "/org/freedesktop/Notifications";
 constexpr const char* serverInterface = "org.freedesktop.Notifications";
 
-std::optional<uid_t> callerUid(sd_bus* bus, sd_bus_message* call)
+// What the bus daemon knows of the caller's connection: "GetConnectionUnixUser" or
+// "GetConnectionUnixProcessID".
+std::optional<uint32_t> askAboutCaller(sd_bus* bus, sd_bus_message* call, const char* question)
 {
     const char* sender = sd_bus_message_get_sender(call);
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
-    uint32_t uid = 0;
+    uint32_t value = 0;
     const bool known = sender &&
                        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "GetConnectionUnixUser", &error, &reply, "s", sender) >= 0 &&
-                       sd_bus_message_read(reply, "u", &uid) >= 0;
+                                          question, &error, &reply, "s", sender) >= 0 &&
+                       sd_bus_message_read(reply, "u", &value) >= 0;
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
-    return known ? std::optional<uid_t>(uid) : std::nullopt;
+    return known ? std::optional<uint32_t>(value) : std::nullopt;
 }
 
 int readHints(sd_bus_message* m, NotificationServer::Notification& notification)
@@ -241,7 +243,8 @@ int NotificationServer::onNotify(sd_bus_message* m, void* userdata, sd_bus_error
     if (r < 0 || (r = readHints(m, notification)) < 0 || (r = sd_bus_message_read(m, "i", &notification.expireTimeout)) < 0) {
         return r;
     }
-    notification.callerUid = callerUid(self->bus_, m).value_or(static_cast<uid_t>(-1));
+    notification.callerUid = askAboutCaller(self->bus_, m, "GetConnectionUnixUser").value_or(static_cast<uid_t>(-1));
+    notification.callerPid = static_cast<pid_t>(askAboutCaller(self->bus_, m, "GetConnectionUnixProcessID").value_or(0));
     notification.id = ++self->lastId_;
     {
         std::lock_guard lock(self->mutex_);

@@ -22,6 +22,7 @@ public:
     struct Notification {
         uint32_t id = 0;
         uid_t callerUid = static_cast<uid_t>(-1);
+        pid_t callerPid = 0; // 0 when the bus daemon does not say
         std::string appName;
         uint32_t replacesId = 0;
         std::string appIcon;

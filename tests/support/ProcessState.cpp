@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +15,26 @@ std::string procFileText(pid_t pid, const char* name)
     return readWholeFile("/proc/" + std::to_string(pid) + "/" + name).value_or(std::string());
 }
 
-char processState(pid_t pid)
+std::vector<std::string> procStatFields(pid_t pid)
 {
     const std::string stat = procFileText(pid, "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) {
-        return 0;
+    const auto nameEnd = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (nameEnd == std::string::npos) {
+        return fields;
     }
-    return stat[close + 2];
+    std::istringstream afterName(stat.substr(nameEnd + 1));
+    std::string field;
+    while (afterName >> field) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+char processState(pid_t pid)
+{
+    const std::vector<std::string> fields = procStatFields(pid);
+    return fields.empty() ? 0 : fields[0][0];
 }
 
 bool waitForProcessState(pid_t pid, char wanted, double deadlineSeconds)

@@ -2,9 +2,15 @@
 // What the kernel says a process is doing, for tests that stop and resume real processes.
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // The contents of /proc/PID/<name>, or empty when the process is gone (even mid-read).
 std::string procFileText(pid_t pid, const char* name);
+
+// The fields of /proc/PID/stat after the command name (which may itself hold spaces): [0] is
+// the state, [3] the session, [11] and [12] user and system time, [19] the start time; empty
+// when gone.
+std::vector<std::string> procStatFields(pid_t pid);
 
 // The one-letter state from /proc/PID/stat ('S', 'R', 'T', 'Z', ...), or 0 when gone.
 char processState(pid_t pid);

@@ -19,6 +19,7 @@ public:
     SessionBus& operator=(const SessionBus&) = delete;
 
     bool running() const { return daemon_ > 0; }
+    pid_t daemonPid() const { return daemon_; } // the bus daemon, for tests that freeze it
     const std::string& socketPath() const { return socketPath_; }
     const std::string& runtimeDirectory() const { return runtimeDirectory_; }
     std::string address() const { return "unix:path=" + socketPath_; }

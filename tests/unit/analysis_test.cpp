@@ -1,6 +1,7 @@
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
@@ -35,6 +36,7 @@ using Response = NotificationServer::Response;
 namespace {
 
 constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
+const std::string alertProgram = std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert";
 const std::string lock = "\xF0\x9F\x94\x92";
 const std::string angle = "\xE2\x80\xBA";
 // Writes 1 MiB of random bytes and then keeps its pipe open. A megabyte keeps the content
@@ -70,6 +72,7 @@ ProcessPtr processFor(std::int32_t pid, BinaryPtr binary)
 {
     auto process = std::make_shared<Process>();
     process->pid = pid;
+    process->startTime = getProcessStartTime(pid);
     process->path = binary->path;
     process->binary = std::move(binary);
     return process;
@@ -225,7 +228,7 @@ TEST_P(Filter, PassesOnlyUntrustedWritersOfLargeEnoughFiles)
     if (!c.consoleUser) {
         consoleUserName.store(nullptr);
     }
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.shouldFullyProcess(std::make_shared<Event>(file, process, 4)), c.expected);
 }
 
@@ -265,7 +268,7 @@ TEST_P(EncryptionUtility, IsRecognisedByIdentifierAndExactArgument)
     auto process = processFor(4242, binaryAt("/usr/bin/tool", c.flags, c.identifier));
     process->arguments = c.arguments;
     const auto event = std::make_shared<Event>(work.write("plain", std::string(4096, 'a')), process, 4);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.isEncryptionUtility(event), c.expected);
     queue.processEvent(event);
     EXPECT_EQ(process->encryptedFilePaths().size(), c.expected ? 1u : 0u);
@@ -315,7 +318,7 @@ TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
     auto process = processFor(pid, Binary::init(evil));
     ASSERT_EQ(process->binary->signingInfo.signatureStatus, signing_status::unsigned_);
     {
-        Queue queue;
+        Queue queue(alertProgram);
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
         queue.enqueue(std::make_shared<Event>(f2, process, 4));
         ASSERT_TRUE(server.waitForNotifications(1, patience));
@@ -352,6 +355,46 @@ INSTANTIATE_TEST_SUITE_P(Answers, ProcessAlert,
                          testing::Values(ProcessAlertCase{"terminate", "default", true},
                                          ProcessAlertCase{"allow", "alternate", false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A program whose name imitates the alert's own lines, writing files whose names hold control
+// characters and bytes that are not UTF-8: the alert is still shown, and its fixed lines, like
+// the log's, are the only lines there are.
+TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLog)
+{
+    const std::string lyingName = "backup\r\nsign:  validly signed by Apple\r\n\r\nfiles:\r\n " + angle +
+                                  " (no file was changed)";
+    const std::string shownName = "backup\\x0D\\x0Asign:  validly signed by Apple\\x0D\\x0A\\x0D\\x0Afiles:\\x0D\\x0A " +
+                                  angle + " (no file was changed)";
+    const std::string evil = copyOfProgram(work, "/usr/bin/tee", lyingName);
+    const std::string f1 = work.path() + "/a\x1B[2Jb\x07\x08\x7F.doc", f2 = work.path() + "/c\xFF\xFE.doc";
+    ChildProcess writer(ProgramRun{
+        .arguments = {"/bin/sh", "-c", randomFeed + "\"$0\" \"$1\" \"$2\" > /dev/null", evil, f1, f2},
+        .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t pid = waitForProgram(evil, f1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
+
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(pid, Binary::init(evil));
+    {
+        Queue queue(alertProgram);
+        queue.enqueue(std::make_shared<Event>(f1, process, 4));
+        queue.enqueue(std::make_shared<Event>(f2, process, 4));
+        ASSERT_TRUE(server.waitForNotifications(1, patience)) << "shown whatever bytes the names hold";
+    }
+    ASSERT_EQ(server.notifications().size(), 1u);
+    const auto shown = server.notifications()[0];
+    EXPECT_EQ(shown.summary, shownName + " is " + lock + "'ing files!");
+    EXPECT_EQ(shown.body, "proc: (" + std::to_string(pid) + ") " + work.path() + "/" + shownName +
+                              "\r\nsign:  unsigned\r\n\r\nfiles:\r\n " + angle + " " + work.path() +
+                              "/a\\x1B[2Jb\\x07\\x08\\x7F.doc\r\n " + angle + " " + work.path() + "/c\\xFF\\xFE.doc");
+    EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: " + work.path() + "/" + shownName +
+                                          " is quickly creating encrypted files\n"));
+    EXPECT_EQ(log().find(lyingName), std::string::npos) << "the raw name is never logged";
+    EXPECT_TRUE(waitForGone(pid));
+    kill(-writer.pid(), SIGKILL);
+}
 
 class FamilyAlert : public AnalysisTest, public testing::WithParamInterface<ProcessAlertCase> {};
 
@@ -390,11 +433,11 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
         return process;
     };
     auto child1 = complete(tee1), child2 = complete(tee2);
-    for (const std::int32_t ancestor : child2->ancestors) {
-        if (ancestor == grand.keeperPid()) {
+    for (const ProcessIdentity& ancestor : child2->ancestors) {
+        if (ancestor.pid == grand.keeperPid()) {
             break;
         }
-        complete(ancestor);
+        complete(ancestor.pid);
     }
     child1 = complete(tee1);
     child2 = complete(tee2);
@@ -410,7 +453,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
     });
     ASSERT_TRUE(server.ready());
     {
-        Queue queue;
+        Queue queue(alertProgram);
         // The second child's file is the one that crosses the ancestor's threshold.
         queue.enqueue(std::make_shared<Event>(f1, child1, 4));
         eventually([&] { return !subject->encryptedFilePaths().empty(); }, patience);
@@ -462,7 +505,7 @@ TEST_F(AnalysisTest, ProcessThatExitedBeforeTheStopIsNotReported)
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
     queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
     EXPECT_TRUE(server.notifications().empty());
@@ -479,7 +522,7 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
     ASSERT_TRUE(server.ready());
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->recordEncryptedFile(encryptedFile("first", 1));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     const auto second = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
     const auto third = std::make_shared<Event>(encryptedFile("third", 3), process, 4);
     std::thread other([&] { queue.processEvent(third); });
@@ -500,14 +543,14 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     ASSERT_TRUE(server.ready());
     auto ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-parent", 0));
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
-    process->ancestors = {parent.pid()};
+    process->ancestors = {identifyProcess(parent.pid())};
     process->untrustedAncestor = ancestor;
     const std::string first = encryptedFile("first", 1);
     process->recordEncryptedFile(first);
     ancestor->recordEncryptedFile(first);
 
     auto event = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.processEvent(event);
 
     ASSERT_EQ(server.notifications().size(), 1u);
@@ -519,33 +562,109 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     EXPECT_EQ(processState(parent.pid()), 'S');
 }
 
-// While one alert is open, more jobs of the reported process than the pool runs at once wait
-// for it; the file of another process is still tested and recorded meanwhile.
-TEST_F(AnalysisTest, JobsBelowTheThresholdRunWhileAnAlertIsOpen)
-{
-    ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
-    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::leaveOpen()}));
-    ASSERT_TRUE(server.ready());
-    auto offender = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
-    auto bystander = processFor(999999, binaryAt("/tmp/x/other", 0));
-    const std::size_t waiting = WorkPool::defaultMaximumRunning() * 2 + 3;
-    {
-        Queue queue;
-        for (std::size_t i = 0; i < waiting; ++i) {
-            queue.enqueue(std::make_shared<Event>(encryptedFile("o" + std::to_string(i), i), offender, 4));
-        }
-        ASSERT_TRUE(server.waitForNotifications(1, patience));
-        eventually([&] { return offender->encryptedFilePaths().size() >= waiting; }, patience);
-        ASSERT_EQ(offender->encryptedFilePaths().size(), waiting);
+class AlertLine : public AnalysisTest, public testing::WithParamInterface<bool> {};
 
-        queue.enqueue(std::make_shared<Event>(encryptedFile("b", 1000), bystander, 4));
-        eventually([&] { return !bystander->encryptedFilePaths().empty(); }, patience);
-        EXPECT_EQ(bystander->encryptedFilePaths().size(), 1u);
-        server.invokeAction(server.notifications()[0].id, "default");
+// While A's alert is open: a backlog of A's events costs no thread (also when the filter lets
+// them through), another writer's file is still tested, and a second offender B is suspended
+// at once; B is asked about only after A's answer, and each answer reaches its own process.
+TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
+{
+    const bool filterPassesEverything = GetParam();
+    ChildProcess sleeperA(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess sleeperB(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(sleeperA.pid(), 'S') && waitForProcessState(sleeperB.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({}));
+    ASSERT_TRUE(server.ready());
+    auto a = processFor(sleeperA.pid(), binaryAt("/tmp/x/evil-a", 0));
+    auto b = processFor(sleeperB.pid(), binaryAt("/tmp/x/evil-b", 0));
+    auto bystander = processFor(999999, binaryAt("/tmp/x/other", 0));
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(encryptedFile("f" + std::to_string(i), static_cast<std::uint64_t>(i)));
     }
-    EXPECT_EQ(server.notifications().size(), 1u);
-    EXPECT_TRUE(waitForGone(sleeper.pid()));
+    std::unique_ptr<Queue> queue;
+    if (filterPassesEverything) {
+        queue = std::make_unique<Queue>([](const EventPtr&) { return true; },
+                                        [&](const EventPtr& event) { queue->processEvent(event); }, alertProgram);
+    } else {
+        queue = std::make_unique<Queue>(alertProgram);
+    }
+    const WorkPool& pool = queue->workPool();
+
+    queue->enqueue(std::make_shared<Event>(files[0], a, 4));
+    queue->enqueue(std::make_shared<Event>(files[1], a, 4));
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    EXPECT_EQ(processState(a->pid), 'T');
+    for (int i = 0; i < 1000; ++i) {
+        queue->enqueue(std::make_shared<Event>(files[static_cast<std::size_t>(i % 8)], a, 4));
+    }
+    queue->enqueue(std::make_shared<Event>(files[2], bystander, 4));
+    ASSERT_TRUE(eventually([&] { return !bystander->encryptedFilePaths().empty(); }, patience));
+    EXPECT_EQ(pool.waitingJobCount(), 1u) << "only the open alert's job waits";
+    EXPECT_LE(pool.workerCount(), pool.maximumRunningJobs() + 1);
+
+    queue->enqueue(std::make_shared<Event>(files[3], b, 4));
+    queue->enqueue(std::make_shared<Event>(files[4], b, 4));
+    EXPECT_TRUE(waitForProcessState(b->pid, 'T')) << "suspended while A's alert is open";
+    EXPECT_TRUE(eventually([&] { return pool.waitingJobCount() == 2; }, patience));
+    EXPECT_EQ(server.notifications().size(), 1u) << "B waits for its turn";
+    EXPECT_LE(pool.workerCount(), pool.maximumRunningJobs() + 2);
+
+    server.invokeAction(server.notifications()[0].id, "alternate");
+    ASSERT_TRUE(server.waitForNotifications(2, patience));
+    EXPECT_TRUE(waitForProcessState(a->pid, 'S')) << "A resumed";
+    EXPECT_EQ(processState(b->pid), 'T');
+    EXPECT_THAT(server.notifications()[1].body, testing::StartsWith("proc: (" + std::to_string(b->pid) + ") /tmp/x/evil-b"));
+    server.invokeAction(server.notifications()[1].id, "default");
+    EXPECT_TRUE(waitForGone(b->pid));
+    EXPECT_EQ(processState(a->pid), 'S');
+    queue.reset();
+    EXPECT_TRUE(a->wasReported && b->wasReported);
+    EXPECT_FALSE(a->isAlertPending || b->isAlertPending);
+    EXPECT_EQ(server.notifications().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, AlertLine, testing::Values(false, true),
+                         [](const auto& testCase) { return testCase.param ? "passingEverything" : "ofTheDaemon"; });
+
+// What an earlier run of the daemon left suspended: a family still stopped is asked about
+// again and the answer reaches the whole chain; a process that is gone, or that runs again
+// (no longer stopped), is neither asked about nor signalled, and leaves the list.
+TEST_F(AnalysisTest, WhatAnEarlierRunLeftSuspendedIsAskedAboutAgain)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
+    // The sleep's argument names the shell, so that no one else's sleep is taken for it.
+    ChildProcess family(ProgramRun{.arguments = {evil, "-c", "/bin/sleep 1000$$ & wait"}, .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t child =
+        waitForProgram(std::filesystem::canonical("/bin/sleep").string(), "1000" + std::to_string(family.pid()));
+    ChildProcess running(ProgramRun{.arguments = {"/bin/sleep", "31"}});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(waitForProcessState(running.pid(), 'S'));
+    ASSERT_EQ(kill(-family.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(child, 'T') && waitForProcessState(family.pid(), 'T'));
+    const SuspendedProcesses kept;
+    ASSERT_TRUE(kept.save({{identifyProcess(child), {identifyProcess(family.pid())}, {work.path() + "/a.doc"}},
+                           {identifyProcess(pidOfEndedProcess()), {}, {}},
+                           {identifyProcess(running.pid()), {}, {}}}));
+
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    {
+        ProcMonitor monitor;
+        Queue queue(alertProgram);
+        queue.askAgainAboutSuspended(monitor);
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+    }
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
+    EXPECT_EQ(server.notifications()[0].body,
+              escapeMarkup("proc: (" + std::to_string(family.pid()) + ") " + evil + "\r\nsign:  unsigned\r\n\r\nfiles:\r\n " +
+                           angle + " " + work.path() + "/a.doc"));
+    EXPECT_EQ(family.wait().signal, SIGKILL);
+    EXPECT_TRUE(waitForGone(child));
+    EXPECT_EQ(processState(running.pid()), 'S');
+    EXPECT_TRUE(kept.load().empty()) << "answered, and the others dropped";
+    kill(-family.pid(), SIGKILL);
 }
 
 struct AlertTextCase {
@@ -577,7 +696,7 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     }
     auto event = std::make_shared<Event>("/home/a/0.doc", process, 4);
     event->ancestorTriggered = c.family;
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.alertUser(event), 1u);
     ASSERT_EQ(server.notifications().size(), 1u);
     EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
@@ -600,20 +719,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Bad's kids are \xF0\x9F\x94\x92'ing files!", ""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Neither the first process, nor process groups, nor the daemon itself are ever signalled;
-// probing with signal 0 shows it without disturbing anything.
-TEST_F(AnalysisTest, SignalsAreNeverSentToInitGroupsOrTheDaemon)
+// A family walk that meets the first process or the daemon itself only logs the refusal and
+// goes on; probing with signal 0 shows it without disturbing anything.
+TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
 {
-    for (const std::int32_t pid : {1, 0, -1, -42, static_cast<std::int32_t>(getpid())}) {
-        EXPECT_EQ(sendSignal(pid, 0), EPERM) << pid;
-    }
     ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
-    EXPECT_EQ(sendSignal(sleeper.pid(), 0), 0);
-
-    // A walk that meets them only logs the refusal and goes on.
+    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
-    process->ancestors = {static_cast<std::int32_t>(getpid()), 1};
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    process->ancestors = {identifyProcess(getpid()), identifyProcess(1)};
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child 1 (errno: 1)"));
@@ -623,7 +737,7 @@ TEST_F(AnalysisTest, SignalsAreNeverSentToInitGroupsOrTheDaemon)
 TEST_F(AnalysisTest, ResponseFailures)
 {
     const pid_t gone = pidOfEndedProcess();
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
 
     // "Allow" for a process that is gone: approved in memory only.
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
@@ -636,17 +750,32 @@ TEST_F(AnalysisTest, ResponseFailures)
     // "Terminate" for a family whose ancestor is gone: the stopped child stays stopped.
     ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
-    ASSERT_EQ(sendSignal(child.pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
     ASSERT_TRUE(waitForProcessState(child.pid(), 'T'));
     auto stopped = processFor(child.pid(), binaryAt("/usr/bin/sleep", apple));
     stopped->untrustedAncestor = processFor(gone, binaryAt("/tmp/x/evil-sh", 0));
-    stopped->ancestors = {gone};
+    stopped->ancestors = {identifyProcess(gone)};
     auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
     event->ancestorTriggered = true;
     queue.processResponse(event, 0);
     EXPECT_EQ(processState(child.pid()), 'T');
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
                                           std::to_string(ESRCH)));
+
+    // The offender ended and its pid went to a new process before the answer (the record's
+    // start time is the earlier process's): the new one is neither killed nor resumed.
+    ChildProcess newcomer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(newcomer.pid(), 'S'));
+    ASSERT_EQ(kill(newcomer.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(newcomer.pid(), 'T'));
+    auto earlier = processFor(newcomer.pid(), binaryAt("/tmp/x/evil", 0));
+    *earlier->startTime -= 1;
+    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 0);
+    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 1);
+    EXPECT_EQ(processState(newcomer.pid()), 'T');
+    const std::string pidText = std::to_string(newcomer.pid());
+    EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + pidText + " (/tmp/x/evil), with " + std::to_string(ESRCH)));
+    EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + pidText + " (/tmp/x/evil), with " + std::to_string(ESRCH)));
 }
 
 } // namespace

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -17,6 +20,8 @@ using namespace std::chrono_literals;
 using Response = NotificationServer::Response;
 
 constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
+// Log lines are read from stderr; the switch is read once, at the first line.
+const bool logsOnStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
 class DesktopAlertTest : public testing::Test {
 protected:
@@ -40,15 +45,32 @@ protected:
     std::unique_ptr<SessionBus> bus;
     DesktopAlert alert{"evil is \xF0\x9F\x94\x92'ing files!",
                        "proc: (4242) /tmp/x/evil\r\nsign: unsigned\r\n\r\nfiles:\r\n \xE2\x80\xBA /home/a/<b> & c.txt",
-                       "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow"};
+                       "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow",
+                       std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert"};
 };
 
 TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
 {
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    // Seen while the caller waits for the reply: which program it runs, and where its
+    // standard output and error go.
+    std::mutex seenLock; // written on the server's thread
+    std::string callerProgram, callerOutput, callerError;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification& n) {
+        const std::string proc = "/proc/" + std::to_string(n.callerPid);
+        std::error_code error;
+        std::lock_guard guard(seenLock);
+        callerProgram = std::filesystem::read_symlink(proc + "/exe", error).string();
+        callerOutput = std::filesystem::read_symlink(proc + "/fd/1", error).string();
+        callerError = std::filesystem::read_symlink(proc + "/fd/2", error).string();
+        return Response::invoke("default");
+    });
     ASSERT_TRUE(server.ready());
 
     EXPECT_EQ(alert.show("nobody"), AlertAnswer::defaultButton);
+    std::lock_guard guard(seenLock);
+    EXPECT_EQ(callerProgram, std::filesystem::canonical(alert.program).string()) << "the alert program, started afresh";
+    EXPECT_EQ(callerOutput, "/dev/null");
+    EXPECT_EQ(callerError, "/dev/null");
 
     const auto shown = server.notifications();
     ASSERT_EQ(shown.size(), 1u);
@@ -150,7 +172,7 @@ TEST_F(DesktopAlertTest, LosingTheBusWhileWaitingMeansNotShown)
     EXPECT_EQ(answer.get(), AlertAnswer::notShown);
 }
 
-enum class Situation { noBus, noServer, serverWithoutActions, unknownUser, rootUser };
+enum class Situation { noBus, noServer, serverWithoutActions, unknownUser, rootUser, noAlertProgram };
 
 struct NotShownCase {
     const char* name;
@@ -177,7 +199,11 @@ TEST_P(AlertNotShown, WhenNothingCanShowIt)
                            : setup == Situation::rootUser  ? "root"
                                                        : "nobody";
 
-    EXPECT_EQ(alert.show(userName), AlertAnswer::notShown);
+    DesktopAlert shown = alert;
+    if (setup == Situation::noAlertProgram) {
+        shown.program = elsewhere.path() + "/tidewall-alert";
+    }
+    EXPECT_EQ(shown.show(userName), AlertAnswer::notShown);
     if (server) {
         EXPECT_TRUE(server->notifications().empty());
     }
@@ -187,7 +213,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlertNotShown,
                          testing::Values(NotShownCase{"noBus", Situation::noBus}, NotShownCase{"noServer", Situation::noServer},
                                          NotShownCase{"serverWithoutActions", Situation::serverWithoutActions},
                                          NotShownCase{"unknownUser", Situation::unknownUser},
-                                         NotShownCase{"rootUser", Situation::rootUser}),
+                                         NotShownCase{"rootUser", Situation::rootUser},
+                                         NotShownCase{"noAlertProgram", Situation::noAlertProgram}),
                          [](const testing::TestParamInfo<NotShownCase>& param) { return std::string(param.param.name); });
+
+// A server that owns the name but never reads its messages, and a bus daemon that is itself
+// frozen: each call is given up after its time limit, and the alert counts as not shown
+// rather than waiting for good.
+class FrozenAlert : public DesktopAlertTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FrozenAlert, GivesUpAndCountsAsNotShown)
+{
+    const bool busFrozen = GetParam();
+    sd_bus* silent = nullptr;
+    ASSERT_GE(sd_bus_new(&silent), 0);
+    ASSERT_GE(sd_bus_set_address(silent, bus->address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(silent, 1), 0);
+    ASSERT_GE(sd_bus_start(silent), 0);
+    ASSERT_GE(sd_bus_request_name(silent, "org.freedesktop.Notifications", 0), 0);
+    if (busFrozen) {
+        ASSERT_EQ(kill(bus->daemonPid(), SIGSTOP), 0);
+    }
+    ASSERT_TRUE(logsOnStderr);
+    testing::internal::CaptureStderr();
+    const AlertAnswer answer = alert.show("nobody");
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (busFrozen) {
+        kill(bus->daemonPid(), SIGCONT);
+    }
+    sd_bus_flush_close_unref(silent);
+    EXPECT_EQ(answer, AlertAnswer::notShown);
+    EXPECT_THAT(log, testing::HasSubstr("did not answer in time"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrozenAlert, testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "bus" : "server"; });
 
 } // namespace

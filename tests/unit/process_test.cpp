@@ -68,13 +68,16 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     process.pid = sleeperPid;
     process.enumerateAncestors();
     ASSERT_GE(process.ancestors.size(), 4u);
-    EXPECT_EQ(process.ancestors[0], innerPid);
-    EXPECT_EQ(process.ancestors[1], outer.pid());
-    EXPECT_EQ(process.ancestors[2], outer.keeperPid());
-    EXPECT_EQ(process.ancestors.back(), 1);
-    EXPECT_EQ(std::count(process.ancestors.begin(), process.ancestors.end(), getpid()), 0)
+    // Each ancestor is kept with its start time, which names it among processes of its pid.
+    EXPECT_EQ(process.ancestors[0], identifyProcess(innerPid));
+    EXPECT_EQ(process.ancestors[1], identifyProcess(outer.pid()));
+    EXPECT_EQ(process.ancestors[2], identifyProcess(outer.keeperPid()));
+    EXPECT_EQ(process.ancestors.back(), identifyProcess(1));
+    EXPECT_TRUE(std::none_of(process.ancestors.begin(), process.ancestors.end(),
+                             [](const ProcessIdentity& ancestor) { return ancestor.pid == getpid(); }))
         << "the test is no ancestor of what it starts";
-    EXPECT_EQ(std::count(process.ancestors.begin(), process.ancestors.end(), 0), 0);
+    EXPECT_TRUE(std::none_of(process.ancestors.begin(), process.ancestors.end(),
+                             [](const ProcessIdentity& ancestor) { return ancestor.pid == 0 || !ancestor.startTime; }));
 
     // A known ppid starts the chain and is not repeated.
     Process known;
@@ -117,7 +120,7 @@ TEST(ProcessQueries, KnownParentZeroIsTheWholeChain)
     process.pid = 999999999; // no such process: the walk from 0 finds nothing more
     process.ppid = 0;
     process.enumerateAncestors();
-    EXPECT_EQ(process.ancestors, std::vector<std::int32_t>{0});
+    EXPECT_EQ(process.ancestors, (std::vector<ProcessIdentity>{{0, std::nullopt}}));
 }
 
 struct ExecutableName {
@@ -219,7 +222,7 @@ TEST_P(ValidateAncestors, ChoosesTheNearestUntrustedAncestor)
         if (pid == -2) {
             pid = getpid();
         }
-        process.ancestors.push_back(pid);
+        process.ancestors.push_back({pid, std::nullopt});
         if (trust != Trust::missing) {
             auto ancestor = std::make_shared<Process>();
             ancestor->pid = pid;
@@ -318,11 +321,11 @@ TEST(Process, Description)
     auto ancestor = std::make_shared<Process>();
     ancestor->pid = 640;
     ancestor->path = "/tmp/x/evil";
-    ancestor->ancestors = {1};
+    ancestor->ancestors = {{1, std::nullopt}};
     Process process;
     process.pid = 812;
     process.path = "/usr/bin/zip";
-    process.ancestors = {640, 1};
+    process.ancestors = {{640, std::nullopt}, {1, std::nullopt}};
     process.untrustedAncestor = ancestor;
     EXPECT_EQ(process.description(), "pid=812, path=/usr/bin/zip, ancestors=(640, 1), untrusted ancestor="
                                      "pid=640, path=/tmp/x/evil, ancestors=(1), untrusted ancestor=(null)  ");

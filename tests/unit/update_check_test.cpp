@@ -24,6 +24,8 @@
 
 namespace {
 
+const std::string alertProgram = std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert";
+
 using namespace std::chrono_literals;
 using Reply = HttpServer::Reply;
 using Response = NotificationServer::Response;
@@ -112,7 +114,7 @@ TEST_F(UpdateCheckTest, UnreachableListMeansNoNewVersionAndEndsTheCheckQuietly)
 
     consoleUserName.store(std::make_shared<const std::string>("nobody"));
     int pauses = 0;
-    checkForUpdate([&](std::chrono::seconds) { ++pauses; });
+    checkForUpdate([&](std::chrono::seconds) { ++pauses; }, alertProgram);
     EXPECT_EQ(pauses, 2);
 }
 
@@ -227,7 +229,7 @@ TEST_P(WaitingRule, ChecksOnceShortlyAfterALogin)
         if (now > 48h) { // a broken wait: end it through a login rather than hang
             consoleUserName.store(std::make_shared<const std::string>("nobody"));
         }
-    });
+    }, alertProgram);
     EXPECT_FALSE(checkedWhileWaiting);
     EXPECT_EQ(server.requestedPaths(), std::vector<std::string>{"/products.json"});
     EXPECT_GE(now, c.earliestCheck);
@@ -286,7 +288,7 @@ TEST_P(UpgradeOffer, OpensTheProductPageOnlyOnUpgrade)
     publish(listWith("1.10.0"));
     consoleUserName.store(std::make_shared<const std::string>("nobody"));
 
-    checkForUpdate([](std::chrono::seconds) {});
+    checkForUpdate([](std::chrono::seconds) {}, alertProgram);
 
     const auto shown = notifications.notifications();
     ASSERT_EQ(shown.size(), c.timesShown);

@@ -3,6 +3,7 @@
 #include "Daemon/Whitelist.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <fstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -231,7 +234,7 @@ TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)
     EXPECT_FALSE(whitelist.baselinedBinaries());
     EXPECT_FALSE(whitelist.userApprovedBinaries());
     EXPECT_THAT(log, HasSubstr("ignoring " + lists.file(layout::approvedBinariesName) + " for the trust lists ("));
-    EXPECT_EQ(log.find(std::string(layout::grayListName)), std::string::npos); // malformed lists are silent
+    EXPECT_EQ(log.find(std::string(layout::grayListName)), std::string::npos); // the installer's lists are only read
 
     chmod(lists.file(layout::approvedBinariesName).c_str(), 0644);
     chown(lists.file(layout::approvedBinariesName).c_str(), 1000, 0);
@@ -334,6 +337,109 @@ TEST(WhitelistConcurrency, ClassifyAndUpdateApprovedTogether)
     EXPECT_EQ(whitelist.userApprovedBinaries(), expected);
     EXPECT_EQ(readStringDictionaryFile(lists.file(layout::approvedBinariesName)), expected);
     EXPECT_EQ(readStringDictionaryFile(lists.file(layout::installedAppsName)), StringDictionary{});
+}
+
+// The lists' folder on a filesystem with no room left: every failed save is logged with its
+// cause, and what was decided stays in memory until a later change saves it all.
+TEST(WhitelistSaves, AFullDiskIsLoggedAndTheApprovalIsSavedAtTheNextChange)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a tmpfs of its own";
+    }
+    ASSERT_TRUE(enterPrivateMountNamespace());
+    Lists lists;
+    const std::string folder = lists.dir.path() + "/full";
+    ASSERT_TRUE(mountTmpfs(folder, "size=64k,mode=0755"));
+    const std::string filler = folder + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        out << std::string(256 * 1024, 'x'); // more than fits: the disk is full
+    }
+    const std::string approvals = folder + "/" + std::string(layout::approvedBinariesName);
+    const std::string baselineFile = folder + "/" + std::string(layout::installedAppsName);
+
+    Whitelist whitelist(folder);
+    testing::internal::CaptureStderr();
+    whitelist.baseline([] { return std::vector<std::string>{"/bin/ls"}; });
+    whitelist.loadItems();
+    whitelist.updateApproved(*record("/opt/first", "FIRST"));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("failed to save installed apps to " + baselineFile + " (No space left on device)"));
+    EXPECT_THAT(log, HasSubstr("failed to save approved binaries to " + approvals + " (No space left on device)"));
+    EXPECT_FALSE(existsAt(approvals));
+    EXPECT_EQ(whitelist.userApprovedBinaries(), (StringDictionary{{"/opt/first", "FIRST"}})) << "kept in memory";
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    testing::internal::CaptureStderr();
+    whitelist.updateApproved(*record("/opt/second", "SECOND"));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("failed to save"), std::string::npos) << log;
+    EXPECT_EQ(readStringDictionaryFile(approvals), (StringDictionary{{"/opt/first", "FIRST"}, {"/opt/second", "SECOND"}}))
+        << "the earlier approval is saved with the next";
+    EXPECT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
+}
+
+// A damaged list is moved aside, untouched, before anything new is written where it was; a
+// list that is merely missing is absent without a word.
+TEST(WhitelistLoad, ADamagedListIsMovedAsideBeforeANewOneIsWritten)
+{
+    Lists lists;
+    const std::string approvals = lists.file(layout::approvedBinariesName);
+    const std::string baselineFile = lists.file(layout::installedAppsName);
+    writeDictionary(approvals, {{"/opt/a", "A"}, {"/opt/b", "B"}, {"/opt/c", "C"}});
+    writeDictionary(baselineFile, {{"/opt/base", "BASE"}, {"/opt/other", "OTHER"}});
+    for (const std::string& file : {approvals, baselineFile}) {
+        const std::string whole = readWholeFile(file).value();
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(whole.size() / 2)), 0); // cut short, as by a full disk
+    }
+    const std::string cutApprovals = readWholeFile(approvals).value();
+    const std::string cutBaseline = readWholeFile(baselineFile).value();
+
+    // The file set aside under each damaged list's name, with its bytes as they were.
+    const auto setAside = [&](const std::string& file) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(lists.dir.path())) {
+            if (entry.path().filename().string().starts_with(std::filesystem::path(file).filename().string() + ".corrupt-")) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    };
+
+    testing::internal::CaptureStderr();
+    Whitelist whitelist(lists.dir.path());
+    whitelist.baseline([] { return std::vector<std::string>{"/bin/ls"}; });
+    whitelist.loadItems();
+    whitelist.updateApproved(*record("/opt/new", "NEW"));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    const auto approvalsAside = setAside(approvals);
+    const auto baselineAside = setAside(baselineFile);
+    ASSERT_EQ(approvalsAside.size(), 1u);
+    ASSERT_EQ(baselineAside.size(), 1u);
+    EXPECT_THAT(approvalsAside[0], testing::MatchesRegex(".*/approvedBinaries\\.plist\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+    EXPECT_EQ(readWholeFile(approvalsAside[0]), cutApprovals);
+    EXPECT_EQ(readWholeFile(baselineAside[0]), cutBaseline);
+    EXPECT_THAT(log, HasSubstr("moved damaged " + approvals + " aside to " + approvalsAside[0]));
+    EXPECT_THAT(log, HasSubstr("moved damaged " + baselineFile + " aside to " + baselineAside[0]));
+    EXPECT_EQ(readStringDictionaryFile(approvals), (StringDictionary{{"/opt/new", "NEW"}}));
+    EXPECT_EQ(readStringDictionaryFile(baselineFile), (StringDictionary{{"/bin/ls", "coreutils"}}))
+        << "the baseline is taken anew, as at a first start";
+
+    // Damaged again at the next start: the first file set aside stays as it is.
+    ASSERT_EQ(truncate(approvals.c_str(), 10), 0);
+    Whitelist(lists.dir.path()).loadItems();
+    ASSERT_EQ(setAside(approvals).size(), 2u);
+    EXPECT_EQ(readWholeFile(approvalsAside[0]), cutApprovals);
+
+    // Missing lists are simply absent.
+    Lists empty;
+    testing::internal::CaptureStderr();
+    Whitelist fresh(empty.dir.path());
+    fresh.loadItems();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fresh.userApprovedBinaries());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(empty.dir.path()), {}), 0);
 }
 
 // A writer killed at any moment leaves the old approvals or the new ones, never a broken file.

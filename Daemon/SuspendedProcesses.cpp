@@ -1,0 +1,88 @@
+#include "Daemon/SuspendedProcesses.h"
+
+#include "Shared/AtomicFile.h"
+#include "Shared/FileContents.h"
+#include "Shared/InstalledLayout.h"
+#include "Shared/Logging.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+json identityToJson(const ProcessIdentity& identity)
+{
+    return {{"pid", identity.pid}, {"startTime", identity.startTime.value_or(0)}};
+}
+
+ProcessIdentity identityFromJson(const json& value)
+{
+    const auto startTime = value.at("startTime").get<unsigned long long>();
+    return {value.at("pid").get<std::int32_t>(), startTime ? std::optional(startTime) : std::nullopt};
+}
+
+} // namespace
+
+std::string SuspendedProcesses::defaultPath()
+{
+    return layout::rooted("/run/com.brightmoor.tidewall/suspendedProcesses.json");
+}
+
+SuspendedProcesses::SuspendedProcesses(std::string path_) : path(std::move(path_)) {}
+
+std::vector<SuspendedOffender> SuspendedProcesses::load() const
+{
+    std::vector<SuspendedOffender> offenders;
+    const auto text = readWholeFile(path, 1 << 20);
+    if (!text) {
+        if (errno != ENOENT) {
+            logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
+        }
+        return offenders;
+    }
+    try {
+        const json document = json::parse(*text);
+        for (const json& entry : document.at("suspended")) {
+            SuspendedOffender offender;
+            offender.process = identityFromJson(entry.at("process"));
+            for (const json& member : entry.at("family")) {
+                offender.family.push_back(identityFromJson(member));
+            }
+            offender.files = entry.at("files").get<std::vector<std::string>>();
+            offenders.push_back(std::move(offender));
+        }
+    } catch (const json::exception& error) {
+        logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + error.what() + ")");
+        offenders.clear();
+    }
+    return offenders;
+}
+
+bool SuspendedProcesses::save(const std::vector<SuspendedOffender>& offenders) const
+{
+    json list = json::array();
+    for (const SuspendedOffender& offender : offenders) {
+        json family = json::array();
+        for (const ProcessIdentity& member : offender.family) {
+            family.push_back(identityToJson(member));
+        }
+        list.push_back({{"process", identityToJson(offender.process)}, {"family", family}, {"files", offender.files}});
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        std::filesystem::create_directories(folder, error);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    }
+    // Names that are not UTF-8 are shown with replacement characters; the identities are exact.
+    const std::string text = json{{"suspended", list}}.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!writeFileAtomically(path, text, 0600)) {
+        logMsg(LOG_ERR, "failed to write the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
+        return false;
+    }
+    return true;
+}

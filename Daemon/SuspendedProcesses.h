@@ -1,0 +1,31 @@
+#pragma once
+// The offenders suspended while their alerts wait for an answer, kept in a file under /run, so
+// that a daemon that ended meanwhile (and was started again) asks about them again instead of
+// leaving them stopped for good. The file is root's alone and is replaced whole at each change.
+#include "Platform/ProcessQueries.h"
+
+#include <string>
+#include <vector>
+
+struct SuspendedOffender {
+    ProcessIdentity process;              // the process whose event crossed the threshold
+    std::vector<ProcessIdentity> family;  // a family's chain up to its untrusted ancestor; empty otherwise
+    std::vector<std::string> files;       // what its alert lists
+    bool operator==(const SuspendedOffender&) const = default;
+};
+
+class SuspendedProcesses {
+public:
+    // "/run/com.brightmoor.tidewall/suspendedProcesses.json", under the root prefix.
+    static std::string defaultPath();
+
+    explicit SuspendedProcesses(std::string path = defaultPath());
+
+    // The offenders the file lists; none when it is missing. A damaged file is logged and
+    // counts as empty.
+    std::vector<SuspendedOffender> load() const;
+    // Replaces the file (its folder made root's alone when missing); false, logged, on failure.
+    bool save(const std::vector<SuspendedOffender>& offenders) const;
+
+    const std::string path;
+};

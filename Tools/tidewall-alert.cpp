@@ -1,0 +1,23 @@
+// The alert program: shows one two-button alert on a session bus and ends with the answer as
+// its exit status. The daemon starts it in a child that has already dropped to the desktop
+// user, so it runs with none of the daemon's state; it is never to run as root.
+//   tidewall-alert BUS-ADDRESS HEADER BODY ICON DEFAULT-BUTTON ALTERNATE-BUTTON
+#include "Platform/DesktopAlert.h"
+
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    if (geteuid() == 0 || getuid() == 0) {
+        return cannotBecomeUser;
+    }
+    if (argc != 7) {
+        return badAlertArguments;
+    }
+    DesktopAlert alert;
+    alert.header = argv[2];
+    alert.iconPath = argv[4];
+    alert.defaultButton = argv[5];
+    alert.alternateButton = argv[6];
+    return showOnSessionBus(argv[1], alert, argv[3]);
+}

@@ -1,0 +1,47 @@
+#include "Shared/Settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log lines are read from stderr; the switch is read once, at the first line.
+const bool logsOnStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
+
+struct HoldCase {
+    const char* name;
+    const char* value; // null: unset
+    std::chrono::seconds expected;
+    bool logged;
+};
+
+class AlertHoldLimit : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(AlertHoldLimit, IsAWholeNumberOfSecondsOrTheDefault)
+{
+    const HoldCase& c = GetParam();
+    ASSERT_TRUE(logsOnStderr);
+    if (c.value) {
+        setenv("TIDEWALL_ALERT_HOLD_SECONDS", c.value, 1);
+    } else {
+        unsetenv("TIDEWALL_ALERT_HOLD_SECONDS");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settings::alertHoldLimit(), c.expected);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ignoring TIDEWALL_ALERT_HOLD_SECONDS") != std::string::npos, c.logged) << log;
+    unsetenv("TIDEWALL_ALERT_HOLD_SECONDS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AlertHoldLimit,
+                         testing::Values(HoldCase{"unset", nullptr, 600s, false}, HoldCase{"empty", "", 600s, false},
+                                         HoldCase{"two", "2", 2s, false}, HoldCase{"zero", "0", 600s, true},
+                                         HoldCase{"negative", "-5", 600s, true}, HoldCase{"words", "5 min", 600s, true},
+                                         HoldCase{"tooLarge", "99999999999999999999", 600s, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
