@@ -8,13 +8,19 @@
 #include <unistd.h>
 #include <vector>
 
+double processCpuSeconds(pid_t pid)
+{
+    const std::vector<std::string> fields = procStatFields(pid);
+    if (fields.size() <= 12) {
+        return 0;
+    }
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 ProcessUsage processUsage(pid_t pid)
 {
     ProcessUsage usage;
-    const std::vector<std::string> fields = procStatFields(pid);
-    if (fields.size() > 12) {
-        usage.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    usage.cpuSeconds = processCpuSeconds(pid);
     std::istringstream status(procFileText(pid, "status"));
     std::string line;
     while (std::getline(status, line)) {
@@ -28,11 +34,11 @@ ProcessUsage processUsage(pid_t pid)
 void waitUntilIdle(pid_t pid, std::chrono::milliseconds limit)
 {
     const auto giveUp = std::chrono::steady_clock::now() + limit;
-    double before = processUsage(pid).cpuSeconds;
+    double before = processCpuSeconds(pid);
     int quietSamples = 0;
     while (quietSamples < 3 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const double now = processUsage(pid).cpuSeconds;
+        const double now = processCpuSeconds(pid);
         quietSamples = now == before ? quietSamples + 1 : 0;
         before = now;
     }

@@ -11,6 +11,9 @@ struct ProcessUsage {
 // Zero for a process that is gone.
 ProcessUsage processUsage(pid_t pid);
 
+// Only the CPU time of processUsage (user + system, in seconds), for frequent polls.
+double processCpuSeconds(pid_t pid);
+
 // Waits until the process has used no CPU for a while, or the limit has passed: the daemon
 // content-tests what was just written, and a measurement taken behind that backlog would
 // time the queue, not what it is meant to.
