@@ -409,17 +409,23 @@ DpkgDatabase::~DpkgDatabase() = default;
 std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::index() const
 {
     std::call_once(built_, [this] {
-        index_.store(Index::build(root_));
+        auto first = Index::build(root_);
+        std::lock_guard guard(indexLock_);
+        index_ = std::move(first);
         ++generation_;
     });
-    return index_.load();
+    std::lock_guard guard(indexLock_);
+    return index_;
 }
 
 void DpkgDatabase::rebuild()
 {
     auto fresh = Index::build(root_);
     const std::size_t count = fresh->entries.size();
-    index_.store(std::move(fresh));
+    {
+        std::lock_guard guard(indexLock_);
+        index_ = std::move(fresh);
+    }
     ++generation_;
     logMsg(LOG_DEBUG, "package database changed, index rebuilt (" + std::to_string(count) + " files)");
 }

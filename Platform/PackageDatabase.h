@@ -98,7 +98,11 @@ private:
     std::string distributionName_;
 
     mutable std::once_flag built_;
-    mutable std::atomic<std::shared_ptr<const Index>> index_;
+    // Swapped whole under the lock, which is held only to copy or replace the pointer, so a
+    // lookup never waits for a rebuild (a plain mutex rather than std::atomic<shared_ptr>, whose
+    // lock-bit scheme the thread checker cannot follow).
+    mutable std::mutex indexLock_;
+    mutable std::shared_ptr<const Index> index_;
     mutable std::atomic<std::size_t> generation_{0};
     std::mutex followLock_;
     std::unique_ptr<ChangeWatch> watch_;
