@@ -90,7 +90,18 @@ private:
     void pruneProcesses(); // holding processesLock
     // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait.
-    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
+    // The script (or program) a process of an interpreter runs, opened as the process finds it;
+    // file is null when it cannot be opened.
+    struct InterpretedRun {
+        std::shared_ptr<const platform::ExecutableFile> file;
+        std::string name; // as the arguments give it
+    };
+    // None when the executable is no interpreter, or runs no file (a command string, standard
+    // input, a prompt).
+    static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
+                                                             const platform::ExecutableFile& executable);
+    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
+                  bool mayWait);
     void withdrawProcess(const ProcessPtr& process);
     bool hasPendingAncestor(const Process& process) const;
 
