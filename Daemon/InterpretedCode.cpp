@@ -276,5 +276,5 @@ InterpretedCode interpretedCode(std::string_view executableName, const std::vect
     if (!rules) {
         return {};
     }
-    return {true, OptionReader(*rules, arguments).fileRun()};
+    return {true, OptionReader(*rules, arguments).fileRun(), rules == &loader};
 }

@@ -17,6 +17,9 @@ struct InterpretedCode {
     // when its options are not understood (every interpreter of the table refuses options it
     // does not know, so such a process runs nothing).
     std::optional<std::string> file;
+    // The file is a program (the dynamic loader's), judged like any executable; otherwise it is
+    // a script, code the interpreter is handed.
+    bool isProgram = false;
 };
 
 // executableName: the last component of the interpreter's own path ("bash", "python3.11",

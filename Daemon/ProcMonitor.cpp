@@ -166,7 +166,7 @@ std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(cons
     if (!code.file) {
         return std::nullopt;
     }
-    InterpretedRun run{nullptr, *code.file};
+    InterpretedRun run{nullptr, *code.file, code.isProgram};
     std::string failure;
     if (auto file = platform::ExecutableFile::namedByProcess(process.pid, *code.file, &failure)) {
         run.file = std::make_shared<const platform::ExecutableFile>(std::move(*file));
@@ -189,7 +189,11 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
     // unpackaged interpreter is judged as itself, whatever it runs.
     // What it runs but cannot be read vouches for nothing.
     if (code && binary->isApple) {
-        binary = code->file ? binaryFor(*code->file) : Binary::unreadable(code->name);
+        if (!code->file) {
+            binary = Binary::unreadable(code->name);
+        } else {
+            binary = code->isProgram ? binaryFor(*code->file) : scriptFor(*code->file);
+        }
         if (!binary) {
             return;
         }
@@ -303,6 +307,24 @@ BinaryPtr ProcMonitor::binaryFor(const platform::ExecutableFile& executable)
         binary = binaries.try_emplace(executable.identity(), binary).first->second;
     }
     return binary;
+}
+
+BinaryPtr ProcMonitor::scriptFor(const platform::ExecutableFile& script)
+{
+    {
+        std::lock_guard guard(binariesLock);
+        if (const auto found = scripts.find(script.identity()); found != scripts.end()) {
+            return found->second;
+        }
+    }
+    BinaryPtr binary = makeBinary(script);
+    if (!binary) {
+        return nullptr;
+    }
+    // A packaged script is trusted as its package, even one that ships an interpreter too.
+    binary->isGrayListed = false;
+    std::lock_guard guard(binariesLock);
+    return scripts.try_emplace(script.identity(), binary).first->second;
 }
 
 std::size_t ProcMonitor::processCount() const

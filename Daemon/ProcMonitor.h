@@ -95,7 +95,10 @@ private:
     struct InterpretedRun {
         std::shared_ptr<const platform::ExecutableFile> file;
         std::string name; // as the arguments give it
+        bool isProgram;   // run by the loader: an executable, not a script
     };
+    // The cached record of a script, made and cached now when there is none.
+    BinaryPtr scriptFor(const platform::ExecutableFile& script);
     // None when the executable is no interpreter, or runs no file (a command string, standard
     // input, a prompt).
     static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
@@ -122,6 +125,9 @@ private:
 
     mutable std::recursive_mutex binariesLock;
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
+    // Scripts, apart from executables: the graylist names interpreters, and a file handed to one
+    // is judged as the code it is, never as an interpreter (nor the other way round).
+    std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;
 
     platform::ProcessEvents liveEvents;
     // Last: their workers end before what they use goes.

@@ -404,6 +404,30 @@ TEST(ProcMonitor, AnInterpreterIsJudgedByTheCodeItRuns)
     }
 }
 
+// The graylist names interpreters: a packaged script is trusted as its package even where that
+// package is graylisted, and the interpreter itself stays graylisted, whatever scripts it ran.
+TEST(ProcMonitor, TheGraylistIsForInterpretersNotTheScriptsTheyRun)
+{
+    ProcMonitor monitor([](const platform::ExecutableFile& file) {
+        BinaryPtr binary = ProcMonitor::defaultBinaryFactory()(file);
+        binary->isGrayListed = true; // as if every package were on the graylist
+        return binary;
+    });
+    const std::string server = "/usr/lib/python3.11/http/server.py";
+    ChildProcess script(ProgramRun{.arguments = {"/usr/bin/python3", server, "--bind", "127.0.0.1", "0"}});
+    ChildProcess command(ProgramRun{.arguments = {"/usr/bin/python3", "-c", "import time; time.sleep(30)"}});
+    ASSERT_TRUE(hasExeced(script.pid(), {"/usr/bin/python3", server, "--bind", "127.0.0.1", "0"}));
+    ASSERT_TRUE(hasExeced(command.pid(), {"/usr/bin/python3", "-c", "import time; time.sleep(30)"}));
+    const ProcessPtr scriptRecord = classify(monitor, script.pid());
+    const ProcessPtr commandRecord = classify(monitor, command.pid());
+    ASSERT_TRUE(scriptRecord && commandRecord);
+    EXPECT_EQ(scriptRecord->binary->path, server);
+    EXPECT_TRUE(scriptRecord->binary->isApple);
+    EXPECT_FALSE(scriptRecord->binary->isGrayListed);
+    EXPECT_NE(commandRecord->binary->path, server);
+    EXPECT_TRUE(commandRecord->binary->isGrayListed) << "the interpreter with no script keeps its own verdict";
+}
+
 // What runs is judged, never the text of its path: an unprivileged user's program shown under
 // a packaged path in a mount namespace of its own, or one that deleted itself and left a link
 // to a packaged program in its place, is unsigned, known by the digest of its own bytes, and

@@ -98,6 +98,7 @@ TEST(InterpretedCode, FindsTheFileEachInterpreterRuns)
         const InterpretedCode found = interpretedCode(c.executable, c.arguments);
         EXPECT_TRUE(found.isInterpreter) << c.name;
         EXPECT_EQ(found.file, c.file) << c.name;
+        EXPECT_EQ(found.isProgram, c.executable.starts_with("ld")) << c.name << ": only the loader runs programs";
     }
 }
 
