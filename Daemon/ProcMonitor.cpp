@@ -1,8 +1,11 @@
 #include "Daemon/ProcMonitor.h"
 
+#include "Daemon/InterpretedCode.h"
+
 #include "Platform/BundleReader.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 #include "Shared/SystemHelpers.h"
 
 #include <algorithm>
@@ -93,8 +96,19 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     std::shared_ptr<const platform::ExecutableFile> executable;
     if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
         executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+        process->executableFile = executable->identity();
     }
     process->enumerateAncestors();
+    // A fork without an exec runs its parent's program, and so the script its parent runs.
+    if (process->type == platform::auditEventFork && process->arguments.empty() && executable) {
+        if (const ProcessPtr parent = findProcess(process->ppid);
+            parent && parent->executableFile == process->executableFile) {
+            process->arguments = parent->arguments;
+        }
+    }
+    // Opened with the executable, before the interpreter has had time to change its working
+    // directory or the file.
+    std::optional<InterpretedRun> code = executable ? openInterpretedCode(*process, *executable) : std::nullopt;
 
     if (!executable) {
         // Gone already, or its executable is closed to us: its path's text vouches for nothing.
@@ -106,8 +120,8 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     // Only a known file whose ancestry is settled is completed here; anything that could take
     // long (reading a large file, waiting for an ancestor) runs off this thread.
     if (const BinaryPtr cached = findBinary(executable->identity());
-        cached && !(cached->isApple && hasPendingAncestor(*process))) {
-        classify(process, *executable, false);
+        cached && !code && !(cached->isApple && hasPendingAncestor(*process))) {
+        classify(process, *executable, nullptr, false);
         publishProcess(process);
         return;
     }
@@ -121,7 +135,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         heldExecutables.fetch_sub(1);
         executable.reset();
     }
-    classifiers.submit([this, process, held, executable = std::move(executable)]() mutable {
+    classifiers.submit([this, process, held, executable = std::move(executable), code = std::move(code)]() mutable {
         if (!executable) {
             if (auto running = platform::ExecutableFile::ofProcess(process->pid)) {
                 executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
@@ -130,8 +144,9 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
             }
         }
         if (executable) {
-            classify(process, *executable, true);
+            classify(process, *executable, code ? &*code : nullptr, true);
             executable.reset();
+            code.reset();
         }
         if (held) {
             heldExecutables.fetch_sub(1);
@@ -143,11 +158,45 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     });
 }
 
-void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait)
+std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
+                                                                           const platform::ExecutableFile& executable)
+{
+    const std::string& path = executable.path();
+    const InterpretedCode code = interpretedCode(path.substr(path.rfind('/') + 1), process.arguments);
+    if (!code.file) {
+        return std::nullopt;
+    }
+    InterpretedRun run{nullptr, *code.file, code.isProgram};
+    std::string failure;
+    if (auto file = platform::ExecutableFile::namedByProcess(process.pid, *code.file, &failure)) {
+        run.file = std::make_shared<const platform::ExecutableFile>(std::move(*file));
+    } else {
+        logMsg(LOG_DEBUG, "failed to open " + visibleText(*code.file) + ", run by " + std::to_string(process.pid) +
+                              " (" + failure + ")");
+    }
+    return run;
+}
+
+void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable,
+                           const InterpretedRun* code, bool mayWait)
 {
     BinaryPtr binary = binaryFor(executable);
     if (!binary) {
         return;
+    }
+    // An interpreter the distribution vouches for does what its script says, so the script is
+    // judged in its place: as its package, the baseline, an approval, or by its own digest. An
+    // unpackaged interpreter is judged as itself, whatever it runs.
+    // What it runs but cannot be read vouches for nothing.
+    if (code && binary->isApple) {
+        if (!code->file) {
+            binary = Binary::unreadable(code->name);
+        } else {
+            binary = code->isProgram ? binaryFor(*code->file) : scriptFor(*code->file);
+        }
+        if (!binary) {
+            return;
+        }
     }
     if (binary->isApple) {
         process->validateAncestors(*this, mayWait);
@@ -258,6 +307,24 @@ BinaryPtr ProcMonitor::binaryFor(const platform::ExecutableFile& executable)
         binary = binaries.try_emplace(executable.identity(), binary).first->second;
     }
     return binary;
+}
+
+BinaryPtr ProcMonitor::scriptFor(const platform::ExecutableFile& script)
+{
+    {
+        std::lock_guard guard(binariesLock);
+        if (const auto found = scripts.find(script.identity()); found != scripts.end()) {
+            return found->second;
+        }
+    }
+    BinaryPtr binary = makeBinary(script);
+    if (!binary) {
+        return nullptr;
+    }
+    // A packaged script is trusted as its package, even one that ships an interpreter too.
+    binary->isGrayListed = false;
+    std::lock_guard guard(binariesLock);
+    return scripts.try_emplace(script.identity(), binary).first->second;
 }
 
 std::size_t ProcMonitor::processCount() const

@@ -90,7 +90,21 @@ private:
     void pruneProcesses(); // holding processesLock
     // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait.
-    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
+    // The script (or program) a process of an interpreter runs, opened as the process finds it;
+    // file is null when it cannot be opened.
+    struct InterpretedRun {
+        std::shared_ptr<const platform::ExecutableFile> file;
+        std::string name; // as the arguments give it
+        bool isProgram;   // run by the loader: an executable, not a script
+    };
+    // The cached record of a script, made and cached now when there is none.
+    BinaryPtr scriptFor(const platform::ExecutableFile& script);
+    // None when the executable is no interpreter, or runs no file (a command string, standard
+    // input, a prompt).
+    static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
+                                                             const platform::ExecutableFile& executable);
+    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
+                  bool mayWait);
     void withdrawProcess(const ProcessPtr& process);
     bool hasPendingAncestor(const Process& process) const;
 
@@ -111,6 +125,9 @@ private:
 
     mutable std::recursive_mutex binariesLock;
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
+    // Scripts, apart from executables: the graylist names interpreters, and a file handed to one
+    // is judged as the code it is, never as an interpreter (nor the other way round).
+    std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;
 
     platform::ProcessEvents liveEvents;
     // Last: their workers end before what they use goes.

@@ -3,6 +3,7 @@
 // lately been seen to leave encrypted.
 #include "Daemon/AtomicShared.h"
 #include "Daemon/Binary.h"
+#include "Platform/ExecutableFile.h"
 #include "Platform/ProcessQueries.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ public:
     std::uint16_t type = 0;
     std::string path; // empty while not known
     std::vector<std::string> arguments;
+    // The file it runs, once opened through the process.
+    std::optional<platform::FileIdentity> executableFile;
     std::vector<ProcessIdentity> ancestors; // parent first, each as it was when the walk ran
     // Set by classification, which may end after the record is published: until the record is
     // classified both read as unset, and the record trusts nothing. The untrusted ancestor is

@@ -389,7 +389,8 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& subject = family ? *process.untrustedAncestor : process;
 
     DesktopAlert alert;
-    alert.header = family ? visibleText(lastPathComponent(subject.path)) + "'s kids are \U0001F512'ing files!"
+    // Named by what they run: for a script, the script rather than its interpreter.
+    alert.header = family ? lastPathComponent(binaryPath(subject)) + "'s kids are \U0001F512'ing files!"
                           : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
     alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";

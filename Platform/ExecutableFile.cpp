@@ -121,6 +121,17 @@ std::optional<ExecutableFile> ExecutableFile::open(const std::string& link, std:
     return ExecutableFile(fd, identityOf(info), nameOf(fd, info));
 }
 
+std::optional<ExecutableFile> ExecutableFile::namedByProcess(std::int32_t pid, const std::string& name,
+                                                            std::string* failure)
+{
+    if (pid <= 0 || name.empty()) {
+        setFailure(failure, pid <= 0 ? "no such process" : "no file name");
+        return std::nullopt;
+    }
+    const std::string base = "/proc/" + std::to_string(pid) + (name.front() == '/' ? "/root" : "/cwd/");
+    return open(base + name, failure);
+}
+
 std::optional<ExecutableFile> ExecutableFile::ofProcess(std::int32_t pid, std::string* failure)
 {
     if (pid <= 0) {

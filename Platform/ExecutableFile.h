@@ -35,6 +35,11 @@ public:
     // The regular file that exec would run for path, symbolic links followed. None, with the
     // cause, for anything else.
     static std::optional<ExecutableFile> atPath(const std::string& path, std::string* failure = nullptr);
+    // A file a live process names in its arguments (the script an interpreter runs), found as
+    // the process itself finds it: an absolute name under its root, any other under its
+    // working directory, in its own mount namespace.
+    static std::optional<ExecutableFile> namedByProcess(std::int32_t pid, const std::string& name,
+                                                        std::string* failure = nullptr);
 
     ExecutableFile(ExecutableFile&& other) noexcept;
     ExecutableFile& operator=(ExecutableFile&& other) noexcept;

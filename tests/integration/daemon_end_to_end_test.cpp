@@ -2,6 +2,7 @@
 // suspended for real, the console user is asked through the session bus, and the answer is
 // carried out. Files are prepared before the daemon starts, because this test program is
 // itself an untrusted writer.
+#include "Platform/ProcessQueries.h"
 #include "Platform/UserSession.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
@@ -415,6 +416,81 @@ TEST_F(EndToEnd, ACompressorRunByAnUntrustedParentIsStoppedAsAFamily)
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "the untrusted parent is suspended with its kids";
     server->invokeAction(asked.id, "default");
     EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+struct ScriptCase {
+    const char* name;
+    const char* encryptor; // run on "$f", one process a file
+    bool shebang;          // started as ./job.sh rather than as bash job.sh
+};
+
+class ScriptedEncryption : public EndToEnd, public testing::WithParamInterface<ScriptCase> {};
+
+// A script that loops a packaged encryptor over the documents, run by the packaged shell from a
+// shell that nothing untrusted started: the script is judged in the shell's place, so it is the
+// untrusted parent of the encryptor, stopped as a family after a few files and named in the
+// alert; "Terminate" ends it.
+TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
+{
+    const ScriptCase& c = GetParam();
+    makeDocuments(documents, 50);
+    const std::string folder = harness->rooted("/home/alice/bin");
+    std::filesystem::create_directories(folder);
+    const std::string script = folder + "/job.sh";
+    std::ofstream(script) << "#!/bin/bash\nfor f in " << documents << "/*.txt; do " << c.encryptor
+                          << " && rm \"$f\"; sleep 0.05; done\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    startDaemon();
+    const std::string done = harness->rooted("/script-done");
+    startOrphanedShell("cd " + folder + " && " + (c.shebang ? "./job.sh" : "/bin/bash job.sh") + "; touch " + done);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "job.sh's kids are " + lock + "'ing files!");
+    pid_t shell = 0;
+    for (const std::uint32_t pid : enumerateProcesses()) {
+        const auto arguments = getProcessArguments(static_cast<pid_t>(pid));
+        std::error_code ignored;
+        if (arguments.size() == 2 && arguments[0] == "/bin/bash" && arguments[1].ends_with("job.sh") &&
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) ==
+                std::filesystem::canonical(folder)) {
+            shell = static_cast<pid_t>(pid);
+        }
+    }
+    ASSERT_GT(shell, 0);
+    EXPECT_TRUE(waitForProcessState(shell, 'T')) << "the script's shell is suspended with its kids";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(20)))
+        << "the script was ended";
+    size_t intact = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(documents)) {
+        intact += entry.path().extension() == ".txt";
+    }
+    EXPECT_GE(intact, 46u) << "stopped after a few files";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encryptors, ScriptedEncryption,
+    testing::Values(ScriptCase{"opensslEnc", "/usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out \"$f.enc\"", false},
+                    ScriptCase{"zipWithPassword", "/usr/bin/zip -q -P secret \"$f.zip\" \"$f\"", true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The dynamic loader started on an unpackaged program runs that program: it is judged, and
+// stopped, as itself.
+TEST_F(EndToEnd, AnEncryptorStartedThroughTheLoaderIsStoppedAsItself)
+{
+    makeDocuments(documents, 50);
+    startDaemon();
+    ChildProcess simulator(ProgramRun{
+        {"/lib64/ld-linux-x86-64.so.2", simulatorPath, documents, "--rate", "50", "--progress", progressFile()}});
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "tidewall-simulate is " + lock + "'ing files!");
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(simulator.pid()) + ") " +
+                                                std::filesystem::canonical(simulatorPath).string() + "\r\n"));
+    EXPECT_TRUE(waitForProcessState(simulator.pid(), 'T'));
+    EXPECT_LE(progress(), 4u);
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(simulator).signal, SIGKILL);
 }
 
 TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)

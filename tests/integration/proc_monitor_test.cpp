@@ -348,8 +348,84 @@ ProcessPtr classify(ProcMonitor& monitor, pid_t pid)
     auto process = std::make_shared<Process>();
     process->pid = pid;
     process->path = getProcessPath(pid).value_or("");
+    process->arguments = getProcessArguments(pid);
     monitor.handleNewProcess(process);
     return completed(monitor.findProcess(pid));
+}
+
+struct InterpreterCase {
+    const char* name;
+    std::vector<std::string> arguments; // "SCRIPT", "COPY" and "LOADER" stand for the staged files
+    std::string judged;                 // the file the record is of, likewise
+    bool packaged;
+};
+
+// A process of an interpreter the distribution vouches for is judged by the code it runs; an
+// interpreter given no file, or one that is no packaged interpreter, by itself.
+TEST(ProcMonitor, AnInterpreterIsJudgedByTheCodeItRuns)
+{
+    TempDirectory dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string script = dir.path() + "/job.sh";
+    std::ofstream(script) << "sleep 30\ntrue\n";
+    const std::string copy = stagedEncryptor(dir, "encryptor");
+    // A loader outside the package database, under the loader's own name.
+    std::filesystem::create_directory(dir.path() + "/lib");
+    const std::string loader = copyOfProgram(dir, "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2",
+                                             "lib/ld-linux-x86-64.so.2");
+    const std::string pythonServer = "/usr/lib/python3.11/http/server.py";
+    const InterpreterCase cases[] = {
+        {"unpackaged script", {"/bin/bash", "SCRIPT"}, "SCRIPT", false},
+        {"unpackaged script after options", {"/bin/bash", "-e", "-o", "pipefail", "SCRIPT"}, "SCRIPT", false},
+        {"command string", {"/bin/sh", "-c", "sleep 30; true"}, "/usr/bin/dash", true},
+        {"packaged script", {"/usr/bin/python3", pythonServer, "--bind", "127.0.0.1", "0"}, pythonServer, true},
+        {"program through the loader", {"/lib64/ld-linux-x86-64.so.2", "COPY", "30"}, "COPY", false},
+        {"packaged program through an unpackaged loader", {"LOADER", "/usr/bin/sleep", "30"}, "LOADER", false},
+    };
+    const auto staged = [&](const std::string& text) {
+        return text == "SCRIPT" ? script : text == "COPY" ? copy : text == "LOADER" ? loader : text;
+    };
+    ProcMonitor monitor;
+    for (const InterpreterCase& c : cases) {
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(staged(argument));
+        }
+        ChildProcess child(ProgramRun{.arguments = arguments, .beforeExec = [] { setpgid(0, 0); }});
+        ASSERT_TRUE(hasExeced(child.pid(), arguments)) << c.name << child.standardError();
+        const ProcessPtr record = classify(monitor, child.pid());
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(std::filesystem::canonical(record->binary->path), std::filesystem::canonical(staged(c.judged))) << c.name;
+        EXPECT_EQ(record->binary->isApple.load(), c.packaged) << c.name;
+        if (!c.packaged) {
+            EXPECT_EQ(record->binary->identifier, hashFile(staged(c.judged))) << c.name << ": known by its own digest";
+        }
+        kill(-child.pid(), SIGKILL);
+    }
+}
+
+// The graylist names interpreters: a packaged script is trusted as its package even where that
+// package is graylisted, and the interpreter itself stays graylisted, whatever scripts it ran.
+TEST(ProcMonitor, TheGraylistIsForInterpretersNotTheScriptsTheyRun)
+{
+    ProcMonitor monitor([](const platform::ExecutableFile& file) {
+        BinaryPtr binary = ProcMonitor::defaultBinaryFactory()(file);
+        binary->isGrayListed = true; // as if every package were on the graylist
+        return binary;
+    });
+    const std::string server = "/usr/lib/python3.11/http/server.py";
+    ChildProcess script(ProgramRun{.arguments = {"/usr/bin/python3", server, "--bind", "127.0.0.1", "0"}});
+    ChildProcess command(ProgramRun{.arguments = {"/usr/bin/python3", "-c", "import time; time.sleep(30)"}});
+    ASSERT_TRUE(hasExeced(script.pid(), {"/usr/bin/python3", server, "--bind", "127.0.0.1", "0"}));
+    ASSERT_TRUE(hasExeced(command.pid(), {"/usr/bin/python3", "-c", "import time; time.sleep(30)"}));
+    const ProcessPtr scriptRecord = classify(monitor, script.pid());
+    const ProcessPtr commandRecord = classify(monitor, command.pid());
+    ASSERT_TRUE(scriptRecord && commandRecord);
+    EXPECT_EQ(scriptRecord->binary->path, server);
+    EXPECT_TRUE(scriptRecord->binary->isApple);
+    EXPECT_FALSE(scriptRecord->binary->isGrayListed);
+    EXPECT_NE(commandRecord->binary->path, server);
+    EXPECT_TRUE(commandRecord->binary->isGrayListed) << "the interpreter with no script keeps its own verdict";
 }
 
 // What runs is judged, never the text of its path: an unprivileged user's program shown under
