@@ -57,6 +57,7 @@ void FSMonitor::monitor()
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
     platform::FileEvents source(layout::rootPrefix());
+    source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
@@ -73,8 +74,19 @@ void FSMonitor::monitor()
     }
 }
 
+bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
+{
+    // Only a writer known and classified: an unknown one is recorded, a pending one waited for.
+    const ProcessPtr writer = processMonitor->findProcess(pid);
+    return writer && !writer->isClassificationPending() && eventQueue->refusesEveryEventOf(*writer);
+}
+
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
 {
+    if (event.writerRefused) {
+        filter.forgetLastPath();
+        return;
+    }
     const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
     if (event.kind == platform::FileEventKind::eventsDropped) {
         handleRecord(record, std::nullopt, readAt);

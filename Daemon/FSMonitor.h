@@ -48,6 +48,10 @@ public:
     void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
                       Clock::time_point readAt = Clock::now(), platform::EventFile file = {});
 
+    // True when the writer is known, classified, and refused by the queue's filter whatever
+    // it wrote: the live source then drops its events as it reads them.
+    bool refusesEveryEventOf(std::int32_t pid) const;
+
     // A live file event through handleRecord, as the record of its kind and pid with its path
     // and its open file; a lost-events marker has no path. A file whose path cannot be given
     // goes on under its identity ("(device 8:1, inode 1234)"), so it is tested and counted

@@ -11,6 +11,8 @@ public:
     // True when the event goes on to the process look-up. A record without a path or from
     // pid 0 leaves the last path as it was; an ignored name still becomes the last path.
     bool admit(pid_t pid, const std::optional<std::string>& path);
+    // An event dropped unnamed came in between: the next one is no repeat of the last path.
+    void forgetLastPath() { lastPath_.reset(); }
 
 private:
     std::optional<std::string> lastPath_;

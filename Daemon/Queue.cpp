@@ -81,6 +81,7 @@ Queue::Queue(std::string alertProgram_)
     : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
             [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_))
 {
+    usesTheWriterRules = true;
 }
 
 Queue::Queue(Filter filter_, Job job_, std::string alertProgram_)
@@ -125,25 +126,34 @@ void Queue::dequeue()
     }
 }
 
-bool Queue::shouldFullyProcess(const EventPtr& event) const
+bool Queue::refusesEveryEventOf(const Process& writer) const
+{
+    return usesTheWriterRules && refusedByItsWriter(writer);
+}
+
+bool Queue::refusedByItsWriter(const Process& process)
 {
     if (!consoleUserName.load()) {
-        return false;
+        return true;
     }
-    const Process& process = *event->process;
     if (flag(process, &Binary::isWhiteListed)) {
-        return false;
+        return true;
     }
     if (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return false;
+        return true;
     }
     if (flag(process, &Binary::isAppStore)) {
-        return false;
+        return true;
     }
     if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return false;
+        return true;
     }
-    if (flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending) {
+    return flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending;
+}
+
+bool Queue::shouldFullyProcess(const EventPtr& event) const
+{
+    if (refusedByItsWriter(*event->process)) {
         return false;
     }
     // The size of the file that was written; a recorded record has only its path.

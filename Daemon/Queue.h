@@ -43,6 +43,10 @@ public:
     // The consumer's cheap test: true when the writer is not trusted, has not been reported,
     // has no alert pending, and the file holds 1024 bytes or more.
     bool shouldFullyProcess(const EventPtr& event) const;
+    // The part of that test that depends on the writer alone, in the same order (nobody at the
+    // console, then the writer's trust): true when none of its events would pass, so they can
+    // be dropped as they are read. Never true for a queue with a filter of the caller's.
+    bool refusesEveryEventOf(const Process& writer) const;
     // True for an encrypting run of the system's zip or openssl.
     bool isEncryptionUtility(const EventPtr& event) const;
     // Tests the file, records it against the writer and its untrusted ancestor, and on a
@@ -76,6 +80,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // The filter's rules on the writer alone.
+    static bool refusedByItsWriter(const Process& process);
     // One suspended offender in the line of alerts.
     struct AlertTurn {
         EventPtr event;
@@ -110,6 +116,8 @@ private:
     bool stopping = false;
     const Filter filter;
     const Job job;
+    // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.
+    bool usesTheWriterRules = false;
     WorkPool pool;          // destroyed before what its jobs use
     std::thread consumer;   // started last, joined first
 };

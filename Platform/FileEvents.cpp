@@ -299,6 +299,16 @@ void FileEvents::noteOverflow(std::vector<FileEvent>& out)
     out.push_back({FileEventKind::eventsDropped, 0, {}});
 }
 
+void FileEvents::refuseWriters(std::function<bool(pid_t)> isRefused)
+{
+    refusedWriter_ = std::move(isRefused);
+}
+
+bool FileEvents::isRefusedWriter(pid_t pid) const
+{
+    return refusedWriter_ && refusedWriter_(pid);
+}
+
 void FileEvents::readContentGroup(std::vector<FileEvent>& out)
 {
     alignas(fanotify_event_metadata) std::array<char, readBufferSize> buffer;
@@ -319,6 +329,10 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             continue;
         }
         EventFile file(event->fd, budget_);
+        if (isRefusedWriter(event->pid)) {
+            out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true});
+            continue;
+        }
         // A file already deleted holds nothing of the user's any more.
         if (!(event->mask & FAN_CLOSE_WRITE) || !isLinkedRegularFile(file.fd())) {
             continue;
@@ -423,6 +437,10 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
             continue;
         }
         if (!(event->mask & FAN_RENAME)) {
+            continue;
+        }
+        if (isRefusedWriter(event->pid)) {
+            out.push_back({FileEventKind::rename, event->pid, {}, {}, true});
             continue;
         }
         const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;

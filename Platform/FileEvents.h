@@ -7,6 +7,7 @@
 #include "Platform/EventFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,9 @@ struct FileEvent {
     // no longer reachable); its file is still there to be tested.
     std::string path;
     EventFile file;   // the file itself, open for reading; none for lost events
+    // Dropped as it was read, its writer refused (see refuseWriters): kept in the stream, with
+    // neither path nor file, only so that what follows is seen in the order it came.
+    bool writerRefused = false;
 };
 
 // One mounted filesystem from a mountinfo listing.
@@ -77,6 +81,11 @@ public:
     // fails.
     bool read(std::vector<FileEvent>& out, int timeoutMs = -1);
 
+    // Writers whose events are dropped as they are read, before their file is looked at or
+    // named: a trusted writer's burst then costs little more than the kernel's read. Called
+    // with each event's writer on the reading thread; it must not wait.
+    void refuseWriters(std::function<bool(pid_t)> isRefused);
+
     // The event files held open now, wherever their events are, against their limit.
     const EventFileBudget& openFiles() const { return *budget_; }
 
@@ -87,6 +96,7 @@ private:
     void noteOverflow(std::vector<FileEvent>& out);
     void noRenames(int error); // logged once; renames stay unwatched from then on
     bool isSkipped(pid_t pid, const std::string& path);
+    bool isRefusedWriter(pid_t pid) const;
     // The path of a rename's destination from its directory handle and name; empty when the
     // directory cannot be reached.
     std::string renameDestination(const void* info, size_t length) const;
@@ -97,6 +107,7 @@ private:
     int openMountOf(const std::pair<int, int>& fsid) const;
 
     std::string onlyUnder_; // with a trailing slash, or empty
+    std::function<bool(pid_t)> refusedWriter_;
     unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
     std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write

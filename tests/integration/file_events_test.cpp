@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -246,6 +247,41 @@ void flood(const std::string& folder, int round)
             writeFile(folder + name, "x");
         }
     });
+}
+
+// A writer refused as its events are read: each of its events stays in the stream, in its
+// place, but with neither path nor file: nothing of it was looked up or held open.
+TEST_F(FileEventsTest, ARefusedWritersEventsComeWithoutPathOrFile)
+{
+    std::atomic<bool> refusing{true};
+    source.refuseWriters([&](pid_t) { return refusing.load(); });
+    writeFile(at("draft.txt"), "x");
+    const pid_t refused = runInGrandchild([&] {
+        writeFile(at("refused.txt"), "x");
+        rename(at("draft.txt").c_str(), at("renamed.txt").c_str());
+    });
+    std::vector<FileEventKind> kinds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (kinds.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        events.clear();
+        ASSERT_TRUE(source.read(events, 100));
+        for (const FileEvent& event : events) {
+            if (event.pid == refused) {
+                EXPECT_TRUE(event.writerRefused);
+                EXPECT_TRUE(event.path.empty());
+                EXPECT_FALSE(event.file);
+                kinds.push_back(event.kind);
+            }
+        }
+    }
+    std::sort(kinds.begin(), kinds.end()); // the two come from two notification groups
+    EXPECT_EQ(kinds, (std::vector{FileEventKind::rename, FileEventKind::contentModified}));
+    EXPECT_EQ(source.openFiles().held(), 0u);
+
+    refusing = false;
+    runInGrandchild([&] { writeFile(at("admitted.txt"), "x"); });
+    events.clear();
+    ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("admitted.txt")));
 }
 
 TEST_F(FileEventsTest, ABurstLargerThanTheKernelsDefaultQueueIsDeliveredWhole)

@@ -5,6 +5,7 @@
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
@@ -97,6 +98,65 @@ protected:
     std::vector<Queued> queued;
     std::vector<ProcessPtr> processes;
 };
+
+// The writer's part of the analysis filter, applied as events are read: a known, classified
+// writer that the filter refuses whatever it writes has its events dropped at once; an unknown
+// or pending one, or an untrusted one, goes the whole way; a queue with a filter of its caller's
+// refuses nothing early.
+TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIsRead)
+{
+    const auto withBinary = [](std::int32_t pid, bool packaged, bool grayListed) {
+        ProcessPtr process = known(pid, "/usr/bin/tool");
+        auto binary = std::make_shared<Binary>();
+        binary->isApple = packaged;
+        binary->isGrayListed = grayListed;
+        process->binary = binary;
+        return process;
+    };
+    withBinary(101, true, false);
+    withBinary(102, false, false);
+    withBinary(103, true, true);
+    const ProcessPtr withAncestor = withBinary(104, true, false);
+    withAncestor->untrustedAncestor = withBinary(105, false, false);
+    const ProcessPtr pending = known(106, "/usr/bin/tool");
+    pending->beginClassification();
+    FSMonitor monitor(std::make_unique<Queue>(), false);
+    EXPECT_TRUE(monitor.refusesEveryEventOf(101)) << "packaged, no untrusted ancestor";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(102)) << "unsigned";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(103)) << "graylisted";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(104)) << "run by an untrusted program";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
+    consoleUserName.store(nullptr);
+    EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
+    pending->endClassification();
+
+    const std::unique_ptr<FSMonitor> ownFilter = makeMonitor(false);
+    EXPECT_FALSE(ownFilter->refusesEveryEventOf(101));
+}
+
+// An event dropped unnamed between two of another writer's events of one path: the second is no
+// repeat of the last path the filter saw, so it is not refused as one.
+TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
+{
+    known(201, "/usr/local/bin/writer");
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(false);
+    const auto write = [](pid_t pid, std::string path, bool refused = false) {
+        return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}, refused};
+    };
+    monitor->handleFileEvent(write(201, "/home/a/x.doc"));
+    monitor->handleFileEvent(write(202, {}, true));
+    monitor->handleFileEvent(write(201, "/home/a/x.doc"));
+    monitor->handleFileEvent(write(201, "/home/a/x.doc"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return queued.size() >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(queued.size(), 2u) << "the repeat right after it is still refused";
+}
 
 TEST_F(FSMonitorTest, QueuesWhatPassesTheFiltersWithTheWritersRecord)
 {
