@@ -96,21 +96,21 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     }
     process->enumerateAncestors();
 
+    // Only a known file (or none) whose ancestry is settled is completed here; anything that
+    // could take long (reading a large file, waiting for an ancestor) runs off this thread.
     if (!executable) {
-        // Gone already, or its executable is closed to us: its path's text vouches for nothing.
         logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
-        process->binary = Binary::unreadable(process->path);
-        publishProcess(process);
-        return;
-    }
-    // Only a known file whose ancestry is settled is completed here; anything that could take
-    // long (reading a large file, waiting for an ancestor) runs off this thread.
-    if (const BinaryPtr cached = findBinary(executable->identity());
-        cached && !(cached->isApple && hasPendingAncestor(*process))) {
+        if (!hasPendingAncestor(*process)) {
+            classifyUnreadable(process, false);
+            publishProcess(process);
+            return;
+        }
+    } else if (const BinaryPtr cached = findBinary(executable->identity()); cached && !hasPendingAncestor(*process)) {
         classify(process, *executable, false);
         publishProcess(process);
         return;
     }
+    const bool opened = executable != nullptr; // else it is not opened again: its pid may be another's by then
     process->beginClassification();
     publishProcess(process);
     // Each waiting classification holds a descriptor. Past a bound, a waiting one lets its file
@@ -121,12 +121,12 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         heldExecutables.fetch_sub(1);
         executable.reset();
     }
-    classifiers.submit([this, process, held, executable = std::move(executable)]() mutable {
+    classifiers.submit([this, process, held, opened, executable = std::move(executable)]() mutable {
         if (!executable) {
-            if (auto running = platform::ExecutableFile::ofProcess(process->pid)) {
+            if (auto running = opened ? platform::ExecutableFile::ofProcess(process->pid) : std::nullopt) {
                 executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
             } else {
-                process->binary = Binary::unreadable(process->path);
+                classifyUnreadable(process, true);
             }
         }
         if (executable) {
@@ -149,10 +149,16 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
     if (!binary) {
         return;
     }
-    if (binary->isApple) {
-        process->validateAncestors(*this, mayWait);
-    }
+    process->validateAncestors(*this, mayWait);
     process->binary = std::move(binary);
+}
+
+void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait)
+{
+    // Gone already, or its executable is closed to us: its path's text vouches for nothing, and
+    // what it wrote still counts for whoever started it.
+    process->validateAncestors(*this, mayWait);
+    process->binary = Binary::unreadable(process->path);
 }
 
 bool ProcMonitor::hasPendingAncestor(const Process& process) const

@@ -91,6 +91,8 @@ private:
     // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
+    // The same for a process whose executable cannot be opened: a binary that trusts nothing.
+    void classifyUnreadable(const ProcessPtr& process, bool mayWait);
     void withdrawProcess(const ProcessPtr& process);
     bool hasPendingAncestor(const Process& process) const;
 

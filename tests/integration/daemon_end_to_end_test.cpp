@@ -14,6 +14,7 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -415,6 +416,35 @@ TEST_F(EndToEnd, ACompressorRunByAnUntrustedParentIsStoppedAsAFamily)
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "the untrusted parent is suspended with its kids";
     server->invokeAction(asked.id, "default");
     EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+// An unpackaged program that starts a program of its own for every file, each one a different
+// file with different contents: no executable writes two files, yet the files of all of them
+// count for the program that started them, which is stopped with them and named, and
+// "Terminate" kills it.
+TEST_F(EndToEnd, AProgramSpreadingItsWorkOverDistinctUnpackagedHelpersIsStoppedAsAFamily)
+{
+    const std::string spreaderPath = std::string(TIDEWALL_TEST_HELPER_DIR) + "/one_helper_per_file";
+    makeDocuments(documents, 50);
+    const TempDirectory helpers; // outside the watched root: making the copies is no file event of interest
+    startDaemon();
+    ChildProcess spreader(
+        ProgramRun{{spreaderPath, documents, helpers.path(), "--rate", "5", "--progress", progressFile()}});
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "one_helper_per_file's kids are " + lock + "'ing files!");
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(spreader.pid()) + ") " +
+                                                std::filesystem::canonical(spreaderPath).string() + "\r\nsign:  unsigned"));
+    ASSERT_TRUE(waitForProcessState(spreader.pid(), 'T')) << "the starter is suspended with its helpers";
+    const size_t whenStopped = progress();
+    EXPECT_LE(whenStopped, 4u) << "stopped after the threshold's two files, or a helper or two later";
+    std::cout << "the helpers changed " << whenStopped << " files before their starter was stopped\n";
+    EXPECT_TRUE(harness->waitForLog("(ancestor of " + std::filesystem::canonical(helpers.path()).string() + "/helper-"));
+
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(spreader).signal, SIGKILL);
+    EXPECT_EQ(progress(), whenStopped);
+    EXPECT_EQ(server->notifications().size(), 1u) << "no helper is reported on its own";
 }
 
 TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
