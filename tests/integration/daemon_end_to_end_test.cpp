@@ -439,7 +439,10 @@ TEST_F(EndToEnd, AProgramSpreadingItsWorkOverDistinctUnpackagedHelpersIsStoppedA
     const size_t whenStopped = progress();
     EXPECT_LE(whenStopped, 4u) << "stopped after the threshold's two files, or a helper or two later";
     std::cout << "the helpers changed " << whenStopped << " files before their starter was stopped\n";
-    EXPECT_TRUE(harness->waitForLog("(ancestor of " + std::filesystem::canonical(helpers.path()).string() + "/helper-"));
+    // The helper is named by whichever of its records its file met: the fork's (its starter's
+    // program) or the exec's (its own copy).
+    EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + std::filesystem::canonical(spreaderPath).string() +
+                                    " (ancestor of "));
 
     server->invokeAction(asked.id, "default");
     EXPECT_EQ(finish(spreader).signal, SIGKILL);
