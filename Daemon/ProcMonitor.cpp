@@ -110,21 +110,22 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     // directory or the file.
     std::optional<InterpretedRun> code = executable ? openInterpretedCode(*process, *executable) : std::nullopt;
 
+    // Only a known file (or none) whose ancestry is settled is completed here; anything that
+    // could take long (reading a large file, waiting for an ancestor) runs off this thread.
     if (!executable) {
-        // Gone already, or its executable is closed to us: its path's text vouches for nothing.
         logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
-        process->binary = Binary::unreadable(process->path);
-        publishProcess(process);
-        return;
-    }
-    // Only a known file whose ancestry is settled is completed here; anything that could take
-    // long (reading a large file, waiting for an ancestor) runs off this thread.
-    if (const BinaryPtr cached = findBinary(executable->identity());
-        cached && !code && !(cached->isApple && hasPendingAncestor(*process))) {
+        if (!hasPendingAncestor(*process)) {
+            classifyUnreadable(process, false);
+            publishProcess(process);
+            return;
+        }
+    } else if (const BinaryPtr cached = findBinary(executable->identity());
+               cached && !code && !hasPendingAncestor(*process)) {
         classify(process, *executable, nullptr, false);
         publishProcess(process);
         return;
     }
+    const bool opened = executable != nullptr; // else it is not opened again: its pid may be another's by then
     process->beginClassification();
     publishProcess(process);
     // Each waiting classification holds a descriptor. Past a bound, a waiting one lets its file
@@ -135,27 +136,28 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         heldExecutables.fetch_sub(1);
         executable.reset();
     }
-    classifiers.submit([this, process, held, executable = std::move(executable), code = std::move(code)]() mutable {
-        if (!executable) {
-            if (auto running = platform::ExecutableFile::ofProcess(process->pid)) {
-                executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
-            } else {
-                process->binary = Binary::unreadable(process->path);
+    classifiers.submit(
+        [this, process, held, opened, executable = std::move(executable), code = std::move(code)]() mutable {
+            if (!executable) {
+                if (auto running = opened ? platform::ExecutableFile::ofProcess(process->pid) : std::nullopt) {
+                    executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+                } else {
+                    classifyUnreadable(process, true);
+                }
             }
-        }
-        if (executable) {
-            classify(process, *executable, code ? &*code : nullptr, true);
-            executable.reset();
-            code.reset();
-        }
-        if (held) {
-            heldExecutables.fetch_sub(1);
-        }
-        if (!process->binary) {
-            withdrawProcess(process);
-        }
-        process->endClassification();
-    });
+            if (executable) {
+                classify(process, *executable, code ? &*code : nullptr, true);
+                executable.reset();
+                code.reset();
+            }
+            if (held) {
+                heldExecutables.fetch_sub(1);
+            }
+            if (!process->binary) {
+                withdrawProcess(process);
+            }
+            process->endClassification();
+        });
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
@@ -185,9 +187,9 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
         return;
     }
     // An interpreter the distribution vouches for does what its script says, so the script is
-    // judged in its place: as its package, the baseline, an approval, or by its own digest. An
-    // unpackaged interpreter is judged as itself, whatever it runs.
-    // What it runs but cannot be read vouches for nothing.
+    // judged in its place: as its package, the baseline, an approval, or by its own digest (what
+    // it runs but cannot be read vouches for nothing). An unpackaged interpreter is judged as
+    // itself, whatever it runs.
     if (code && binary->isApple) {
         if (!code->file) {
             binary = Binary::unreadable(code->name);
@@ -198,10 +200,16 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
             return;
         }
     }
-    if (binary->isApple) {
-        process->validateAncestors(*this, mayWait);
-    }
+    process->validateAncestors(*this, mayWait);
     process->binary = std::move(binary);
+}
+
+void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait)
+{
+    // Gone already, or its executable is closed to us: its path's text vouches for nothing, and
+    // what it wrote still counts for whoever started it.
+    process->validateAncestors(*this, mayWait);
+    process->binary = Binary::unreadable(process->path);
 }
 
 bool ProcMonitor::hasPendingAncestor(const Process& process) const

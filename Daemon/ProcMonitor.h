@@ -105,6 +105,8 @@ private:
                                                              const platform::ExecutableFile& executable);
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
                   bool mayWait);
+    // The same for a process whose executable cannot be opened: a binary that trusts nothing.
+    void classifyUnreadable(const ProcessPtr& process, bool mayWait);
     void withdrawProcess(const ProcessPtr& process);
     bool hasPendingAncestor(const Process& process) const;
 

@@ -75,6 +75,13 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
             untrustedAncestor = std::move(ancestor);
             return;
         }
+        // A trusted ancestor carries the untrusted one that started it, found when it began: so
+        // a chain cut since (the untrusted program gone, a process handed on to init) still
+        // leads there, and no further walk is needed.
+        if (ProcessPtr inherited = ancestor->untrustedAncestor) {
+            untrustedAncestor = std::move(inherited);
+            return;
+        }
     }
 }
 

@@ -68,8 +68,10 @@ public:
     // including) 0, stopping at an unknown pid or a process that is its own parent.
     void enumerateAncestors();
 
-    // The nearest ancestor in the monitor's process table whose executable is not trusted.
-    // The first process and the daemon itself are never chosen: every chain passes through
+    // The nearest ancestor in the monitor's process table whose executable is not trusted, or
+    // else the untrusted ancestor of the nearest trusted one that has one: what an untrusted
+    // program starts is charged to it, whatever it runs and however many steps down. The
+    // first process and the daemon itself are never chosen: every chain passes through
     // the one, and the other starts the daemon's own helpers. An ancestor still being
     // classified is waited for; one that stays pending counts as untrusted, since what it
     // runs is not known to be trusted. Without waitForPending (a thread that must not wait),

@@ -468,14 +468,27 @@ void Queue::sendSignalToAll(const EventPtr& event, int signal) const
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
     }
-    const std::int32_t untrustedPid = process.untrustedAncestor ? process.untrustedAncestor->pid : -1;
-    for (const ProcessIdentity& ancestor : process.ancestors) {
-        if (const int error = sendSignal(ancestor, signal)) {
-            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestor.pid) +
+    const auto signalMember = [signal](const ProcessIdentity& member) {
+        if (const int error = sendSignal(member, signal)) {
+            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(member.pid) +
                                 " (errno: " + std::to_string(error) + ")");
         }
-        if (ancestor.pid == untrustedPid) {
-            return;
-        }
+    };
+    const ProcessPtr untrusted = process.untrustedAncestor;
+    if (!untrusted) {
+        return;
     }
+    const ProcessIdentity subject = untrusted->identity();
+    const auto end = std::find_if(process.ancestors.begin(), process.ancestors.end(), [&](const ProcessIdentity& member) {
+        return member.pid == subject.pid &&
+               (!member.startTime || !subject.startTime || member.startTime == subject.startTime);
+    });
+    // A chain that no longer leads to the untrusted ancestor (it ended, or the process was
+    // handed on to another parent) holds none of its family: only the ancestor itself goes
+    // with the process, never the strangers above them.
+    if (end == process.ancestors.end()) {
+        signalMember(subject);
+        return;
+    }
+    std::for_each(process.ancestors.begin(), std::next(end), signalMember);
 }

@@ -65,7 +65,8 @@ public:
     // Kills the offender, or resumes it and stores the approval.
     void processResponse(const EventPtr& event, unsigned response);
     // Sends the signal to the event's process and its ancestors, nearest first, up to and
-    // including its untrusted ancestor.
+    // including its untrusted ancestor; when its chain does not lead there, to that ancestor
+    // alone after the process.
     void sendSignalToAll(const EventPtr& event, int signal) const;
 
     // The image the alert shows: "alertIcon.png" in the daemon directory.

@@ -15,6 +15,7 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -400,7 +401,7 @@ TEST_F(EndToEnd, AFileRenamedIntoPlaceIsTested)
     startDaemon();
     const auto simulator = simulate({"--rename-from", staged}, "20");
 
-    alert();
+    EXPECT_EQ(alert().summary.find("'s kids"), std::string::npos) << "its own files, not its keeper's family";
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
     EXPECT_LT(progress(), 200u);
 }
@@ -493,6 +494,38 @@ TEST_F(EndToEnd, AnEncryptorStartedThroughTheLoaderIsStoppedAsItself)
     EXPECT_EQ(finish(simulator).signal, SIGKILL);
 }
 
+// An unpackaged program that starts a program of its own for every file, each one a different
+// file with different contents: no executable writes two files, yet the files of all of them
+// count for the program that started them, which is stopped with them and named, and
+// "Terminate" kills it.
+TEST_F(EndToEnd, AProgramSpreadingItsWorkOverDistinctUnpackagedHelpersIsStoppedAsAFamily)
+{
+    const std::string spreaderPath = std::string(TIDEWALL_TEST_HELPER_DIR) + "/one_helper_per_file";
+    makeDocuments(documents, 50);
+    const TempDirectory helpers; // outside the watched root: making the copies is no file event of interest
+    startDaemon();
+    ChildProcess spreader(
+        ProgramRun{{spreaderPath, documents, helpers.path(), "--rate", "5", "--progress", progressFile()}});
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "one_helper_per_file's kids are " + lock + "'ing files!");
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(spreader.pid()) + ") " +
+                                                std::filesystem::canonical(spreaderPath).string() + "\r\nsign:  unsigned"));
+    ASSERT_TRUE(waitForProcessState(spreader.pid(), 'T')) << "the starter is suspended with its helpers";
+    const size_t whenStopped = progress();
+    EXPECT_LE(whenStopped, 4u) << "stopped after the threshold's two files, or a helper or two later";
+    std::cout << "the helpers changed " << whenStopped << " files before their starter was stopped\n";
+    // The helper is named by whichever of its records its file met: the fork's (its starter's
+    // program) or the exec's (its own copy).
+    EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + std::filesystem::canonical(spreaderPath).string() +
+                                    " (ancestor of "));
+
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(spreader).signal, SIGKILL);
+    EXPECT_EQ(progress(), whenStopped);
+    EXPECT_EQ(server->notifications().size(), 1u) << "no helper is reported on its own";
+}
+
 TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
 {
     makeDocuments(documents, 200, true);
@@ -556,7 +589,7 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
     harness->activateSession("c1", aliceUid);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto simulator = simulate({}, "20");
-    alert();
+    EXPECT_EQ(alert().summary.find("'s kids"), std::string::npos) << "its own files, not its keeper's family";
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
 }
 

@@ -198,24 +198,29 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
     EXPECT_EQ(binaries.made(shell), 1);
 }
 
-TEST_F(LiveMonitor, AppleProgramStartedByAnUntrustedOneIsChargedToIt)
+// Whatever a program started by an untrusted one runs, Apple's or unsigned, it is charged to it.
+TEST_F(LiveMonitor, WhatAnUntrustedProgramStartsIsChargedToIt)
 {
-    ChildProcess starter({{"/bin/sh", "-c", "sleep 30; true"}});
-    std::shared_ptr<Process> sleep;
-    ASSERT_TRUE(eventually([&] {
-        for (const std::int32_t pid : childrenOf(starter.pid())) {
-            if (auto record = monitor.findProcess(pid); record && record->path == sleeper) {
-                sleep = record;
+    const TempDirectory folder;
+    const std::string copy = std::filesystem::canonical(copyOfProgram(folder, sleeper, "copied-sleep")).string();
+    ChildProcess starter({{"/bin/sh", "-c", "sleep 30 & " + copy + " 30; wait"}});
+    for (const std::string& program : {sleeper, copy}) {
+        std::shared_ptr<Process> started;
+        ASSERT_TRUE(eventually([&] {
+            for (const std::int32_t pid : childrenOf(starter.pid())) {
+                if (auto record = monitor.findProcess(pid); record && record->path == program) {
+                    started = record;
+                }
             }
-        }
-        return sleep != nullptr;
-    }));
-    completed(sleep);
-    EXPECT_EQ(sleep->ppid, starter.pid());
-    EXPECT_TRUE(sleep->binary->isApple);
-    ASSERT_TRUE(sleep->untrustedAncestor);
-    EXPECT_EQ(sleep->untrustedAncestor, monitor.findProcess(starter.pid()));
-    EXPECT_EQ(sleep->untrustedAncestor->path, shell);
+            return started != nullptr;
+        })) << program;
+        completed(started);
+        EXPECT_EQ(started->ppid, starter.pid());
+        EXPECT_EQ(started->binary->isApple, program == sleeper);
+        ASSERT_TRUE(started->untrustedAncestor) << program;
+        EXPECT_EQ(started->untrustedAncestor, monitor.findProcess(starter.pid()));
+        EXPECT_EQ(started->untrustedAncestor->path, shell);
+    }
 }
 
 TEST_F(LiveMonitor, ThreadIsNotRecorded)

@@ -724,14 +724,40 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
 {
     ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
-    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
+    ChildProcess starter(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S') && waitForProcessState(starter.pid(), 'S'));
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
-    process->ancestors = {identifyProcess(getpid()), identifyProcess(1)};
+    process->ancestors = {identifyProcess(getpid()), identifyProcess(1), identifyProcess(starter.pid())};
+    process->untrustedAncestor = processFor(starter.pid(), binaryAt("/tmp/x/evil-sh", 0));
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child 1 (errno: 1)"));
     EXPECT_THAT(log(), testing::Not(testing::HasSubstr("child " + std::to_string(sleeper.pid()))));
+    EXPECT_THAT(log(), testing::Not(testing::HasSubstr("child " + std::to_string(starter.pid()))));
+}
+
+// A process whose chain no longer leads to its untrusted ancestor (that program handed it on
+// and went, or it was adopted): the family is the process and that ancestor, and nobody in the
+// chain it has now is stopped with them.
+TEST_F(AnalysisTest, AFamilyWhoseChainWasCutStopsOnlyTheProcessAndItsUntrustedAncestor)
+{
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess adopter(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess starter(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    for (const ChildProcess* child : {&writer, &adopter, &starter}) {
+        ASSERT_TRUE(waitForProcessState(child->pid(), 'S'));
+    }
+    auto process = processFor(writer.pid(), binaryAt("/tmp/x/helper", 0));
+    process->ancestors = {identifyProcess(adopter.pid()), identifyProcess(1)};
+    process->untrustedAncestor = processFor(starter.pid(), binaryAt("/tmp/x/evil", 0));
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), SIGSTOP);
+    EXPECT_TRUE(waitForProcessState(writer.pid(), 'T'));
+    EXPECT_TRUE(waitForProcessState(starter.pid(), 'T'));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(processState(adopter.pid()), 'S');
+    EXPECT_THAT(log(), testing::Not(testing::HasSubstr("failed to " + std::to_string(SIGSTOP) + " child 1 ")));
 }
 
 TEST_F(AnalysisTest, ResponseFailures)

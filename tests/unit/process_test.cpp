@@ -226,6 +226,10 @@ struct AncestryCase {
     const char* name;
     std::vector<std::pair<std::int32_t, Trust>> ancestors; // nearest first; own pid is -2
     std::optional<std::int32_t> expected;
+    // The untrusted ancestor that the nearest record found when it was made: a program no
+    // longer in the chain (gone, or the process handed on since).
+    std::optional<std::int32_t> nearestCarries = std::nullopt;
+    bool nearestIsEarlierProcess = false; // the nearest record is of an earlier holder of the pid
 };
 
 class ValidateAncestors : public testing::TestWithParam<AncestryCase> {};
@@ -240,10 +244,18 @@ TEST_P(ValidateAncestors, ChoosesTheNearestUntrustedAncestor)
         if (pid == -2) {
             pid = getpid();
         }
-        process.ancestors.push_back({pid, std::nullopt});
+        const bool nearest = process.ancestors.empty();
+        process.ancestors.push_back({pid, 1000});
         if (trust != Trust::missing) {
             auto ancestor = std::make_shared<Process>();
             ancestor->pid = pid;
+            ancestor->startTime = nearest && c.nearestIsEarlierProcess ? 999 : 1000;
+            if (nearest && c.nearestCarries) {
+                auto carried = std::make_shared<Process>();
+                carried->pid = *c.nearestCarries;
+                carried->binary = binaryWith(Trust::unsigned_);
+                ancestor->untrustedAncestor = carried;
+            }
             ancestor->binary = binaryWith(trust);
             monitor.publishProcess(ancestor);
         }
@@ -252,7 +264,9 @@ TEST_P(ValidateAncestors, ChoosesTheNearestUntrustedAncestor)
     if (c.expected) {
         ASSERT_TRUE(process.untrustedAncestor);
         EXPECT_EQ(process.untrustedAncestor->pid, *c.expected);
-        EXPECT_EQ(process.untrustedAncestor, monitor.findProcess(*c.expected));
+        if (c.expected != c.nearestCarries) {
+            EXPECT_EQ(process.untrustedAncestor, monitor.findProcess(*c.expected));
+        }
     } else {
         EXPECT_FALSE(process.untrustedAncestor);
     }
@@ -271,8 +285,43 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt},
         AncestryCase{"initNeverChosen", {{700002, Trust::apple}, {1, Trust::unsigned_}}, std::nullopt},
         AncestryCase{"daemonNeverChosen", {{-2, Trust::unsigned_}, {700003, Trust::unsigned_}, {1, Trust::unsigned_}},
-                     700003}),
+                     700003},
+        // What a trusted process found when it started stays its children's, chain cut or not,
+        // and ends the walk; an untrusted parent is still the nearest.
+        AncestryCase{"carriedByATrustedParent", {{700002, Trust::apple}, {1, Trust::unsigned_}}, 700009, 700009},
+        AncestryCase{"carriedBeforeTheRestOfTheChain", {{700002, Trust::baseline}, {700003, Trust::unsigned_}}, 700009,
+                     700009},
+        AncestryCase{"untrustedParentBeforeWhatItCarries", {{700002, Trust::unsigned_}}, 700002, 700009},
+        AncestryCase{"earlierHolderOfThePidPassedOver", {{700002, Trust::apple}, {700003, Trust::unsigned_}}, 700003,
+                     700009, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A parent still being classified is waited for, and what its classification found is then
+// its children's too.
+TEST(ValidateAncestorsOfAPendingParent, WaitsAndTakesWhatTheParentFound)
+{
+    ProcMonitor monitor;
+    auto parent = std::make_shared<Process>();
+    parent->pid = 700002;
+    parent->startTime = 1000;
+    parent->beginClassification();
+    monitor.publishProcess(parent);
+    auto starter = std::make_shared<Process>();
+    starter->pid = 700009;
+    starter->binary = binaryWith(Trust::unsigned_);
+    std::thread classification([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        parent->untrustedAncestor = starter;
+        parent->binary = binaryWith(Trust::apple);
+        parent->endClassification();
+    });
+    Process child;
+    child.pid = 700001;
+    child.ancestors = {{700002, 1000}};
+    child.validateAncestors(monitor);
+    classification.join();
+    EXPECT_EQ(child.untrustedAncestor, starter);
+}
 
 struct WindowCase {
     const char* name;
