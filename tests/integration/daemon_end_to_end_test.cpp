@@ -427,10 +427,11 @@ struct ScriptCase {
 
 class ScriptedEncryption : public EndToEnd, public testing::WithParamInterface<ScriptCase> {};
 
-// A script that loops a packaged encryptor over the documents, run by the packaged shell from a
-// shell that nothing untrusted started: the script is judged in the shell's place, so it is the
-// untrusted parent of the encryptor, stopped as a family after a few files and named in the
-// alert; "Terminate" ends it.
+// A script that loops an encryptor over the documents, one process a file (a packaged one, or a
+// distinct unpackaged program each time), run by the packaged shell from a shell that nothing
+// untrusted started: the script is judged in the shell's place, so it is the untrusted parent
+// of the encryptors, stopped as a family after a few files and named in the alert; "Terminate"
+// ends it.
 TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
 {
     const ScriptCase& c = GetParam();
@@ -438,7 +439,14 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
     const std::string folder = harness->rooted("/home/alice/bin");
     std::filesystem::create_directories(folder);
     const std::string script = folder + "/job.sh";
-    std::ofstream(script) << "#!/bin/bash\nfor f in " << documents << "/*.txt; do " << c.encryptor
+    // HELPER: a fresh unpackaged program for every file, outside the watched root.
+    const TempDirectory helpers;
+    std::string encryptor = c.encryptor;
+    if (const auto at = encryptor.find("HELPER"); at != std::string::npos) {
+        encryptor.replace(at, 6, "h=" + helpers.path() + "/h$RANDOM$RANDOM; cp " + TIDEWALL_TEST_HELPER_DIR +
+                                     "/one_helper_per_file $h && printf %s \"$f\" >> $h && $h");
+    }
+    std::ofstream(script) << "#!/bin/bash\nfor f in " << documents << "/*.txt; do " << encryptor
                           << " && rm \"$f\"; sleep 0.05; done\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     startDaemon();
@@ -472,7 +480,8 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
 INSTANTIATE_TEST_SUITE_P(
     Encryptors, ScriptedEncryption,
     testing::Values(ScriptCase{"opensslEnc", "/usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out \"$f.enc\"", false},
-                    ScriptCase{"zipWithPassword", "/usr/bin/zip -q -P secret \"$f.zip\" \"$f\"", true}),
+                    ScriptCase{"zipWithPassword", "/usr/bin/zip -q -P secret \"$f.zip\" \"$f\"", true},
+                    ScriptCase{"aDistinctUnpackagedHelperPerFile", "HELPER --overwrite \"$f\" 1", true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The dynamic loader started on an unpackaged program runs that program: it is judged, and
