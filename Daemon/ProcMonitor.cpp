@@ -2,7 +2,9 @@
 
 #include "Platform/BundleReader.h"
 #include "Platform/ProcessQueries.h"
+#include "Platform/Signals.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 #include "Shared/SystemHelpers.h"
 
 #include <algorithm>
@@ -109,6 +111,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         cached && !(cached->isApple && hasPendingAncestor(*process))) {
         classify(process, *executable, false);
         publishProcess(process);
+        holdWhileExecutableAwaitsAnswer(*process);
         return;
     }
     process->beginClassification();
@@ -138,6 +141,8 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         }
         if (!process->binary) {
             withdrawProcess(process);
+        } else {
+            holdWhileExecutableAwaitsAnswer(*process);
         }
         process->endClassification();
     });
@@ -161,6 +166,22 @@ bool ProcMonitor::hasPendingAncestor(const Process& process) const
         const ProcessPtr ancestor = findProcess(identity.pid);
         return ancestor && ancestor->startTime == identity.startTime && ancestor->isClassificationPending();
     });
+}
+
+void ProcMonitor::holdWhileExecutableAwaitsAnswer(const Process& process)
+{
+    const BinaryPtr binary = process.binary;
+    if (!binary || !binary->isAlertPending) {
+        return;
+    }
+    std::lock_guard held(binary->alertLock);
+    if (!binary->isAlertPending) {
+        return;
+    }
+    if (const int error = sendSignal(process.identity(), SIGSTOP)) {
+        logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + " (" + visibleText(binary->path) + "), with " +
+                            std::to_string(error));
+    }
 }
 
 void ProcMonitor::withdrawProcess(const ProcessPtr& process)
@@ -216,6 +237,18 @@ ProcessPtr ProcMonitor::findProcess(std::int32_t pid) const
     std::lock_guard guard(processesLock);
     const auto found = processes.find(pid);
     return found == processes.end() ? nullptr : found->second.process;
+}
+
+std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const
+{
+    std::vector<ProcessPtr> found;
+    std::lock_guard guard(processesLock);
+    for (const auto& item : processes) {
+        if (item.second.process->binary.load() == binary) {
+            found.push_back(item.second.process);
+        }
+    }
+    return found;
 }
 
 void ProcMonitor::publishProcess(const ProcessPtr& process)

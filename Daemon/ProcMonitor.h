@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class ProcMonitor {
 public:
@@ -73,6 +74,9 @@ public:
     // The record published for the pid, or null.
     ProcessPtr findProcess(std::int32_t pid) const;
 
+    // The records in the table whose executable is that very record.
+    std::vector<ProcessPtr> processesOf(const BinaryPtr& binary) const;
+
     // Makes a complete record visible to every thread, replacing any earlier one for its pid.
     void publishProcess(const ProcessPtr& process);
 
@@ -92,6 +96,9 @@ private:
     // waits for a pending ancestor only when mayWait.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
     void withdrawProcess(const ProcessPtr& process);
+    // Suspends a process that starts while the processes of its executable are suspended and
+    // the user is asked about them: the answer reaches it with the others.
+    void holdWhileExecutableAwaitsAnswer(const Process& process);
     bool hasPendingAncestor(const Process& process) const;
 
     struct Entry {

@@ -107,37 +107,26 @@ void Process::endClassification()
 
 void Process::recordEncryptedFile(const std::string& filePath, Clock::time_point now)
 {
-    std::lock_guard guard(encryptedFilesLock);
-    encryptedFiles[filePath] = now;
+    encryptedFiles.record(filePath, now);
 }
 
 void Process::refreshEncrytedFiles(Clock::time_point now)
 {
-    std::lock_guard guard(encryptedFilesLock);
-    std::erase_if(encryptedFiles, [&](const auto& entry) { return now - entry.second > encryptedFilesWindow; });
+    encryptedFiles.refresh(now);
 }
 
 bool Process::hitEncryptedTheshold(Clock::time_point now)
 {
-    refreshEncrytedFiles(now);
-    std::lock_guard guard(encryptedFilesLock);
-    return encryptedFiles.size() > 1;
+    return encryptedFiles.hitThreshold(now);
 }
 
 std::vector<std::string> Process::encryptedFilePaths() const
 {
-    std::lock_guard guard(encryptedFilesLock);
-    std::vector<std::string> paths;
-    paths.reserve(encryptedFiles.size());
-    for (const auto& entry : encryptedFiles) {
-        paths.push_back(entry.first);
-    }
-    return paths;
+    return encryptedFiles.paths();
 }
 
 void Process::clearEncryptedFiles()
 {
-    std::lock_guard guard(encryptedFilesLock);
     encryptedFiles.clear();
 }
 
