@@ -499,19 +499,118 @@ INSTANTIATE_TEST_SUITE_P(Answers, FamilyAlert,
                                          ProcessAlertCase{"allow", "alternate", false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(AnalysisTest, ProcessThatExitedBeforeTheStopIsNotReported)
+class GoneWriter : public AnalysisTest, public testing::WithParamInterface<bool> {};
+
+// A writer that ended before it could be stopped is reported all the same, with the failure
+// of each signal that reaches nobody; its untrusted ancestor, which goes on, is stopped with it
+// as a family and gets the answer.
+TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
 {
+    const bool withAncestor = GetParam();
     const pid_t gone = pidOfEndedProcess();
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(parent.pid(), 'S'));
+    StatesDuringAlert states;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        states.note(withAncestor ? std::vector{parent.pid()} : std::vector<std::int32_t>{}, {parent.pid()});
+        return Response::invoke("default");
+    });
     ASSERT_TRUE(server.ready());
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
+    process->startTime = 1; // as it was known while it ran
+    ProcessPtr ancestor;
+    if (withAncestor) {
+        ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-sh", 0));
+        process->ancestors = {identifyProcess(parent.pid())};
+        process->untrustedAncestor = ancestor;
+    }
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
     queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
-    EXPECT_TRUE(server.notifications().empty());
-    EXPECT_FALSE(process->wasReported);
-    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend " + std::to_string(gone) + " (/tmp/x/evil), with " +
-                                          std::to_string(ESRCH)));
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, withAncestor ? "evil-sh's kids are " + lock + "'ing files!"
+                                                              : "evil is " + lock + "'ing files!");
+    const std::string failure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
+    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend" + failure));
+    if (withAncestor) {
+        EXPECT_EQ(states.of(parent.pid()), 'T');
+        EXPECT_TRUE(ancestor->wasReported);
+        EXPECT_EQ(parent.wait().signal, SIGKILL);
+    } else {
+        EXPECT_EQ(states.of(parent.pid()), 'S') << "a trusted parent is left alone";
+        EXPECT_TRUE(process->wasReported);
+        EXPECT_THAT(log(), testing::HasSubstr("failed to kill" + failure));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneWriter, testing::Values(false, true),
+                         [](const auto& testCase) { return testCase.param ? "withUntrustedAncestor" : "alone"; });
+
+// Processes of one unpackaged executable that each leave one encrypted file, the first gone
+// already: together they cross the threshold. The executable is named; its live processes in
+// the table, and one of it that writes while the alert is open, are stopped; a process of
+// another executable is not; the answer reaches every one of them.
+TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
+{
+    const ProcessAlertCase& c = GetParam();
+    ChildProcess first(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess late(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess other(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(first.pid(), 'S') && waitForProcessState(late.pid(), 'S') &&
+                waitForProcessState(other.pid(), 'S'));
+    const BinaryPtr executable = binaryAt("/tmp/x/evil", 0);
+    executable->fileIdentity = platform::FileIdentity{.device = 1, .inode = 2};
+    const BinaryPtr elsewhere = binaryAt("/tmp/x/evil-too", 0);
+    elsewhere->fileIdentity = platform::FileIdentity{.device = 1, .inode = 3};
+    const pid_t gone = pidOfEndedProcess();
+    auto goneWriter = processFor(gone, executable);
+    goneWriter->startTime = 1;
+    auto firstProcess = processFor(first.pid(), executable), lateProcess = processFor(late.pid(), executable);
+    auto otherProcess = processFor(other.pid(), elsewhere);
+    ProcMonitor monitor;
+    for (const ProcessPtr& process : {goneWriter, firstProcess, otherProcess}) {
+        monitor.publishProcess(process);
+    }
+
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram, &monitor);
+    StatesDuringAlert states;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        // A process of it that starts and writes while the user is asked.
+        monitor.publishProcess(lateProcess);
+        queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
+        states.note({first.pid(), late.pid()}, {other.pid()});
+        return Response::invoke(c.action);
+    });
+    ASSERT_TRUE(server.ready());
+    queue.processEvent(std::make_shared<Event>(encryptedFile("x", 9), otherProcess, 4));
+    queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), goneWriter, 4));
+    queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), firstProcess, 4));
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil's processes are " + lock + "'ing files!");
+    EXPECT_EQ(server.notifications()[0].body,
+              escapeMarkup("proc: (" + std::to_string(first.pid()) + ") /tmp/x/evil\r\nsign:  unsigned\r\n\r\nfiles:\r\n " +
+                           angle + " " + work.path() + "/a\r\n " + angle + " " + work.path() + "/b"));
+    EXPECT_EQ(states.of(first.pid()), 'T');
+    EXPECT_EQ(states.of(late.pid()), 'T');
+    EXPECT_EQ(states.of(other.pid()), 'S');
+    EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: /tmp/x/evil is quickly creating encrypted files in "
+                                          "processes of its own\n"));
+    const std::string goneFailure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
+    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend" + goneFailure));
+    EXPECT_FALSE(firstProcess->wasReported || executable->isAlertPending);
+    if (c.killed) {
+        EXPECT_EQ(first.wait().signal, SIGKILL);
+        EXPECT_EQ(late.wait().signal, SIGKILL);
+        EXPECT_THAT(log(), testing::HasSubstr("failed to kill" + goneFailure));
+        EXPECT_FALSE(executable->isApproved);
+    } else {
+        EXPECT_TRUE(waitForProcessState(first.pid(), 'S') && waitForProcessState(late.pid(), 'S'));
+        EXPECT_TRUE(executable->isApproved);
+        EXPECT_EQ(storedApprovals(), (StringDictionary{{"/tmp/x/evil", "/tmp/x/evil"}}));
+    }
+    EXPECT_EQ(processState(other.pid()), 'S');
 }
 
 TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
