@@ -1,5 +1,6 @@
 #include "Daemon/ProcMonitor.h"
 
+#include "Platform/AuditToken.h"
 #include "Platform/BundleReader.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
@@ -97,6 +98,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
     }
     process->enumerateAncestors();
+    const ProcessPtr previousImage = previousImageOf(*process);
 
     if (!executable) {
         // Gone already, or its executable is closed to us: its path's text vouches for nothing.
@@ -108,8 +110,9 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     // Only a known file whose ancestry is settled is completed here; anything that could take
     // long (reading a large file, waiting for an ancestor) runs off this thread.
     if (const BinaryPtr cached = findBinary(executable->identity());
-        cached && !(cached->isApple && hasPendingAncestor(*process))) {
-        classify(process, *executable, false);
+        cached && !(cached->isApple && hasPendingAncestor(*process)) &&
+        !(previousImage && previousImage->isClassificationPending())) {
+        classify(process, *executable, false, previousImage);
         publishProcess(process);
         holdWhileExecutableAwaitsAnswer(*process);
         return;
@@ -124,7 +127,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         heldExecutables.fetch_sub(1);
         executable.reset();
     }
-    classifiers.submit([this, process, held, executable = std::move(executable)]() mutable {
+    classifiers.submit([this, process, held, previousImage, executable = std::move(executable)]() mutable {
         if (!executable) {
             if (auto running = platform::ExecutableFile::ofProcess(process->pid)) {
                 executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
@@ -133,7 +136,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
             }
         }
         if (executable) {
-            classify(process, *executable, true);
+            classify(process, *executable, true, previousImage);
             executable.reset();
         }
         if (held) {
@@ -148,16 +151,40 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     });
 }
 
-void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait)
+void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait,
+                           const ProcessPtr& previousImage)
 {
     BinaryPtr binary = binaryFor(executable);
     if (!binary) {
         return;
     }
-    if (binary->isApple) {
+    if (previousImage && previousImage->binary.load() != binary) {
+        // An image still being classified after the wait counts as untrusted: what it ran is
+        // not known to be trusted. A re-exec of the same file is counted as itself anyway.
+        const WorkPool::BlockingScope waiting;
+        const bool classified =
+            previousImage->waitForClassification(mayWait ? Clock::now() + Process::classificationWait : Clock::now());
+        const BinaryPtr previousBinary = previousImage->binary;
+        if (!classified || (previousBinary && !previousBinary->isTrusted())) {
+            process->untrustedAncestor = previousImage;
+        }
+    }
+    if (!process->untrustedAncestor && binary->isApple) {
         process->validateAncestors(*this, mayWait);
     }
     process->binary = std::move(binary);
+}
+
+ProcessPtr ProcMonitor::previousImageOf(const Process& process) const
+{
+    const ProcessPtr earlier = findProcess(process.pid);
+    // A fork's record shows the parent's image in the child: the parent is the author then,
+    // and is found among the ancestors.
+    if (!earlier || earlier.get() == &process || !process.startTime || earlier->startTime != process.startTime ||
+        earlier->type == platform::auditEventFork) {
+        return nullptr;
+    }
+    return earlier;
 }
 
 bool ProcMonitor::hasPendingAncestor(const Process& process) const

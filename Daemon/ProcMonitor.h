@@ -93,8 +93,13 @@ public:
 private:
     void pruneProcesses(); // holding processesLock
     // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
-    // waits for a pending ancestor only when mayWait.
-    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait);
+    // waits for a pending ancestor only when mayWait. An untrusted image that the process
+    // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
+    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, bool mayWait,
+                  const ProcessPtr& previousImage);
+    // The published record of the image that this record's process ran before its exec: the
+    // same process (pid and start time), not a fork's record of it. Null when none.
+    ProcessPtr previousImageOf(const Process& process) const;
     void withdrawProcess(const ProcessPtr& process);
     // Suspends a process that starts while the processes of its executable are suspended and
     // the user is asked about them: the answer reaches it with the others.

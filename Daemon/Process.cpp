@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::int32_t initPid = 1;
 
-// Apple's code (unless graylisted), whitelisted, baseline or approved, tested in that order.
-bool isTrusted(const Binary& binary)
-{
-    return (binary.isApple && !binary.isGrayListed) || binary.isWhiteListed || binary.isBaseline ||
-           binary.isApproved;
-}
-
 std::string describeAncestors(const std::vector<ProcessIdentity>& ancestors)
 {
     std::string text = "(";
@@ -71,7 +64,7 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
         if (!ancestorBinary) {
             continue;
         }
-        if (!isTrusted(*ancestorBinary)) {
+        if (!ancestorBinary->isTrusted()) {
             untrustedAncestor = std::move(ancestor);
             return;
         }

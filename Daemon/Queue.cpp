@@ -378,7 +378,9 @@ void Queue::saveLine()
             // The chain the family signals walk: up to and including the untrusted ancestor.
             const auto end = std::find_if(offender.family.begin(), offender.family.end(),
                                           [&](const ProcessIdentity& member) { return member.pid == subject->pid; });
-            if (end != offender.family.end()) {
+            if (subject->pid == process.pid) {
+                offender.family = {subject->identity()};
+            } else if (end != offender.family.end()) {
                 offender.family.erase(end + 1, offender.family.end());
             } else {
                 offender.family.push_back(subject->identity());
@@ -579,6 +581,9 @@ void Queue::sendSignalToAll(const EventPtr& event, int signal) const
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
     }
     const std::int32_t untrustedPid = process.untrustedAncestor ? process.untrustedAncestor->pid : -1;
+    if (untrustedPid == process.pid) {
+        return; // the untrusted image it replaced by exec: the family is the process alone
+    }
     for (const ProcessIdentity& ancestor : process.ancestors) {
         if (const int error = sendSignal(ancestor, signal)) {
             logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(ancestor.pid) +

@@ -4,6 +4,7 @@
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
+#include "Platform/AuditToken.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
@@ -25,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -659,6 +662,68 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     EXPECT_FALSE(ancestor->wasReported);
     EXPECT_TRUE(waitForGone(writer.pid()));
     EXPECT_EQ(processState(parent.pid()), 'S');
+}
+
+// A program that execs another in place stays its author: after an untrusted image execs a
+// package-verified one, the new record's untrusted ancestor is the image it replaced, so a
+// file finished after the exec counts with one written before; it is stopped as a family of
+// one, and no process it did not become is signalled. A trusted image's exec is no author.
+TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
+    for (const std::string& shell : {std::string("/usr/bin/dash"), evil}) {
+        SCOPED_TRACE(shell);
+        const bool untrusted = shell == evil;
+        const std::string go = work.path() + "/go" + std::to_string(untrusted);
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        ChildProcess writer(ProgramRun{.arguments = {shell, "-c", "read x < " + go + "; exec /usr/bin/sleep 30"}});
+        const std::int32_t pid = waitForProgram(shell, go);
+        ASSERT_GT(pid, 0);
+        ProcMonitor monitor;
+        const auto announce = [&](const std::string& path) {
+            auto process = std::make_shared<Process>();
+            process->pid = pid;
+            process->path = path;
+            process->type = platform::auditEventExecve;
+            monitor.handleNewProcess(process);
+            EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
+            return process;
+        };
+        const ProcessPtr before = announce(shell);
+        ASSERT_TRUE(before->binary);
+        EXPECT_EQ(before->binary->isTrusted(), !untrusted);
+        std::ofstream(go) << "\n";
+        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == "/usr/bin/sleep"; }, patience));
+        const ProcessPtr after = announce("/usr/bin/sleep");
+        ASSERT_TRUE(after->binary && after->binary->isApple);
+        EXPECT_EQ(after->untrustedAncestor.load(), untrusted ? before : nullptr);
+        if (!untrusted) {
+            continue;
+        }
+
+        // A broken walk up the chain would reach only this bystander.
+        ChildProcess bystander(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+        ASSERT_TRUE(waitForProcessState(bystander.pid(), 'S'));
+        after->ancestors = {identifyProcess(bystander.pid())};
+        before->recordEncryptedFile(encryptedFile("written-before", 1));
+        StatesDuringAlert states;
+        NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+            states.note({pid}, {bystander.pid()});
+            return Response::invoke("default");
+        });
+        ASSERT_TRUE(server.ready());
+        Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+        const auto event = std::make_shared<Event>(encryptedFile("finished-after", 2), after, 4);
+        EXPECT_TRUE(queue.shouldFullyProcess(event));
+        queue.processEvent(event);
+
+        ASSERT_EQ(server.notifications().size(), 1u);
+        EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
+        EXPECT_EQ(states.of(pid), 'T');
+        EXPECT_EQ(states.of(bystander.pid()), 'S');
+        EXPECT_EQ(writer.wait().signal, SIGKILL);
+        EXPECT_EQ(processState(bystander.pid()), 'S');
+    }
 }
 
 class AlertLine : public AnalysisTest, public testing::WithParamInterface<bool> {};
