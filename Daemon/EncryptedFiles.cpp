@@ -35,6 +35,14 @@ std::vector<std::string> EncryptedFiles::paths() const
     return snapshot;
 }
 
+void EncryptedFiles::forget(const std::vector<std::string>& filePaths)
+{
+    std::lock_guard guard(lock);
+    for (const std::string& path : filePaths) {
+        files.erase(path);
+    }
+}
+
 void EncryptedFiles::clear()
 {
     std::lock_guard guard(lock);

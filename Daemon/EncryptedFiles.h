@@ -22,6 +22,8 @@ public:
     // A snapshot of the recorded paths, in the record's order.
     std::vector<std::string> paths() const;
     void clear();
+    // Drops these paths, wherever they are.
+    void forget(const std::vector<std::string>& filePaths);
 
 private:
     void dropExpired(Clock::time_point now); // holding lock

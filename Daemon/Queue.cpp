@@ -298,8 +298,16 @@ bool Queue::suspend(const EventPtr& event)
         }
     }
     process->isAlertPending = true;
+    forgetInExecutable(event, *process);
     enterLine(event);
     return true;
+}
+
+void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
+{
+    if (const BinaryPtr executable = untrustedExecutable(*event->process)) {
+        executable->encryptedFiles.forget(subject.encryptedFilePaths());
+    }
 }
 
 bool Queue::suspendFamily(const EventPtr& event)
@@ -314,6 +322,7 @@ bool Queue::suspendFamily(const EventPtr& event)
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     sendSignalToAll(event, SIGSTOP);
     ancestor->isAlertPending = true;
+    forgetInExecutable(event, *ancestor);
     enterLine(event);
     return true;
 }
@@ -338,6 +347,8 @@ std::vector<ProcessPtr> Queue::processesOfExecutable(const EventPtr& event) cons
 {
     const BinaryPtr executable = event->process->binary;
     std::vector<ProcessPtr> members = processTable ? processTable->processesOf(executable) : std::vector<ProcessPtr>{};
+    // One that waits for its own answer gets that one.
+    std::erase_if(members, [](const ProcessPtr& member) { return member->isAlertPending.load(); });
     const bool writerListed = std::any_of(members.begin(), members.end(), [&](const ProcessPtr& member) {
         return member->identity() == event->process->identity();
     });

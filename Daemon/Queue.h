@@ -94,7 +94,11 @@ private:
     // The parts of suspend for a family and for an executable; holding objectLock.
     bool suspendFamily(const EventPtr& event);
     bool suspendExecutable(const EventPtr& event);
-    // The live processes of the writer's executable: the table's, and the writer.
+    // Drops the files of an offender asked about on its own from the writer's executable's
+    // record: they are not counted twice.
+    void forgetInExecutable(const EventPtr& event, const Process& subject) const;
+    // The live processes of the writer's executable: the table's (less those waiting for an
+    // answer of their own), and the writer.
     std::vector<ProcessPtr> processesOfExecutable(const EventPtr& event) const;
     // Sends the signal to each of them, logging "failed to <verb> ..." for each failure.
     void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
