@@ -225,6 +225,8 @@ void Queue::processEvent(const EventPtr& event)
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                     "), with " + std::to_string(error));
             }
+            std::lock_guard line(alertsLock);
+            saveLine();
             return;
         }
     }
@@ -381,6 +383,15 @@ void Queue::saveLine()
     std::vector<SuspendedOffender> offenders;
     for (const AlertTurn& turn : alerts) {
         const Process& process = *turn.event->process;
+        if (turn.event->executableTriggered) {
+            // Each of its processes is kept as an offender of its own, to be asked about alone.
+            auto files = process.binary->encryptedFiles.paths();
+            files.resize(std::min<std::size_t>(files.size(), 2));
+            for (const ProcessPtr& member : processesOfExecutable(turn.event)) {
+                offenders.push_back({member->identity(), {}, files});
+            }
+            continue;
+        }
         SuspendedOffender offender{process.identity(), {}, {}};
         const Process* subject = &process;
         if (turn.event->ancestorTriggered) {
@@ -397,8 +408,7 @@ void Queue::saveLine()
                 offender.family.push_back(subject->identity());
             }
         }
-        offender.files = turn.event->executableTriggered ? process.binary->encryptedFiles.paths()
-                                                         : subject->encryptedFilePaths();
+        offender.files = subject->encryptedFilePaths();
         offender.files.resize(std::min<std::size_t>(offender.files.size(), 2));
         offenders.push_back(std::move(offender));
     }

@@ -578,11 +578,15 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
 
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram, &monitor);
     StatesDuringAlert states;
+    std::vector<ProcessIdentity> keptDuringAlert;
     NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
         // A process of it that starts and writes while the user is asked.
         monitor.publishProcess(lateProcess);
         queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
         states.note({first.pid(), late.pid()}, {other.pid()});
+        for (const SuspendedOffender& offender : SuspendedProcesses().load()) {
+            keptDuringAlert.push_back(offender.process);
+        }
         return Response::invoke(c.action);
     });
     ASSERT_TRUE(server.ready());
@@ -598,6 +602,8 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
     EXPECT_EQ(states.of(first.pid()), 'T');
     EXPECT_EQ(states.of(late.pid()), 'T');
     EXPECT_EQ(states.of(other.pid()), 'S');
+    EXPECT_THAT(keptDuringAlert, testing::IsSupersetOf({firstProcess->identity(), lateProcess->identity()}))
+        << "kept for a restart, each as an offender of its own";
     EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: /tmp/x/evil is quickly creating encrypted files in "
                                           "processes of its own\n"));
     const std::string goneFailure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
