@@ -1,10 +1,12 @@
 #pragma once
 // One executable file: what its signature says, a stable identifier and the trust flags.
+#include "Daemon/EncryptedFiles.h"
 #include "Daemon/SigningInfo.h"
 #include "Platform/ExecutableFile.h"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,16 @@ public:
     std::atomic<bool> isWhiteListed{false};
     std::atomic<bool> isGrayListed{false};
 
+    // For an untrusted executable, the files all its processes together have lately left
+    // encrypted: many short processes of one program are one offender.
+    EncryptedFiles encryptedFiles;
+    // Set while its processes are suspended and the alert about it waits for its answer; a
+    // process of it that starts or writes meanwhile is suspended too.
+    std::atomic<bool> isAlertPending{false};
+    // Held to set or clear isAlertPending with the signals that go with it, and to suspend a
+    // process of it that starts meanwhile: none is stopped after the answer was carried out.
+    std::mutex alertLock;
+
     // The complete record of an open executable, known by its path: signing information,
     // identifier from the open file's contents, and the classification against the daemon's
     // whitelist (when one exists).
@@ -44,6 +56,10 @@ public:
     // The signing identifier of a validly signed file with signing authorities; otherwise the
     // SHA-256 of the file's contents (empty when there is no file or it cannot be read).
     void generateIdentifier(const platform::ExecutableFile* file);
+
+    // Whether the file is trusted as an ancestor: the system's own (unless graylisted),
+    // whitelisted, baseline or approved.
+    bool isTrusted() const;
 
     // " unsigned", " has a signing issue", or " validly signed" and by whom.
     std::string formatSigningInfo() const;

@@ -25,6 +25,9 @@ public:
     // Set by the analysis job that owns the event when the untrusted ancestor, not the
     // process, crossed its threshold; read later by the same job.
     bool ancestorTriggered = false;
+    // Set the same way when neither did and the process's untrusted executable, counted
+    // across all its processes, crossed its threshold.
+    bool executableTriggered = false;
 };
 
 using EventPtr = std::shared_ptr<Event>;

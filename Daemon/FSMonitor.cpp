@@ -40,8 +40,11 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 
 } // namespace
 
-// The file monitor waits for the process monitor's announcements exactly where they come.
-FSMonitor::FSMonitor() : FSMonitor(std::make_unique<Queue>(), ProcMonitor::usesLiveSource())
+// The file monitor waits for the process monitor's announcements exactly where they come; the
+// analysis finds an executable's processes in the same monitor's table.
+FSMonitor::FSMonitor()
+    : FSMonitor(std::make_unique<Queue>(DesktopAlert::alertProgramBesideThisOne(), processMonitor.get()),
+                ProcMonitor::usesLiveSource())
 {
 }
 

@@ -2,8 +2,10 @@
 
 #include "Daemon/InterpretedCode.h"
 
+#include "Platform/AuditToken.h"
 #include "Platform/BundleReader.h"
 #include "Platform/ProcessQueries.h"
+#include "Platform/Signals.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
 #include "Shared/SystemHelpers.h"
@@ -99,6 +101,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         process->executableFile = executable->identity();
     }
     process->enumerateAncestors();
+    const ProcessPtr previousImage = previousImageOf(*process);
     // A fork without an exec runs its parent's program, and so the script its parent runs.
     if (process->type == platform::auditEventFork && process->arguments.empty() && executable) {
         if (const ProcessPtr parent = findProcess(process->ppid);
@@ -120,9 +123,11 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
             return;
         }
     } else if (const BinaryPtr cached = findBinary(executable->identity());
-               cached && !code && !hasPendingAncestor(*process)) {
-        classify(process, *executable, nullptr, false);
+               cached && !code && !hasPendingAncestor(*process) &&
+               !(previousImage && previousImage->isClassificationPending())) {
+        classify(process, *executable, nullptr, false, previousImage);
         publishProcess(process);
+        holdWhileExecutableAwaitsAnswer(*process);
         return;
     }
     const bool opened = executable != nullptr; // else it is not opened again: its pid may be another's by then
@@ -136,28 +141,30 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         heldExecutables.fetch_sub(1);
         executable.reset();
     }
-    classifiers.submit(
-        [this, process, held, opened, executable = std::move(executable), code = std::move(code)]() mutable {
-            if (!executable) {
-                if (auto running = opened ? platform::ExecutableFile::ofProcess(process->pid) : std::nullopt) {
-                    executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
-                } else {
-                    classifyUnreadable(process, true);
-                }
+    classifiers.submit([this, process, held, opened, previousImage, executable = std::move(executable),
+                        code = std::move(code)]() mutable {
+        if (!executable) {
+            if (auto running = opened ? platform::ExecutableFile::ofProcess(process->pid) : std::nullopt) {
+                executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+            } else {
+                classifyUnreadable(process, true);
             }
-            if (executable) {
-                classify(process, *executable, code ? &*code : nullptr, true);
-                executable.reset();
-                code.reset();
-            }
-            if (held) {
-                heldExecutables.fetch_sub(1);
-            }
-            if (!process->binary) {
-                withdrawProcess(process);
-            }
-            process->endClassification();
-        });
+        }
+        if (executable) {
+            classify(process, *executable, code ? &*code : nullptr, true, previousImage);
+            executable.reset();
+            code.reset();
+        }
+        if (held) {
+            heldExecutables.fetch_sub(1);
+        }
+        if (!process->binary) {
+            withdrawProcess(process);
+        } else {
+            holdWhileExecutableAwaitsAnswer(*process);
+        }
+        process->endClassification();
+    });
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
@@ -180,7 +187,7 @@ std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(cons
 }
 
 void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable,
-                           const InterpretedRun* code, bool mayWait)
+                           const InterpretedRun* code, bool mayWait, const ProcessPtr& previousImage)
 {
     BinaryPtr binary = binaryFor(executable);
     if (!binary) {
@@ -200,7 +207,20 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
             return;
         }
     }
-    process->validateAncestors(*this, mayWait);
+    if (previousImage && previousImage->binary.load() != binary) {
+        // An image still being classified after the wait counts as untrusted: what it ran is
+        // not known to be trusted. A re-exec of the same file is counted as itself anyway.
+        const WorkPool::BlockingScope waiting;
+        const bool classified =
+            previousImage->waitForClassification(mayWait ? Clock::now() + Process::classificationWait : Clock::now());
+        const BinaryPtr previousBinary = previousImage->binary;
+        if (!classified || (previousBinary && !previousBinary->isTrusted())) {
+            process->untrustedAncestor = previousImage;
+        }
+    }
+    if (!process->untrustedAncestor) {
+        process->validateAncestors(*this, mayWait);
+    }
     process->binary = std::move(binary);
 }
 
@@ -212,12 +232,40 @@ void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait)
     process->binary = Binary::unreadable(process->path);
 }
 
+ProcessPtr ProcMonitor::previousImageOf(const Process& process) const
+{
+    const ProcessPtr earlier = findProcess(process.pid);
+    // A fork's record shows the parent's image in the child: the parent is the author then,
+    // and is found among the ancestors.
+    if (!earlier || earlier.get() == &process || !process.startTime || earlier->startTime != process.startTime ||
+        earlier->type == platform::auditEventFork) {
+        return nullptr;
+    }
+    return earlier;
+}
+
 bool ProcMonitor::hasPendingAncestor(const Process& process) const
 {
     return std::any_of(process.ancestors.begin(), process.ancestors.end(), [&](const ProcessIdentity& identity) {
         const ProcessPtr ancestor = findProcess(identity.pid);
         return ancestor && ancestor->startTime == identity.startTime && ancestor->isClassificationPending();
     });
+}
+
+void ProcMonitor::holdWhileExecutableAwaitsAnswer(const Process& process)
+{
+    const BinaryPtr binary = process.binary;
+    if (!binary || !binary->isAlertPending) {
+        return;
+    }
+    std::lock_guard held(binary->alertLock);
+    if (!binary->isAlertPending) {
+        return;
+    }
+    if (const int error = sendSignal(process.identity(), SIGSTOP)) {
+        logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + " (" + visibleText(binary->path) + "), with " +
+                            std::to_string(error));
+    }
 }
 
 void ProcMonitor::withdrawProcess(const ProcessPtr& process)
@@ -273,6 +321,18 @@ ProcessPtr ProcMonitor::findProcess(std::int32_t pid) const
     std::lock_guard guard(processesLock);
     const auto found = processes.find(pid);
     return found == processes.end() ? nullptr : found->second.process;
+}
+
+std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const
+{
+    std::vector<ProcessPtr> found;
+    std::lock_guard guard(processesLock);
+    for (const auto& item : processes) {
+        if (item.second.process->binary.load() == binary) {
+            found.push_back(item.second.process);
+        }
+    }
+    return found;
 }
 
 void ProcMonitor::publishProcess(const ProcessPtr& process)

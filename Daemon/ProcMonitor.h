@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class ProcMonitor {
 public:
@@ -73,6 +74,9 @@ public:
     // The record published for the pid, or null.
     ProcessPtr findProcess(std::int32_t pid) const;
 
+    // The records in the table whose executable is that very record.
+    std::vector<ProcessPtr> processesOf(const BinaryPtr& binary) const;
+
     // Makes a complete record visible to every thread, replacing any earlier one for its pid.
     void publishProcess(const ProcessPtr& process);
 
@@ -88,8 +92,6 @@ public:
 
 private:
     void pruneProcesses(); // holding processesLock
-    // Sets the binary of the file (the cached one, or one made now) and the untrusted ancestor;
-    // waits for a pending ancestor only when mayWait.
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
     struct InterpretedRun {
@@ -103,11 +105,21 @@ private:
     // input, a prompt).
     static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
                                                              const platform::ExecutableFile& executable);
+    // Sets the binary of the file (the cached one, or one made now; for an interpreter,
+    // that of the code it runs) and the untrusted ancestor;
+    // waits for a pending ancestor only when mayWait. An untrusted image that the process
+    // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
-                  bool mayWait);
+                  bool mayWait, const ProcessPtr& previousImage);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait);
+    // The published record of the image that this record's process ran before its exec: the
+    // same process (pid and start time), not a fork's record of it. Null when none.
+    ProcessPtr previousImageOf(const Process& process) const;
     void withdrawProcess(const ProcessPtr& process);
+    // Suspends a process that starts while the processes of its executable are suspended and
+    // the user is asked about them: the answer reaches it with the others.
+    void holdWhileExecutableAwaitsAnswer(const Process& process);
     bool hasPendingAncestor(const Process& process) const;
 
     struct Entry {

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::int32_t initPid = 1;
 
-// Apple's code (unless graylisted), whitelisted, baseline or approved, tested in that order.
-bool isTrusted(const Binary& binary)
-{
-    return (binary.isApple && !binary.isGrayListed) || binary.isWhiteListed || binary.isBaseline ||
-           binary.isApproved;
-}
-
 std::string describeAncestors(const std::vector<ProcessIdentity>& ancestors)
 {
     std::string text = "(";
@@ -71,7 +64,7 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
         if (!ancestorBinary) {
             continue;
         }
-        if (!isTrusted(*ancestorBinary)) {
+        if (!ancestorBinary->isTrusted()) {
             untrustedAncestor = std::move(ancestor);
             return;
         }
@@ -114,37 +107,26 @@ void Process::endClassification()
 
 void Process::recordEncryptedFile(const std::string& filePath, Clock::time_point now)
 {
-    std::lock_guard guard(encryptedFilesLock);
-    encryptedFiles[filePath] = now;
+    encryptedFiles.record(filePath, now);
 }
 
 void Process::refreshEncrytedFiles(Clock::time_point now)
 {
-    std::lock_guard guard(encryptedFilesLock);
-    std::erase_if(encryptedFiles, [&](const auto& entry) { return now - entry.second > encryptedFilesWindow; });
+    encryptedFiles.refresh(now);
 }
 
 bool Process::hitEncryptedTheshold(Clock::time_point now)
 {
-    refreshEncrytedFiles(now);
-    std::lock_guard guard(encryptedFilesLock);
-    return encryptedFiles.size() > 1;
+    return encryptedFiles.hitThreshold(now);
 }
 
 std::vector<std::string> Process::encryptedFilePaths() const
 {
-    std::lock_guard guard(encryptedFilesLock);
-    std::vector<std::string> paths;
-    paths.reserve(encryptedFiles.size());
-    for (const auto& entry : encryptedFiles) {
-        paths.push_back(entry.first);
-    }
-    return paths;
+    return encryptedFiles.paths();
 }
 
 void Process::clearEncryptedFiles()
 {
-    std::lock_guard guard(encryptedFilesLock);
     encryptedFiles.clear();
 }
 

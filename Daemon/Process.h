@@ -3,6 +3,7 @@
 // lately been seen to leave encrypted.
 #include "Daemon/AtomicShared.h"
 #include "Daemon/Binary.h"
+#include "Daemon/EncryptedFiles.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/ProcessQueries.h"
 
@@ -23,7 +24,6 @@ class Process {
 public:
     // A monotonic clock: a stepped wall clock must neither stretch nor empty the window.
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::duration<double> encryptedFilesWindow{5.0};
     // How long a reader (a file event, a descendant's classification) waits for a pending
     // classification before it goes on without it.
     static constexpr std::chrono::seconds classificationWait{5};
@@ -95,8 +95,7 @@ private:
     mutable std::condition_variable classificationEnded;
     bool classificationPending = false;
 
-    mutable std::recursive_mutex encryptedFilesLock;
-    std::map<std::string, Clock::time_point> encryptedFiles;
+    EncryptedFiles encryptedFiles;
 };
 
 using ProcessPtr = std::shared_ptr<Process>;

@@ -14,6 +14,7 @@
 #include "Shared/Settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string_view>
 #include <sys/stat.h>
@@ -75,18 +76,32 @@ bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
     return !flag(process, &Binary::isGrayListed) && !process.untrustedAncestor;
 }
 
+// The record of the writer's executable when nothing vouches for that file itself: its
+// processes are counted together. A trusted tool run by an untrusted program is charged to
+// that program instead, and a record of no file is no shared executable.
+BinaryPtr untrustedExecutable(const Process& process)
+{
+    const BinaryPtr binary = process.binary;
+    if (!binary || !binary->fileIdentity || binary->isApple || binary->isAppStore || binary->isBaseline ||
+        binary->isApproved || binary->isWhiteListed) {
+        return nullptr;
+    }
+    return binary;
+}
+
 } // namespace
 
-Queue::Queue(std::string alertProgram_)
+Queue::Queue(std::string alertProgram_, const ProcMonitor* processTable_)
     : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
-            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_))
+            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_), processTable_)
 {
     usesTheWriterRules = true;
 }
 
-Queue::Queue(Filter filter_, Job job_, std::string alertProgram_)
+Queue::Queue(Filter filter_, Job job_, std::string alertProgram_, const ProcMonitor* processTable_)
     : icon(layout::daemonFile(layout::alertIconName)), alertProgram(std::move(alertProgram_)),
-      alertHoldLimit(settings::alertHoldLimit()), filter(std::move(filter_)), job(std::move(job_))
+      alertHoldLimit(settings::alertHoldLimit()), processTable(processTable_), filter(std::move(filter_)),
+      job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -207,10 +222,31 @@ void Queue::processEvent(const EventPtr& event)
         ancestor->recordEncryptedFile(event->filePath);
         ancestorHit = ancestor->hitEncryptedTheshold();
     }
-    if (!processHit && !ancestorHit) {
+    const BinaryPtr executable = untrustedExecutable(*process);
+    bool executableHit = false;
+    if (executable) {
+        executable->encryptedFiles.record(event->filePath);
+        executableHit = executable->encryptedFiles.hitThreshold();
+        // A process of an executable whose processes wait for the answer joins them, however
+        // late it started: the answer is about all of them.
+        std::lock_guard guard(executable->alertLock);
+        if (executable->isAlertPending) {
+            if (const int error = sendSignal(process->identity(), SIGSTOP)) {
+                logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
+                                    "), with " + std::to_string(error));
+            }
+            std::lock_guard line(alertsLock);
+            saveLine();
+            return;
+        }
+    }
+    if (!processHit && !ancestorHit && !executableHit) {
         return;
     }
-    event->ancestorTriggered = !processHit;
+    // The narrowest offender that crossed: the process, then the family up to its untrusted
+    // ancestor, then every process of its executable.
+    event->ancestorTriggered = !processHit && ancestorHit;
+    event->executableTriggered = !processHit && !ancestorHit;
     if (!suspend(event)) {
         return;
     }
@@ -227,9 +263,17 @@ void Queue::askAndRespond(const EventPtr& event)
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
     {
         std::lock_guard guard(objectLock);
-        subject->wasReported = true;
-        subject->isAlertPending = false;
-        processResponse(event, answer);
+        if (event->executableTriggered) {
+            // Its processes started after the answer are counted afresh.
+            Binary& executable = *event->process->binary;
+            std::lock_guard held(executable.alertLock);
+            executable.isAlertPending = false;
+            processResponse(event, answer);
+        } else {
+            subject->wasReported = true;
+            subject->isAlertPending = false;
+            processResponse(event, answer);
+        }
     }
     leaveLine(turn);
 }
@@ -237,32 +281,104 @@ void Queue::askAndRespond(const EventPtr& event)
 bool Queue::suspend(const EventPtr& event)
 {
     const ProcessPtr& process = event->process;
-    const ProcessPtr& ancestor = process->untrustedAncestor;
     std::lock_guard guard(objectLock);
-    if (!event->ancestorTriggered) {
-        if (process->wasReported || process->isAlertPending) {
-            return false;
-        }
-        logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
-        logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-        if (const int error = sendSignal(process->identity(), SIGSTOP)) {
-            logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
-                                "), with " + std::to_string(error));
-            return false;
-        }
-        process->isAlertPending = true;
-    } else {
-        if (ancestor->wasReported || ancestor->isAlertPending) {
-            return false;
-        }
-        logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
-                  ") has childen quickly creating encrypted files");
-        logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-        sendSignalToAll(event, SIGSTOP);
-        ancestor->isAlertPending = true;
+    if (event->executableTriggered) {
+        return suspendExecutable(event);
     }
+    if (event->ancestorTriggered) {
+        return suspendFamily(event);
+    }
+    if (process->wasReported || process->isAlertPending) {
+        return false;
+    }
+    logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
+    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    if (const int error = sendSignal(process->identity(), SIGSTOP)) {
+        logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
+                            "), with " + std::to_string(error));
+        // One that could not be stopped tries again at its next file; one that is gone has
+        // none, and is reported all the same, its family (which goes on) stopped when it has one.
+        if (error != ESRCH) {
+            return false;
+        }
+        if (process->untrustedAncestor) {
+            event->ancestorTriggered = true;
+            if (suspendFamily(event)) {
+                return true;
+            }
+            event->ancestorTriggered = false;
+        }
+    }
+    process->isAlertPending = true;
+    forgetInExecutable(event, *process);
     enterLine(event);
     return true;
+}
+
+void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
+{
+    if (const BinaryPtr executable = untrustedExecutable(*event->process)) {
+        executable->encryptedFiles.forget(subject.encryptedFilePaths());
+    }
+}
+
+bool Queue::suspendFamily(const EventPtr& event)
+{
+    const ProcessPtr& process = event->process;
+    const ProcessPtr& ancestor = process->untrustedAncestor;
+    if (ancestor->wasReported || ancestor->isAlertPending) {
+        return false;
+    }
+    logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
+              ") has childen quickly creating encrypted files");
+    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    sendSignalToAll(event, SIGSTOP);
+    ancestor->isAlertPending = true;
+    forgetInExecutable(event, *ancestor);
+    enterLine(event);
+    return true;
+}
+
+bool Queue::suspendExecutable(const EventPtr& event)
+{
+    Binary& executable = *event->process->binary;
+    std::lock_guard held(executable.alertLock);
+    if (executable.isAlertPending) {
+        return false;
+    }
+    logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(executable.path) +
+              " is quickly creating encrypted files in processes of its own");
+    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    signalExecutable(event, SIGSTOP, "suspend");
+    executable.isAlertPending = true;
+    enterLine(event);
+    return true;
+}
+
+std::vector<ProcessPtr> Queue::processesOfExecutable(const EventPtr& event) const
+{
+    const BinaryPtr executable = event->process->binary;
+    std::vector<ProcessPtr> members = processTable ? processTable->processesOf(executable) : std::vector<ProcessPtr>{};
+    // One that waits for its own answer gets that one.
+    std::erase_if(members, [](const ProcessPtr& member) { return member->isAlertPending.load(); });
+    const bool writerListed = std::any_of(members.begin(), members.end(), [&](const ProcessPtr& member) {
+        return member->identity() == event->process->identity();
+    });
+    if (!writerListed) {
+        members.push_back(event->process);
+    }
+    return members;
+}
+
+void Queue::signalExecutable(const EventPtr& event, int signal, const std::string& verb) const
+{
+    // Each one is signalled only as the very process it was: one that is gone fails alone.
+    for (const ProcessPtr& member : processesOfExecutable(event)) {
+        if (const int error = sendSignal(member->identity(), signal)) {
+            logMsg(LOG_ERR, "failed to " + verb + " " + std::to_string(member->pid) + " (" + binaryPath(*member) +
+                                "), with " + std::to_string(error));
+        }
+    }
 }
 
 void Queue::enterLine(const EventPtr& event)
@@ -277,6 +393,15 @@ void Queue::saveLine()
     std::vector<SuspendedOffender> offenders;
     for (const AlertTurn& turn : alerts) {
         const Process& process = *turn.event->process;
+        if (turn.event->executableTriggered) {
+            // Each of its processes is kept as an offender of its own, to be asked about alone.
+            auto files = process.binary->encryptedFiles.paths();
+            files.resize(std::min<std::size_t>(files.size(), 2));
+            for (const ProcessPtr& member : processesOfExecutable(turn.event)) {
+                offenders.push_back({member->identity(), {}, files});
+            }
+            continue;
+        }
         SuspendedOffender offender{process.identity(), {}, {}};
         const Process* subject = &process;
         if (turn.event->ancestorTriggered) {
@@ -285,7 +410,9 @@ void Queue::saveLine()
             // The chain the family signals walk: up to and including the untrusted ancestor.
             const auto end = std::find_if(offender.family.begin(), offender.family.end(),
                                           [&](const ProcessIdentity& member) { return member.pid == subject->pid; });
-            if (end != offender.family.end()) {
+            if (subject->pid == process.pid) {
+                offender.family = {subject->identity()};
+            } else if (end != offender.family.end()) {
                 offender.family.erase(end + 1, offender.family.end());
             } else {
                 offender.family.push_back(subject->identity());
@@ -395,18 +522,20 @@ void Queue::leaveLine(std::list<AlertTurn>::iterator turn)
 unsigned Queue::alertUser(const EventPtr& event) const
 {
     const bool family = event->ancestorTriggered;
+    const bool executable = event->executableTriggered;
     const Process& process = *event->process;
     const Process& subject = family ? *process.untrustedAncestor : process;
 
     DesktopAlert alert;
     // Named by what they run: for a script, the script rather than its interpreter.
-    alert.header = family ? lastPathComponent(binaryPath(subject)) + "'s kids are \U0001F512'ing files!"
-                          : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
+    alert.header = family       ? lastPathComponent(binaryPath(subject)) + "'s kids are \U0001F512'ing files!"
+                   : executable ? lastPathComponent(binaryPath(process)) + "'s processes are \U0001F512'ing files!"
+                                : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
     alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
     // One snapshot, so the list cannot change while the message is built. An "Allow" of an
     // earlier alert may have emptied an ancestor's record; the alert then lists no file.
-    const auto paths = subject.encryptedFilePaths();
+    const auto paths = executable ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
         alert.message += "\r\n \u203A " + visibleText(paths[i]);
     }
@@ -428,6 +557,21 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     const bool family = event->ancestorTriggered;
     const ProcessPtr& process = event->process;
     const ProcessPtr& subject = family ? process->untrustedAncestor : process;
+
+    if (event->executableTriggered) {
+        const BinaryPtr executable = process->binary;
+        if (response != terminateAnswer) {
+            logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)");
+            executable->isApproved = true;
+            executable->encryptedFiles.clear();
+            signalExecutable(event, SIGCONT, "resume");
+            storeApproval(*process);
+        } else {
+            logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
+            signalExecutable(event, SIGKILL, "kill");
+        }
+        return;
+    }
 
     if (response != terminateAnswer) {
         logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)");
@@ -475,7 +619,8 @@ void Queue::sendSignalToAll(const EventPtr& event, int signal) const
         }
     };
     const ProcessPtr untrusted = process.untrustedAncestor;
-    if (!untrusted) {
+    // None, or the untrusted image it replaced by exec: the family is the process alone.
+    if (!untrusted || untrusted->pid == process.pid) {
         return;
     }
     const ProcessIdentity subject = untrusted->identity();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ProcMonitor;
 
@@ -27,11 +28,14 @@ public:
     using Job = std::function<void(const EventPtr&)>;
 
     // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
-    // the job. Alerts are shown by alertProgram.
-    explicit Queue(std::string alertProgram = DesktopAlert::alertProgramBesideThisOne());
+    // the job. Alerts are shown by alertProgram. The live processes of an executable are
+    // those of processTable (and the writer itself); without one, only the writer.
+    explicit Queue(std::string alertProgram = DesktopAlert::alertProgramBesideThisOne(),
+                   const ProcMonitor* processTable = nullptr);
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
-    Queue(Filter filter, Job job, std::string alertProgram = DesktopAlert::alertProgramBesideThisOne());
+    Queue(Filter filter, Job job, std::string alertProgram = DesktopAlert::alertProgramBesideThisOne(),
+          const ProcMonitor* processTable = nullptr);
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();
     Queue(const Queue&) = delete;
@@ -49,9 +53,11 @@ public:
     bool refusesEveryEventOf(const Process& writer) const;
     // True for an encrypting run of the system's zip or openssl.
     bool isEncryptionUtility(const EventPtr& event) const;
-    // Tests the file, records it against the writer and its untrusted ancestor, and on a
-    // threshold hit suspends the offender at once, then waits for its alert's turn, asks the
-    // console user and carries out the answer. Only a job that suspended an offender waits.
+    // Tests the file, records it against the writer, its untrusted ancestor and its untrusted
+    // executable, and on a threshold hit suspends the offender at once (the process before
+    // its family, the family before its executable), then waits for its alert's turn, asks
+    // the console user and carries out the answer. Only a job that suspended an offender
+    // waits. A writer gone before the stop is still reported.
     void processEvent(const EventPtr& event);
 
     // Asks again about the offenders that an earlier run of the daemon suspended and had not
@@ -90,8 +96,19 @@ private:
     };
 
     void dequeue(); // the consumer loop
-    // Logs the detection and suspends the offender; false when it could not be suspended.
+    // Logs the detection and suspends the offender; false when it is not to be asked about.
     bool suspend(const EventPtr& event);
+    // The parts of suspend for a family and for an executable; holding objectLock.
+    bool suspendFamily(const EventPtr& event);
+    bool suspendExecutable(const EventPtr& event);
+    // Drops the files of an offender asked about on its own from the writer's executable's
+    // record: they are not counted twice.
+    void forgetInExecutable(const EventPtr& event, const Process& subject) const;
+    // The live processes of the writer's executable: the table's (less those waiting for an
+    // answer of their own), and the writer.
+    std::vector<ProcessPtr> processesOfExecutable(const EventPtr& event) const;
+    // Sends the signal to each of them, logging "failed to <verb> ..." for each failure.
+    void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
     // The part of a job after the suspension: its turn, the alert, the response.
     void askAndRespond(const EventPtr& event);
     // Takes the suspended offender into the line and the file of suspended processes; holding
@@ -115,6 +132,7 @@ private:
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;
     bool stopping = false;
+    const ProcMonitor* const processTable;
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

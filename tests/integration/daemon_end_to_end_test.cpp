@@ -553,6 +553,46 @@ TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
     EXPECT_EQ(server->notifications().size(), 1u);
 }
 
+// Fifty one-file runs of an unpackaged copy of openssl from a shell no untrusted program
+// started: no run crosses its threshold alone and none has an untrusted ancestor, but the
+// copy's runs together do. The copy is named, the run that starts meanwhile is held, so the
+// loop waits for the answer, and "Terminate" kills what runs of it.
+TEST_F(EndToEnd, ManyOneFileRunsOfAnUnpackagedEncryptorAreOneOffender)
+{
+    constexpr int count = 50;
+    makeDocuments(documents, count);
+    const std::string encryptor = harness->rooted("/opt/tools/openssl");
+    std::filesystem::create_directories(std::filesystem::path(encryptor).parent_path());
+    std::filesystem::copy_file("/usr/bin/openssl", encryptor);
+    startDaemon();
+    const auto lost = [&] {
+        int left = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(documents)) {
+            left += entry.path().extension() == ".txt";
+        }
+        return count - left;
+    };
+    const pid_t shell = startOrphanedShell("for f in " + documents + "/*.txt; do " + encryptor +
+                                               " enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out \"$f.enc\" "
+                                               "&& rm \"$f\"; done",
+                                           ShellSession::own);
+    ASSERT_GT(shell, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "openssl's processes are " + lock + "'ing files!");
+    EXPECT_THAT(asked.body, testing::HasSubstr("/opt/tools/openssl\r\nsign:  unsigned\r\n\r\nfiles:"));
+    const int whenAsked = lost();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(lost(), whenAsked) << "the loop waits while its next run is held";
+    EXPECT_LE(whenAsked, 4);
+    std::cout << count << " one-file runs: " << whenAsked << " files lost before the alert\n";
+    EXPECT_EQ(server->notifications().size(), 1u);
+
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    kill(-shell, SIGKILL);
+}
+
 // An ordinary user's own mount namespace shows the simulator at a packaged program's path, run
 // from a shell no untrusted program started: the daemon judges the file that runs, not that
 // path's text, so the simulator is stopped on its own like any unknown program.

@@ -4,6 +4,7 @@
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
+#include "Platform/AuditToken.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
@@ -25,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -499,19 +502,124 @@ INSTANTIATE_TEST_SUITE_P(Answers, FamilyAlert,
                                          ProcessAlertCase{"allow", "alternate", false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(AnalysisTest, ProcessThatExitedBeforeTheStopIsNotReported)
+class GoneWriter : public AnalysisTest, public testing::WithParamInterface<bool> {};
+
+// A writer that ended before it could be stopped is reported all the same, with the failure
+// of each signal that reaches nobody; its untrusted ancestor, which goes on, is stopped with it
+// as a family and gets the answer.
+TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
 {
+    const bool withAncestor = GetParam();
     const pid_t gone = pidOfEndedProcess();
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(parent.pid(), 'S'));
+    StatesDuringAlert states;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        states.note(withAncestor ? std::vector{parent.pid()} : std::vector<std::int32_t>{}, {parent.pid()});
+        return Response::invoke("default");
+    });
     ASSERT_TRUE(server.ready());
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
+    process->startTime = 1; // as it was known while it ran
+    ProcessPtr ancestor;
+    if (withAncestor) {
+        ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-sh", 0));
+        process->ancestors = {identifyProcess(parent.pid())};
+        process->untrustedAncestor = ancestor;
+    }
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
     queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
-    EXPECT_TRUE(server.notifications().empty());
-    EXPECT_FALSE(process->wasReported);
-    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend " + std::to_string(gone) + " (/tmp/x/evil), with " +
-                                          std::to_string(ESRCH)));
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, withAncestor ? "evil-sh's kids are " + lock + "'ing files!"
+                                                              : "evil is " + lock + "'ing files!");
+    const std::string failure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
+    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend" + failure));
+    if (withAncestor) {
+        EXPECT_EQ(states.of(parent.pid()), 'T');
+        EXPECT_TRUE(ancestor->wasReported);
+        EXPECT_EQ(parent.wait().signal, SIGKILL);
+    } else {
+        EXPECT_EQ(states.of(parent.pid()), 'S') << "a trusted parent is left alone";
+        EXPECT_TRUE(process->wasReported);
+        EXPECT_THAT(log(), testing::HasSubstr("failed to kill" + failure));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneWriter, testing::Values(false, true),
+                         [](const auto& testCase) { return testCase.param ? "withUntrustedAncestor" : "alone"; });
+
+// Processes of one unpackaged executable that each leave one encrypted file, the first gone
+// already: together they cross the threshold. The executable is named; its live processes in
+// the table, and one of it that writes while the alert is open, are stopped; a process of
+// another executable is not; the answer reaches every one of them.
+TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
+{
+    const ProcessAlertCase& c = GetParam();
+    ChildProcess first(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess late(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ChildProcess other(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(first.pid(), 'S') && waitForProcessState(late.pid(), 'S') &&
+                waitForProcessState(other.pid(), 'S'));
+    const BinaryPtr executable = binaryAt("/tmp/x/evil", 0);
+    executable->fileIdentity = platform::FileIdentity{.device = 1, .inode = 2};
+    const BinaryPtr elsewhere = binaryAt("/tmp/x/evil-too", 0);
+    elsewhere->fileIdentity = platform::FileIdentity{.device = 1, .inode = 3};
+    const pid_t gone = pidOfEndedProcess();
+    auto goneWriter = processFor(gone, executable);
+    goneWriter->startTime = 1;
+    auto firstProcess = processFor(first.pid(), executable), lateProcess = processFor(late.pid(), executable);
+    auto otherProcess = processFor(other.pid(), elsewhere);
+    ProcMonitor monitor;
+    for (const ProcessPtr& process : {goneWriter, firstProcess, otherProcess}) {
+        monitor.publishProcess(process);
+    }
+
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram, &monitor);
+    StatesDuringAlert states;
+    std::vector<ProcessIdentity> keptDuringAlert;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        // A process of it that starts and writes while the user is asked.
+        monitor.publishProcess(lateProcess);
+        queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
+        states.note({first.pid(), late.pid()}, {other.pid()});
+        for (const SuspendedOffender& offender : SuspendedProcesses().load()) {
+            keptDuringAlert.push_back(offender.process);
+        }
+        return Response::invoke(c.action);
+    });
+    ASSERT_TRUE(server.ready());
+    queue.processEvent(std::make_shared<Event>(encryptedFile("x", 9), otherProcess, 4));
+    queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), goneWriter, 4));
+    queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), firstProcess, 4));
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil's processes are " + lock + "'ing files!");
+    EXPECT_EQ(server.notifications()[0].body,
+              escapeMarkup("proc: (" + std::to_string(first.pid()) + ") /tmp/x/evil\r\nsign:  unsigned\r\n\r\nfiles:\r\n " +
+                           angle + " " + work.path() + "/a\r\n " + angle + " " + work.path() + "/b"));
+    EXPECT_EQ(states.of(first.pid()), 'T');
+    EXPECT_EQ(states.of(late.pid()), 'T');
+    EXPECT_EQ(states.of(other.pid()), 'S');
+    EXPECT_THAT(keptDuringAlert, testing::IsSupersetOf({firstProcess->identity(), lateProcess->identity()}))
+        << "kept for a restart, each as an offender of its own";
+    EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: /tmp/x/evil is quickly creating encrypted files in "
+                                          "processes of its own\n"));
+    const std::string goneFailure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
+    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend" + goneFailure));
+    EXPECT_FALSE(firstProcess->wasReported || executable->isAlertPending);
+    if (c.killed) {
+        EXPECT_EQ(first.wait().signal, SIGKILL);
+        EXPECT_EQ(late.wait().signal, SIGKILL);
+        EXPECT_THAT(log(), testing::HasSubstr("failed to kill" + goneFailure));
+        EXPECT_FALSE(executable->isApproved);
+    } else {
+        EXPECT_TRUE(waitForProcessState(first.pid(), 'S') && waitForProcessState(late.pid(), 'S'));
+        EXPECT_TRUE(executable->isApproved);
+        EXPECT_EQ(storedApprovals(), (StringDictionary{{"/tmp/x/evil", "/tmp/x/evil"}}));
+    }
+    EXPECT_EQ(processState(other.pid()), 'S');
 }
 
 TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
@@ -560,6 +668,68 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     EXPECT_FALSE(ancestor->wasReported);
     EXPECT_TRUE(waitForGone(writer.pid()));
     EXPECT_EQ(processState(parent.pid()), 'S');
+}
+
+// A program that execs another in place stays its author: after an untrusted image execs a
+// package-verified one, the new record's untrusted ancestor is the image it replaced, so a
+// file finished after the exec counts with one written before; it is stopped as a family of
+// one, and no process it did not become is signalled. A trusted image's exec is no author.
+TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
+    for (const std::string& shell : {std::string("/usr/bin/dash"), evil}) {
+        SCOPED_TRACE(shell);
+        const bool untrusted = shell == evil;
+        const std::string go = work.path() + "/go" + std::to_string(untrusted);
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        ChildProcess writer(ProgramRun{.arguments = {shell, "-c", "read x < " + go + "; exec /usr/bin/sleep 30"}});
+        const std::int32_t pid = waitForProgram(shell, go);
+        ASSERT_GT(pid, 0);
+        ProcMonitor monitor;
+        const auto announce = [&](const std::string& path) {
+            auto process = std::make_shared<Process>();
+            process->pid = pid;
+            process->path = path;
+            process->type = platform::auditEventExecve;
+            monitor.handleNewProcess(process);
+            EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
+            return process;
+        };
+        const ProcessPtr before = announce(shell);
+        ASSERT_TRUE(before->binary);
+        EXPECT_EQ(before->binary->isTrusted(), !untrusted);
+        std::ofstream(go) << "\n";
+        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == "/usr/bin/sleep"; }, patience));
+        const ProcessPtr after = announce("/usr/bin/sleep");
+        ASSERT_TRUE(after->binary && after->binary->isApple);
+        EXPECT_EQ(after->untrustedAncestor.load(), untrusted ? before : nullptr);
+        if (!untrusted) {
+            continue;
+        }
+
+        // A broken walk up the chain would reach only this bystander.
+        ChildProcess bystander(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+        ASSERT_TRUE(waitForProcessState(bystander.pid(), 'S'));
+        after->ancestors = {identifyProcess(bystander.pid())};
+        before->recordEncryptedFile(encryptedFile("written-before", 1));
+        StatesDuringAlert states;
+        NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+            states.note({pid}, {bystander.pid()});
+            return Response::invoke("default");
+        });
+        ASSERT_TRUE(server.ready());
+        Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+        const auto event = std::make_shared<Event>(encryptedFile("finished-after", 2), after, 4);
+        EXPECT_TRUE(queue.shouldFullyProcess(event));
+        queue.processEvent(event);
+
+        ASSERT_EQ(server.notifications().size(), 1u);
+        EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
+        EXPECT_EQ(states.of(pid), 'T');
+        EXPECT_EQ(states.of(bystander.pid()), 'S');
+        EXPECT_EQ(writer.wait().signal, SIGKILL);
+        EXPECT_EQ(processState(bystander.pid()), 'S');
+    }
 }
 
 class AlertLine : public AnalysisTest, public testing::WithParamInterface<bool> {};
