@@ -578,12 +578,16 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
 
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram, &monitor);
     StatesDuringAlert states;
+    // Written on the server's thread; the answer reaches this one through other processes,
+    // which the thread checker does not see, hence the lock.
+    std::mutex keptLock;
     std::vector<ProcessIdentity> keptDuringAlert;
     NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
         // A process of it that starts and writes while the user is asked.
         monitor.publishProcess(lateProcess);
         queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
         states.note({first.pid(), late.pid()}, {other.pid()});
+        std::lock_guard guard(keptLock);
         for (const SuspendedOffender& offender : SuspendedProcesses().load()) {
             keptDuringAlert.push_back(offender.process);
         }
@@ -602,8 +606,11 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
     EXPECT_EQ(states.of(first.pid()), 'T');
     EXPECT_EQ(states.of(late.pid()), 'T');
     EXPECT_EQ(states.of(other.pid()), 'S');
-    EXPECT_THAT(keptDuringAlert, testing::IsSupersetOf({firstProcess->identity(), lateProcess->identity()}))
-        << "kept for a restart, each as an offender of its own";
+    {
+        std::lock_guard guard(keptLock);
+        EXPECT_THAT(keptDuringAlert, testing::IsSupersetOf({firstProcess->identity(), lateProcess->identity()}))
+            << "kept for a restart, each as an offender of its own";
+    }
     EXPECT_THAT(log(), testing::HasSubstr("BRIGHTMOOR TIDEWALL?: /tmp/x/evil is quickly creating encrypted files in "
                                           "processes of its own\n"));
     const std::string goneFailure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
