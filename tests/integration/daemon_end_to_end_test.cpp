@@ -447,7 +447,7 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
                                      "/one_helper_per_file $h && printf %s \"$f\" >> $h && $h");
     }
     std::ofstream(script) << "#!/bin/bash\nfor f in " << documents << "/*.txt; do " << encryptor
-                          << " && rm \"$f\"; sleep 0.05; done\n";
+                          << "; sleep 0.05; done\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     startDaemon();
     const std::string done = harness->rooted("/script-done");
@@ -470,17 +470,24 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
     server->invokeAction(asked.id, "default");
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(20)))
         << "the script was ended";
+    // Still there and still the letter it was (the encryptors that write a copy remove the
+    // original; a helper overwrites it in place).
     size_t intact = 0;
     for (const auto& entry : std::filesystem::directory_iterator(documents)) {
-        intact += entry.path().extension() == ".txt";
+        intact += entry.path().extension() == ".txt" &&
+                  readWholeFile(entry.path()).value_or("").find("worth keeping") != std::string::npos;
     }
     EXPECT_GE(intact, 46u) << "stopped after a few files";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encryptors, ScriptedEncryption,
-    testing::Values(ScriptCase{"opensslEnc", "/usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out \"$f.enc\"", false},
-                    ScriptCase{"zipWithPassword", "/usr/bin/zip -q -P secret \"$f.zip\" \"$f\"", true},
+    testing::Values(ScriptCase{"opensslEnc",
+                               "/usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out \"$f.enc\" && rm \"$f\"",
+                               false},
+                    ScriptCase{"opensslEncWithAShebang",
+                               "/usr/bin/openssl enc -aes-128-ctr -pbkdf2 -pass pass:y -in \"$f\" -out \"$f.x\" && rm \"$f\"",
+                               true},
                     ScriptCase{"aDistinctUnpackagedHelperPerFile", "HELPER --overwrite \"$f\" 1", true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
