@@ -48,3 +48,17 @@ void EncryptedFiles::clear()
     std::lock_guard guard(lock);
     files.clear();
 }
+
+void EncryptedFiles::takeOver(const EncryptedFiles& earlier)
+{
+    if (&earlier == this) {
+        return;
+    }
+    std::scoped_lock guard(lock, earlier.lock);
+    for (const auto& [path, seen] : earlier.files) {
+        auto [entry, added] = files.try_emplace(path, seen);
+        if (!added && entry->second < seen) {
+            entry->second = seen;
+        }
+    }
+}

@@ -24,6 +24,8 @@ public:
     void clear();
     // Drops these paths, wherever they are.
     void forget(const std::vector<std::string>& filePaths);
+    // Adds what earlier recorded (the later time where both have a path).
+    void takeOver(const EncryptedFiles& earlier);
 
 private:
     void dropExpired(Clock::time_point now); // holding lock

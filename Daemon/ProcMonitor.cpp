@@ -102,6 +102,10 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     }
     process->enumerateAncestors();
     const ProcessPtr previousImage = previousImageOf(*process);
+    if (const ProcessPtr fork = findProcess(process->pid); fork && fork != process &&
+        fork->type == platform::auditEventFork && fork->startTime && fork->startTime == process->startTime) {
+        fork->supersedeBy(process);
+    }
     // A fork without an exec runs its parent's program, and so the script its parent runs.
     if (process->type == platform::auditEventFork && process->arguments.empty() && executable) {
         if (const ProcessPtr parent = findProcess(process->ppid);

@@ -136,3 +136,18 @@ std::string Process::description() const
            ", ancestors=" + describeAncestors(ancestors) +
            ", untrusted ancestor=" + (untrustedAncestor ? untrustedAncestor->description() : "(null)") + " ";
 }
+
+std::shared_ptr<Process> Process::newestRecord()
+{
+    std::shared_ptr<Process> newest = shared_from_this();
+    while (std::shared_ptr<Process> next = newest->execRecord) {
+        newest = std::move(next);
+    }
+    return newest;
+}
+
+void Process::supersedeBy(const std::shared_ptr<Process>& exec)
+{
+    exec->encryptedFiles.takeOver(encryptedFiles);
+    execRecord = exec;
+}

@@ -20,7 +20,7 @@
 
 class ProcMonitor;
 
-class Process {
+class Process : public std::enable_shared_from_this<Process> {
 public:
     // A monotonic clock: a stepped wall clock must neither stretch nor empty the window.
     using Clock = std::chrono::steady_clock;
@@ -89,6 +89,15 @@ public:
     void clearEncryptedFiles();
 
     std::string description() const;
+
+    // For a fork's record: the record of the same process once it has run its exec. A write
+    // read before the exec was announced is charged to the fork's record; its count belongs
+    // to the program that runs now, so it is carried over, and later ones go there.
+    AtomicShared<Process> execRecord;
+    // This record, or the newest exec record after it.
+    std::shared_ptr<Process> newestRecord();
+    // Called on the fork's record when the exec's record of the same process is made.
+    void supersedeBy(const std::shared_ptr<Process>& exec);
 
 private:
     mutable std::mutex classificationLock;

@@ -198,6 +198,11 @@ bool Queue::isEncryptionUtility(const EventPtr& event) const
 
 void Queue::processEvent(const EventPtr& event)
 {
+    // Read before its exec was announced, a write is charged to the fork's record: it counts
+    // for the program that runs now.
+    if (ProcessPtr newest = event->process->newestRecord(); newest != event->process) {
+        event->process = std::move(newest);
+    }
     const ProcessPtr& process = event->process;
     const ProcessPtr ancestor = process->untrustedAncestor;
     // Suspended and waiting for the user: what it wrote before the stop changes nothing.
