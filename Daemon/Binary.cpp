@@ -7,8 +7,6 @@
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -139,7 +137,7 @@ std::string describeSigningInfo(const SigningInfo& info)
 
 std::string hashFile(const platform::ExecutableFile& file)
 {
-    const auto digest = platform::digestOfFile(file.fd(), EVP_sha256());
+    const auto digest = platform::digestOfFile(file.fd(), platform::DigestAlgorithm::sha256);
     if (!digest) {
         logHashFailure(file.path());
         return std::string();

@@ -2,16 +2,14 @@
 
 #include "Daemon/randomness/ByteCounting.h"
 #include "Daemon/randomness/rt_combo.h"
+#include "Platform/FileReading.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,34 +36,10 @@ struct ReadPlan {
 
 ReadPlan planRead(int fd)
 {
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        return {std::min(static_cast<std::size_t>(status.st_size), content_test::maxBytesRead), true};
+    if (const std::optional<std::size_t> length = platform::regularFileLength(fd)) {
+        return {std::min(*length, content_test::maxBytesRead), true};
     }
     return {};
-}
-
-// Fills piece from fd, retrying short reads until it is full or the file ends: from the
-// file's position when offset is negative (pipes and files of unknown size), else at offset.
-// Returns the byte count, or -1 with errno set.
-ssize_t readPiece(int fd, off_t offset, unsigned char* piece, std::size_t size)
-{
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got = offset < 0 ? read(fd, piece + filled, size - filled)
-                                       : pread(fd, piece + filled, size - filled, offset + static_cast<off_t>(filled));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(filled);
 }
 
 // What one thread counted.
@@ -75,12 +49,13 @@ struct Tally {
     int error = 0; // errno of a failed read
 };
 
-// Counts one piece into tally; false when there is nothing more to read (the file ended
-// inside the piece, or a read failed).
-bool countPiece(int fd, off_t offset, std::size_t size, Tally& tally, Header* header)
+// Counts one piece into tally, read at offset or, when that is none, from the file's
+// position; false when there is nothing more to read (the file ended inside the piece, or a
+// read failed).
+bool countPiece(int fd, std::optional<std::uint64_t> offset, std::size_t size, Tally& tally, Header* header)
 {
     unsigned char piece[pieceSize];
-    const ssize_t got = readPiece(fd, offset, piece, size);
+    const std::int64_t got = platform::readFully(fd, offset, piece, size);
     if (got < 0) {
         tally.error = errno;
         return false;
@@ -103,7 +78,8 @@ Tally countPieces(int fd, const ReadPlan& plan, std::atomic<std::size_t>& nextPi
     Tally tally;
     for (std::size_t index = nextPiece++; index * pieceSize < plan.length; index = nextPiece++) {
         const std::size_t offset = index * pieceSize;
-        if (!countPiece(fd, plan.sizeKnown ? static_cast<off_t>(offset) : -1, std::min(pieceSize, plan.length - offset),
+        if (!countPiece(fd, plan.sizeKnown ? std::optional<std::uint64_t>(offset) : std::nullopt,
+                        std::min(pieceSize, plan.length - offset),
                         tally, index == 0 ? &header : nullptr)) {
             break; // the end of the file (or it shrank while it was read), or it cannot be read
         }
@@ -144,7 +120,7 @@ Tally countOnThreads(int fd, const ReadPlan& plan, std::size_t helperCount, Head
 ContentTestResult testFile(const std::string& path, int* readError, unsigned threads)
 {
     // Non-blocking, so that a named pipe planted where a file was cannot stall the test.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = platform::openForReading(path);
     if (fd < 0) {
         if (readError) {
             *readError = errno;
@@ -152,7 +128,7 @@ ContentTestResult testFile(const std::string& path, int* readError, unsigned thr
         return {};
     }
     const ContentTestResult result = testFile(fd, readError, threads);
-    close(fd);
+    platform::closeFile(fd);
     return result;
 }
 

@@ -43,7 +43,7 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
 FSMonitor::FSMonitor()
-    : FSMonitor(std::make_unique<Queue>(DesktopAlert::alertProgramBesideThisOne(), processMonitor.get()),
+    : FSMonitor(std::make_unique<Queue>(platform::DesktopAlert::alertProgramBesideThisOne(), processMonitor.get()),
                 ProcMonitor::usesLiveSource())
 {
 }
@@ -135,7 +135,7 @@ ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readA
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::optional<std::string> path = getProcessPath(pid);
+    const std::optional<std::string> path = platform::getProcessPath(pid);
     if (!path) {
         return nullptr;
     }

@@ -2,7 +2,7 @@
 
 #include "Daemon/FSMonitor.h"
 
-bool FileEventFilter::admit(pid_t pid, const std::optional<std::string>& path)
+bool FileEventFilter::admit(std::int32_t pid, const std::optional<std::string>& path)
 {
     if (!path || pid == 0 || path == lastPath_) {
         return false;

@@ -2,15 +2,15 @@
 // The cheap filters every file event passes before anyone looks for its writer: no path,
 // pid 0, the same path as the event before, and the names that never matter. The last path
 // is kept for the whole run, across reads.
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 class FileEventFilter {
 public:
     // True when the event goes on to the process look-up. A record without a path or from
     // pid 0 leaves the last path as it was; an ignored name still becomes the last path.
-    bool admit(pid_t pid, const std::optional<std::string>& path);
+    bool admit(std::int32_t pid, const std::optional<std::string>& path);
     // An event dropped unnamed came in between: the next one is no repeat of the last path.
     void forgetLastPath() { lastPath_.reset(); }
 

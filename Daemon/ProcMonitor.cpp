@@ -11,14 +11,13 @@
 #include "Shared/SystemHelpers.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 
 namespace {
 
 ProcessLookups liveLookups()
 {
-    return {getProcessPath, getParentID};
+    return {platform::getProcessPath, platform::getParentID};
 }
 
 ProcessPtr processFrom(AuditRecord&& record)
@@ -34,7 +33,7 @@ ProcessPtr processFrom(AuditRecord&& record)
 
 bool isGone(std::int32_t pid)
 {
-    return kill(pid, 0) == -1 && errno == ESRCH;
+    return !platform::processExists(pid);
 }
 
 } // namespace
@@ -87,10 +86,10 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         return;
     }
     if (!process->startTime) {
-        process->startTime = getProcessStartTime(process->pid);
+        process->startTime = platform::getProcessStartTime(process->pid);
     }
     if (process->ppid == -1) {
-        process->ppid = getParentID(process->pid);
+        process->ppid = platform::getParentID(process->pid);
     }
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran.
@@ -250,7 +249,7 @@ ProcessPtr ProcMonitor::previousImageOf(const Process& process) const
 
 bool ProcMonitor::hasPendingAncestor(const Process& process) const
 {
-    return std::any_of(process.ancestors.begin(), process.ancestors.end(), [&](const ProcessIdentity& identity) {
+    return std::any_of(process.ancestors.begin(), process.ancestors.end(), [&](const auto& identity) {
         const ProcessPtr ancestor = findProcess(identity.pid);
         return ancestor && ancestor->startTime == identity.startTime && ancestor->isClassificationPending();
     });
@@ -266,7 +265,7 @@ void ProcMonitor::holdWhileExecutableAwaitsAnswer(const Process& process)
     if (!binary->isAlertPending) {
         return;
     }
-    if (const int error = sendSignal(process.identity(), SIGSTOP)) {
+    if (const int error = platform::sendSignal(process.identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + " (" + visibleText(binary->path) + "), with " +
                             std::to_string(error));
     }
@@ -282,7 +281,7 @@ void ProcMonitor::withdrawProcess(const ProcessPtr& process)
 
 void ProcMonitor::enumerateRunningProcesses()
 {
-    const auto pids = enumerateProcesses();
+    const auto pids = platform::enumerateProcesses();
     if (pids.empty()) {
         logMsg(LOG_ERR, "failed to enumerate running processes");
         return;
@@ -291,7 +290,7 @@ void ProcMonitor::enumerateRunningProcesses()
         if (stopping) {
             return;
         }
-        auto path = getProcessPath(static_cast<std::int32_t>(pid));
+        auto path = platform::getProcessPath(static_cast<std::int32_t>(pid));
         if (!path) {
             continue;
         }

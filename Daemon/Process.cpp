@@ -5,13 +5,11 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
 
-#include <unistd.h>
-
 namespace {
 
 constexpr std::int32_t initPid = 1;
 
-std::string describeAncestors(const std::vector<ProcessIdentity>& ancestors)
+std::string describeAncestors(const std::vector<platform::ProcessIdentity>& ancestors)
 {
     std::string text = "(";
     for (std::size_t i = 0; i < ancestors.size(); ++i) {
@@ -26,23 +24,23 @@ void Process::enumerateAncestors()
 {
     std::int32_t current = pid;
     if (ppid != -1) {
-        ancestors.push_back(identifyProcess(ppid));
+        ancestors.push_back(platform::identifyProcess(ppid));
         current = ppid;
     }
     for (;;) {
-        const std::int32_t parent = getParentID(current);
+        const std::int32_t parent = platform::getParentID(current);
         if (parent == -1 || parent == 0 || parent == current) {
             return;
         }
-        ancestors.push_back(identifyProcess(parent));
+        ancestors.push_back(platform::identifyProcess(parent));
         current = parent;
     }
 }
 
 void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
 {
-    const std::int32_t daemonPid = getpid();
-    for (const ProcessIdentity& identity : ancestors) {
+    const std::int32_t daemonPid = platform::ownProcessId();
+    for (const platform::ProcessIdentity& identity : ancestors) {
         if (identity.pid == initPid || identity.pid == daemonPid) {
             continue;
         }

@@ -39,7 +39,7 @@ public:
     std::vector<std::string> arguments;
     // The file it runs, once opened through the process.
     std::optional<platform::FileIdentity> executableFile;
-    std::vector<ProcessIdentity> ancestors; // parent first, each as it was when the walk ran
+    std::vector<platform::ProcessIdentity> ancestors; // parent first, each as it was when the walk ran
     // Set by classification, which may end after the record is published: until the record is
     // classified both read as unset, and the record trusts nothing. The untrusted ancestor is
     // set before the binary, so whoever sees the binary sees it too.
@@ -53,7 +53,7 @@ public:
     std::atomic<bool> isAlertPending{false};
 
     // pid with startTime.
-    ProcessIdentity identity() const { return {pid, startTime}; }
+    platform::ProcessIdentity identity() const { return {pid, startTime}; }
 
     // Whether the record was published before its classification ended, and that has not
     // ended yet. A record made whole before publication is never pending.

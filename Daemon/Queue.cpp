@@ -7,6 +7,7 @@
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/ExecutableFile.h"
+#include "Platform/FileReading.h"
 #include "Platform/Signals.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <csignal>
 #include <string_view>
-#include <sys/stat.h>
 
 namespace {
 
@@ -175,8 +175,7 @@ bool Queue::shouldFullyProcess(const EventPtr& event) const
     if (event->file) {
         return event->file.size().value_or(0) >= minimumFileSize;
     }
-    struct stat info{};
-    return stat(event->filePath.c_str(), &info) == 0 && info.st_size >= minimumFileSize;
+    return platform::fileSizeAt(event->filePath).value_or(0) >= minimumFileSize;
 }
 
 bool Queue::isEncryptionUtility(const EventPtr& event) const
@@ -236,7 +235,7 @@ void Queue::processEvent(const EventPtr& event)
         // late it started: the answer is about all of them.
         std::lock_guard guard(executable->alertLock);
         if (executable->isAlertPending) {
-            if (const int error = sendSignal(process->identity(), SIGSTOP)) {
+            if (const int error = platform::sendSignal(process->identity(), SIGSTOP)) {
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                     "), with " + std::to_string(error));
             }
@@ -298,7 +297,7 @@ bool Queue::suspend(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    if (const int error = sendSignal(process->identity(), SIGSTOP)) {
+    if (const int error = platform::sendSignal(process->identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                             "), with " + std::to_string(error));
         // One that could not be stopped tries again at its next file; one that is gone has
@@ -379,7 +378,7 @@ void Queue::signalExecutable(const EventPtr& event, int signal, const std::strin
 {
     // Each one is signalled only as the very process it was: one that is gone fails alone.
     for (const ProcessPtr& member : processesOfExecutable(event)) {
-        if (const int error = sendSignal(member->identity(), signal)) {
+        if (const int error = platform::sendSignal(member->identity(), signal)) {
             logMsg(LOG_ERR, "failed to " + verb + " " + std::to_string(member->pid) + " (" + binaryPath(*member) +
                                 "), with " + std::to_string(error));
         }
@@ -414,7 +413,7 @@ void Queue::saveLine()
             offender.family = process.ancestors;
             // The chain the family signals walk: up to and including the untrusted ancestor.
             const auto end = std::find_if(offender.family.begin(), offender.family.end(),
-                                          [&](const ProcessIdentity& member) { return member.pid == subject->pid; });
+                                          [&](const auto& member) { return member.pid == subject->pid; });
             if (subject->pid == process.pid) {
                 offender.family = {subject->identity()};
             } else if (end != offender.family.end()) {
@@ -433,14 +432,14 @@ void Queue::saveLine()
 void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
 {
     // The same process (pid and start time), and still stopped: anything else is not ours.
-    const auto stillSuspended = [](const ProcessIdentity& identity) {
-        const auto state = getProcessState(identity.pid);
-        return identity.startTime && getProcessStartTime(identity.pid) == identity.startTime && state &&
+    const auto stillSuspended = [](const platform::ProcessIdentity& identity) {
+        const auto state = platform::getProcessState(identity.pid);
+        return identity.startTime && platform::getProcessStartTime(identity.pid) == identity.startTime && state &&
                (*state == 'T' || *state == 't');
     };
-    const auto recordOf = [&](const ProcessIdentity& identity) -> ProcessPtr {
+    const auto recordOf = [&](const platform::ProcessIdentity& identity) -> ProcessPtr {
         // Judged by the file it runs, reached through the process itself.
-        const auto path = getProcessPath(identity.pid);
+        const auto path = platform::getProcessPath(identity.pid);
         const auto executable = platform::ExecutableFile::ofProcess(identity.pid);
         BinaryPtr binary = path && executable ? monitor.binaryFor(*executable) : nullptr;
         if (!binary) {
@@ -456,7 +455,7 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
     std::vector<EventPtr> asked;
     for (const SuspendedOffender& offender : suspendedProcesses.load()) {
         const bool family = !offender.family.empty();
-        const ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
+        const platform::ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
         if (!stillSuspended(subjectIdentity)) {
             continue;
         }
@@ -531,7 +530,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& process = *event->process;
     const Process& subject = family ? *process.untrustedAncestor : process;
 
-    DesktopAlert alert;
+    platform::DesktopAlert alert;
     // Named by what they run: for a script, the script rather than its interpreter.
     alert.header = family       ? lastPathComponent(binaryPath(subject)) + "'s kids are \U0001F512'ing files!"
                    : executable ? lastPathComponent(binaryPath(process)) + "'s processes are \U0001F512'ing files!"
@@ -553,8 +552,8 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
-    const AlertAnswer answer = user ? alert.show(*user) : AlertAnswer::notShown;
-    return answer == AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
+    const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
+    return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }
 
 void Queue::processResponse(const EventPtr& event, unsigned response)
@@ -586,7 +585,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (process->untrustedAncestor) {
             process->untrustedAncestor->clearEncryptedFiles();
         }
-        if (const int error = sendSignal(subject->identity(), SIGCONT)) {
+        if (const int error = platform::sendSignal(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
             return;
@@ -600,7 +599,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     }
 
     logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
-    if (const int error = sendSignal(subject->identity(), SIGKILL)) {
+    if (const int error = platform::sendSignal(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
         return;
@@ -613,12 +612,12 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
 void Queue::sendSignalToAll(const EventPtr& event, int signal) const
 {
     const Process& process = *event->process;
-    if (const int error = sendSignal(process.identity(), signal)) {
+    if (const int error = platform::sendSignal(process.identity(), signal)) {
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
     }
-    const auto signalMember = [signal](const ProcessIdentity& member) {
-        if (const int error = sendSignal(member, signal)) {
+    const auto signalMember = [signal](const platform::ProcessIdentity& member) {
+        if (const int error = platform::sendSignal(member, signal)) {
             logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(member.pid) +
                                 " (errno: " + std::to_string(error) + ")");
         }
@@ -628,8 +627,8 @@ void Queue::sendSignalToAll(const EventPtr& event, int signal) const
     if (!untrusted || untrusted->pid == process.pid) {
         return;
     }
-    const ProcessIdentity subject = untrusted->identity();
-    const auto end = std::find_if(process.ancestors.begin(), process.ancestors.end(), [&](const ProcessIdentity& member) {
+    const platform::ProcessIdentity subject = untrusted->identity();
+    const auto end = std::find_if(process.ancestors.begin(), process.ancestors.end(), [&](const auto& member) {
         return member.pid == subject.pid &&
                (!member.startTime || !subject.startTime || member.startTime == subject.startTime);
     });

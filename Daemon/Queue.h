@@ -30,11 +30,11 @@ public:
     // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
     // the job. Alerts are shown by alertProgram. The live processes of an executable are
     // those of processTable (and the writer itself); without one, only the writer.
-    explicit Queue(std::string alertProgram = DesktopAlert::alertProgramBesideThisOne(),
+    explicit Queue(std::string alertProgram = platform::DesktopAlert::alertProgramBesideThisOne(),
                    const ProcMonitor* processTable = nullptr);
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
-    Queue(Filter filter, Job job, std::string alertProgram = DesktopAlert::alertProgramBesideThisOne(),
+    Queue(Filter filter, Job job, std::string alertProgram = platform::DesktopAlert::alertProgramBesideThisOne(),
           const ProcMonitor* processTable = nullptr);
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();

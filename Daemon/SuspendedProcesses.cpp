@@ -14,12 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-json identityToJson(const ProcessIdentity& identity)
+json identityToJson(const platform::ProcessIdentity& identity)
 {
     return {{"pid", identity.pid}, {"startTime", identity.startTime.value_or(0)}};
 }
 
-ProcessIdentity identityFromJson(const json& value)
+platform::ProcessIdentity identityFromJson(const json& value)
 {
     const auto startTime = value.at("startTime").get<unsigned long long>();
     return {value.at("pid").get<std::int32_t>(), startTime ? std::optional(startTime) : std::nullopt};
@@ -67,7 +67,7 @@ bool SuspendedProcesses::save(const std::vector<SuspendedOffender>& offenders) c
     json list = json::array();
     for (const SuspendedOffender& offender : offenders) {
         json family = json::array();
-        for (const ProcessIdentity& member : offender.family) {
+        for (const platform::ProcessIdentity& member : offender.family) {
             family.push_back(identityToJson(member));
         }
         list.push_back({{"process", identityToJson(offender.process)}, {"family", family}, {"files", offender.files}});

@@ -8,8 +8,8 @@
 #include <vector>
 
 struct SuspendedOffender {
-    ProcessIdentity process;              // the process whose event crossed the threshold
-    std::vector<ProcessIdentity> family;  // a family's chain up to its untrusted ancestor; empty otherwise
+    platform::ProcessIdentity process;              // the process whose event crossed the threshold
+    std::vector<platform::ProcessIdentity> family;  // a family's chain up to its untrusted ancestor; empty otherwise
     std::vector<std::string> files;       // what its alert lists
     bool operator==(const SuspendedOffender&) const = default;
 };

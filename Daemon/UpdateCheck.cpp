@@ -3,12 +3,12 @@
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/DaemonVersion.h"
 #include "Platform/DesktopAlert.h"
+#include "Platform/HttpFetch.h"
 #include "Platform/OpenURL.h"
 #include "Platform/UserSession.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Settings.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,45 +17,6 @@ namespace {
 constexpr auto checkInterval = std::chrono::seconds(10);
 // The product list is a few lines; anything much larger is not it.
 constexpr size_t maximumListSize = 1 << 20;
-
-size_t collect(char* data, size_t size, size_t count, void* userdata)
-{
-    auto& body = *static_cast<std::string*>(userdata);
-    const size_t length = size * count;
-    if (body.size() + length > maximumListSize) {
-        return 0; // ends the transfer with an error
-    }
-    body.append(data, length);
-    return length;
-}
-
-std::optional<std::string> fetch(const std::string& url)
-{
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        return std::nullopt;
-    }
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (result != CURLE_OK || body.empty()) {
-        return std::nullopt;
-    }
-    return body;
-}
 
 bool isDigit(char c)
 {
@@ -75,7 +36,7 @@ int compareNumbers(std::string_view a, std::string_view b)
 
 void offerUpgrade(const std::string& userName, const std::string& latestVersion, const std::string& alertProgram)
 {
-    const DesktopAlert alert{
+    const platform::DesktopAlert alert{
         "a new version (" + latestVersion + ") is available!",
         "currently, you have version " + getDaemonVersion() + " installed",
         layout::daemonFile(layout::alertIconName),
@@ -83,11 +44,11 @@ void offerUpgrade(const std::string& userName, const std::string& latestVersion,
         "Ignore",
         alertProgram,
     };
-    if (alert.show(userName) != AlertAnswer::defaultButton) {
+    if (alert.show(userName) != platform::AlertAnswer::defaultButton) {
         return;
     }
-    if (const std::optional<UserIdentity> user = lookUpUser(userName)) {
-        openURL(settings::productPageURL(), user->uid);
+    if (const std::optional<platform::UserIdentity> user = platform::lookUpUser(userName)) {
+        platform::openURL(settings::productPageURL(), user->uid);
     }
 }
 
@@ -125,7 +86,7 @@ int compareVersions(std::string_view a, std::string_view b)
 std::optional<std::string> getLatestVersion()
 {
     try {
-        const std::optional<std::string> body = fetch(settings::productListURL());
+        const std::optional<std::string> body = platform::fetchDocument(settings::productListURL(), maximumListSize);
         if (!body) {
             return std::nullopt;
         }
@@ -177,5 +138,5 @@ void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor, c
 void checkForUpdate()
 {
     checkForUpdate([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-                   DesktopAlert::alertProgramBesideThisOne());
+                   platform::DesktopAlert::alertProgramBesideThisOne());
 }

@@ -10,6 +10,7 @@
 #include "Daemon/Whitelist.h"
 #include "Platform/MainLoop.h"
 #include "Platform/PackageDatabase.h"
+#include "Platform/ProcessQueries.h"
 #include "Shared/Exception.h"
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
@@ -17,11 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    if (geteuid() != 0) {
+    if (!platform::runsAsRoot()) {
         logMsg(LOG_ERR, "must be run as r00t");
         std::printf("\nTIDEWALL ERROR: must be run as r00t\n\n");
         return 0;

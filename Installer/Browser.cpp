@@ -41,7 +41,7 @@ std::optional<uid_t> invokingUser()
 bool openInBrowser(const std::string& url)
 {
     const auto uid = userToOpen(url);
-    return uid && openURL(url, *uid);
+    return uid && platform::openURL(url, *uid);
 }
 
 PageOpener::~PageOpener()
@@ -55,6 +55,6 @@ bool PageOpener::open(const std::string& url)
     if (!uid) {
         return false;
     }
-    pool_.start([url, uid = *uid] { openURL(url, uid); });
+    pool_.start([url, uid = *uid] { platform::openURL(url, uid); });
     return true;
 }

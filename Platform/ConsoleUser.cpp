@@ -1,12 +1,12 @@
 #include "Platform/ConsoleUser.h"
 
 #include "Platform/MainLoop.h"
+#include "Platform/ProcessQueries.h"
 #include "Platform/UserSession.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -52,11 +52,6 @@ bool isLocalConsoleLine(const utmpx& entry)
            line.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 
-bool isAlive(pid_t pid)
-{
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-}
-
 std::optional<std::string> utmpConsoleUser()
 {
     // Read the file directly: the utmpx calls keep hidden state and are not safe across threads.
@@ -68,7 +63,7 @@ std::optional<std::string> utmpConsoleUser()
     long long newestTime = LLONG_MIN;
     utmpx entry {};
     while (read(fd, &entry, sizeof entry) == static_cast<ssize_t>(sizeof entry)) {
-        if (entry.ut_type != USER_PROCESS || !isLocalConsoleLine(entry) || !isAlive(entry.ut_pid)) {
+        if (entry.ut_type != USER_PROCESS || !isLocalConsoleLine(entry) || !processExists(entry.ut_pid)) {
             continue;
         }
         const long long when = static_cast<long long>(entry.ut_tv.tv_sec) * 1000000 + entry.ut_tv.tv_usec;

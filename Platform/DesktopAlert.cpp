@@ -18,6 +18,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+namespace platform {
+
 namespace {
 
 constexpr const char* notificationsName = "org.freedesktop.Notifications";
@@ -344,3 +346,5 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
     logMsg(LOG_ERR, "failed to show the alert to " + userName + " (" + describe(*code) + ")");
     return AlertAnswer::notShown;
 }
+
+} // namespace platform

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 enum class AlertAnswer {
     defaultButton,
     alternateButton,
@@ -57,3 +59,5 @@ inline constexpr std::string_view alternateActionKey = "alternate";
 
 // Text with &, < and > written as entities.
 std::string escapeMarkup(std::string_view text);
+
+} // namespace platform

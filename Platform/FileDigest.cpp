@@ -8,10 +8,27 @@
 
 namespace platform {
 
-std::optional<std::vector<unsigned char>> digestOfFile(int fd, const EVP_MD* algorithm)
+namespace {
+
+const EVP_MD* digestOf(DigestAlgorithm algorithm)
+{
+    switch (algorithm) {
+    case DigestAlgorithm::md5:
+        return EVP_md5();
+    case DigestAlgorithm::sha1:
+        return EVP_sha1();
+    case DigestAlgorithm::sha256:
+        break;
+    }
+    return EVP_sha256();
+}
+
+} // namespace
+
+std::optional<std::vector<unsigned char>> digestOfFile(int fd, DigestAlgorithm algorithm)
 {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
+    if (!context || EVP_DigestInit_ex(context.get(), digestOf(algorithm), nullptr) != 1) {
         return std::nullopt;
     }
     // On the heap: the callers run on worker threads, whose stacks may be small.
@@ -35,6 +52,17 @@ std::optional<std::vector<unsigned char>> digestOfFile(int fd, const EVP_MD* alg
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        return std::nullopt;
+    }
+    digest.resize(length);
+    return digest;
+}
+
+std::optional<std::vector<unsigned char>> digestOfBytes(std::span<const std::uint8_t> bytes, DigestAlgorithm algorithm)
+{
+    std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, digestOf(algorithm), nullptr) != 1) {
         return std::nullopt;
     }
     digest.resize(length);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace platform {
+
 namespace {
 
 constexpr const char* opener = "/usr/bin/xdg-open";
@@ -132,3 +134,5 @@ bool openURL(const std::string& url, uid_t uid)
     logMsg(LOG_ERR, "failed to open " + url + " as " + user->name + " (" + cause + ")");
     return false;
 }
+
+} // namespace platform

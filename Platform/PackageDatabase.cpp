@@ -5,8 +5,6 @@
 #include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
@@ -228,7 +226,7 @@ std::optional<std::string> listFileOf(const std::filesystem::path& info, const I
 
 std::optional<DpkgDatabase::Md5> md5OfFile(int fd)
 {
-    const auto digest = digestOfFile(fd, EVP_md5());
+    const auto digest = digestOfFile(fd, DigestAlgorithm::md5);
     DpkgDatabase::Md5 md5{};
     if (!digest || digest->size() != md5.size()) {
         return std::nullopt;

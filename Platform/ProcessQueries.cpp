@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace platform {
 
 namespace {
 
@@ -199,3 +202,21 @@ ProcessIdentity identifyProcess(std::int32_t pid)
 {
     return {pid, getProcessStartTime(pid)};
 }
+
+bool processExists(std::int32_t pid)
+{
+    // Signal 0 checks without sending; a process of another user answers EPERM.
+    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+std::int32_t ownProcessId()
+{
+    return getpid();
+}
+
+bool runsAsRoot()
+{
+    return geteuid() == 0;
+}
+
+} // namespace platform

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+
 // The pids of all live processes (never 0); empty when /proc cannot be listed.
 std::vector<std::uint32_t> enumerateProcesses();
 
@@ -42,3 +44,15 @@ struct ProcessIdentity {
 
 // The process that holds the pid now.
 ProcessIdentity identifyProcess(std::int32_t pid);
+
+// True while a process holds the pid, a zombie included, whoever owns it; pid 0 and below
+// name no one process and count as none.
+bool processExists(std::int32_t pid);
+
+// The calling process's pid.
+std::int32_t ownProcessId();
+
+// True when the calling process runs with root's effective user.
+bool runsAsRoot();
+
+} // namespace platform

@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace platform {
+
 int sendSignal(const ProcessIdentity& process, int signal)
 {
     if (process.pid <= 1 || process.pid == getpid()) {
@@ -28,3 +30,5 @@ int sendSignal(const ProcessIdentity& process, int signal)
     close(pidfd);
     return error;
 }
+
+} // namespace platform

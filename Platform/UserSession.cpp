@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace platform {
+
 namespace {
 
 std::optional<UserIdentity> identityFrom(const passwd& entry)
@@ -177,3 +179,5 @@ std::optional<int> runInChild(const std::string& what, const std::function<int()
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+} // namespace platform

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace platform {
+
 struct UserIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -43,3 +45,5 @@ bool becomeUser(const UserIdentity& user, int keepFd = -1);
 // the child's exit code, -1 when a signal ended it; none when the child could not be started
 // or waited for, logged as such about what ("the alert process").
 std::optional<int> runInChild(const std::string& what, const std::function<int()>& work);
+
+} // namespace platform

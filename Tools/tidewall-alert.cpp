@@ -9,15 +9,15 @@
 int main(int argc, char** argv)
 {
     if (geteuid() == 0 || getuid() == 0) {
-        return cannotBecomeUser;
+        return platform::cannotBecomeUser;
     }
     if (argc != 7) {
-        return badAlertArguments;
+        return platform::badAlertArguments;
     }
-    DesktopAlert alert;
+    platform::DesktopAlert alert;
     alert.header = argv[2];
     alert.iconPath = argv[4];
     alert.defaultButton = argv[5];
     alert.alternateButton = argv[6];
-    return showOnSessionBus(argv[1], alert, argv[3]);
+    return platform::showOnSessionBus(argv[1], alert, argv[3]);
 }

@@ -11,6 +11,9 @@
 
 #include <cstdio>
 
+using platform::getParentID;
+using platform::getProcessPath;
+
 namespace {
 
 constexpr int recordsPerRound = 4;

@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+using platform::getProcessPath;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

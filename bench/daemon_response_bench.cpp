@@ -37,6 +37,8 @@
 #include <thread>
 #include <unistd.h>
 
+using platform::lookUpUser;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -39,6 +39,9 @@
 #include <unistd.h>
 #include <vector>
 
+using platform::UserIdentity;
+using platform::lookUpUser;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,9 @@
 #include <unordered_set>
 #include <unistd.h>
 
+using platform::getParentID;
+using platform::getProcessPath;
+
 namespace {
 
 pid_t forkExecTrue()

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+using platform::lookUpUser;
+
 namespace {
 
 using Response = NotificationServer::Response;

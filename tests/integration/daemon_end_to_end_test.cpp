@@ -30,6 +30,11 @@
 #include <thread>
 #include <unistd.h>
 
+using platform::UserIdentity;
+using platform::enumerateProcesses;
+using platform::getProcessArguments;
+using platform::lookUpUser;
+
 namespace {
 
 constexpr uid_t aliceUid = 4101;

@@ -27,6 +27,13 @@
 #include <unordered_map>
 #include <unistd.h>
 
+using platform::ProcessIdentity;
+using platform::enumerateProcesses;
+using platform::getParentID;
+using platform::getProcessArguments;
+using platform::getProcessPath;
+using platform::identifyProcess;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using platform::UserIdentity;
+using platform::becomeUser;
+
 namespace fs = std::filesystem;
 
 SessionBus::SessionBus(const std::string& rootPrefix, const UserIdentity& user)

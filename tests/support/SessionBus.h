@@ -13,7 +13,7 @@ class SessionBus {
 public:
     // Makes rootPrefix, rootPrefix/run and rootPrefix/run/user traversable (0755) and creates
     // the runtime directory, owned by user.
-    SessionBus(const std::string& rootPrefix, const UserIdentity& user);
+    SessionBus(const std::string& rootPrefix, const platform::UserIdentity& user);
     ~SessionBus(); // stops the bus daemon
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;

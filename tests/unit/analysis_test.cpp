@@ -32,6 +32,15 @@
 #include <thread>
 #include <sys/stat.h>
 
+using platform::ProcessIdentity;
+using platform::UserIdentity;
+using platform::enumerateProcesses;
+using platform::escapeMarkup;
+using platform::getProcessPath;
+using platform::getProcessStartTime;
+using platform::identifyProcess;
+using platform::lookUpUser;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Response = NotificationServer::Response;

@@ -14,6 +14,11 @@
 #include <memory>
 #include <mutex>
 
+using platform::AlertAnswer;
+using platform::DesktopAlert;
+using platform::UserIdentity;
+using platform::lookUpUser;
+
 namespace {
 
 using namespace std::chrono_literals;

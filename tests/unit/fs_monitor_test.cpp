@@ -23,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 
+using platform::getProcessArguments;
+
 namespace {
 
 const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;

@@ -16,6 +16,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using platform::UserIdentity;
+using platform::lookUpUser;
+using platform::openURL;
+
 namespace {
 
 using Behaviour = StandInBrowsers::Behaviour;

@@ -21,6 +21,14 @@
 #include <thread>
 #include <unistd.h>
 
+using platform::ProcessIdentity;
+using platform::enumerateProcesses;
+using platform::getDescriptorPath;
+using platform::getParentID;
+using platform::getProcessArguments;
+using platform::getProcessPath;
+using platform::identifyProcess;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

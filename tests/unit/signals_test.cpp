@@ -17,6 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using platform::ProcessIdentity;
+using platform::getParentID;
+using platform::getProcessStartTime;
+using platform::identifyProcess;
+using platform::sendSignal;
+
 namespace {
 
 TEST(ProcessStartTime, NamesOneProcessWhateverItsName)

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+using platform::ProcessIdentity;
+
 namespace {
 
 // Log lines are read from stderr; the switch is read once, at the first line.

@@ -22,6 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using platform::UserIdentity;
+using platform::lookUpUser;
+
 namespace {
 
 const std::string alertProgram = std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert";

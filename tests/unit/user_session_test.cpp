@@ -9,6 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using platform::UserIdentity;
+using platform::becomeUser;
+using platform::lookUpUser;
+using platform::runInChild;
+using platform::sessionBusAddress;
+using platform::userNameOf;
+
 namespace {
 
 // Log lines go to stderr too, so that a test can read them back.
