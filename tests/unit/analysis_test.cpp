@@ -1,6 +1,7 @@
 #include "Daemon/DaemonGlobals.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Daemon/Startup.h"
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
@@ -10,6 +11,7 @@
 #include "Platform/Signals.h"
 #include "Platform/UserSession.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ConsoleUserTwin.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/ProcessState.h"
@@ -158,20 +160,19 @@ private:
     std::map<std::int32_t, char> states;
 };
 
-// A staged root with the console user "nobody" on a session bus of its own, the trust lists,
-// and the log on stderr.
-class AnalysisTest : public testing::Test {
+// A staged root with the trust lists, the console user "nobody" held by a twin of the console
+// (the daemon's tracking reads it), and the log on stderr. No session bus: enough for what
+// the queue decides without asking anyone.
+class StagedQueueTest : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(logsOnStderr);
-        user = lookUpUser("nobody");
-        ASSERT_TRUE(user);
         setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
         fs::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
-        bus = std::make_unique<SessionBus>(root.path(), *user);
-        ASSERT_TRUE(bus->running());
-        consoleUserName.store(std::make_shared<const std::string>("nobody"));
+        console.watch([this] { userChangedCallback(&console); });
+        console.change("nobody");
+        ASSERT_TRUE(consoleUserName.load());
         whitelist = std::make_shared<Whitelist>();
         testing::internal::CaptureStderr();
     }
@@ -182,7 +183,7 @@ protected:
         if (HasFailure()) {
             std::printf("--- log of the failed test ---\n%s", logText.c_str());
         }
-        consoleUserName.store(nullptr);
+        console.change(std::nullopt);
         whitelist.reset();
         unsetenv("TIDEWALL_ROOT");
     }
@@ -208,9 +209,27 @@ protected:
     }
 
     TempDirectory root, work;
+    ConsoleUserTwin console;
+    std::string logText;
+};
+
+// The same with the console user's own session bus, where the alerts are shown.
+class AnalysisTest : public StagedQueueTest {
+protected:
+    void SetUp() override
+    {
+        StagedQueueTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        user = lookUpUser("nobody");
+        ASSERT_TRUE(user);
+        bus = std::make_unique<SessionBus>(root.path(), *user);
+        ASSERT_TRUE(bus->running());
+    }
+
     std::optional<UserIdentity> user;
     std::unique_ptr<SessionBus> bus;
-    std::string logText;
 };
 
 struct FilterCase {
@@ -223,7 +242,7 @@ struct FilterCase {
     bool expected;
 };
 
-class Filter : public AnalysisTest, public testing::WithParamInterface<FilterCase> {};
+class Filter : public StagedQueueTest, public testing::WithParamInterface<FilterCase> {};
 
 TEST_P(Filter, PassesOnlyUntrustedWritersOfLargeEnoughFiles)
 {
@@ -238,7 +257,7 @@ TEST_P(Filter, PassesOnlyUntrustedWritersOfLargeEnoughFiles)
     }
     process->wasReported = c.reported;
     if (!c.consoleUser) {
-        consoleUserName.store(nullptr);
+        console.change(std::nullopt);
     }
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     EXPECT_EQ(queue.shouldFullyProcess(std::make_shared<Event>(file, process, 4)), c.expected);
@@ -271,7 +290,7 @@ struct UtilityCase {
     bool expected;
 };
 
-class EncryptionUtility : public AnalysisTest, public testing::WithParamInterface<UtilityCase> {};
+class EncryptionUtility : public StagedQueueTest, public testing::WithParamInterface<UtilityCase> {};
 
 // An encrypting run counts every file it writes as encrypted, without the content test.
 TEST_P(EncryptionUtility, IsRecognisedByIdentifierAndExactArgument)

@@ -28,6 +28,8 @@ using platform::getParentID;
 using platform::getProcessArguments;
 using platform::getProcessPath;
 using platform::identifyProcess;
+using platform::ownProcessId;
+using platform::processExists;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,6 +105,7 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     EXPECT_EQ(getProcessPath(gonePid), std::nullopt);
     EXPECT_EQ(getParentID(gonePid), -1);
     EXPECT_TRUE(getProcessArguments(gonePid).empty());
+    EXPECT_FALSE(processExists(gonePid));
     Process gone;
     gone.pid = gonePid;
     gone.enumerateAncestors();
@@ -114,13 +117,18 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     EXPECT_EQ(getProcessPath(zombie.pid()), std::nullopt);
     EXPECT_EQ(getParentID(zombie.pid()), zombie.keeperPid());
     EXPECT_TRUE(getProcessArguments(zombie.pid()).empty());
+    // Until it is reaped, its pid is taken: the process table keeps its record.
+    EXPECT_TRUE(processExists(zombie.pid()));
 
     for (const std::int32_t invalid : {0, -1, -42}) {
         EXPECT_EQ(getProcessPath(invalid), std::nullopt) << invalid;
         EXPECT_EQ(getParentID(invalid), -1) << invalid;
         EXPECT_TRUE(getProcessArguments(invalid).empty()) << invalid;
+        EXPECT_FALSE(processExists(invalid)) << invalid; // a process group, or every process
     }
     EXPECT_EQ(getParentID(1), 0);
+    EXPECT_TRUE(processExists(1));
+    EXPECT_TRUE(processExists(ownProcessId()));
 }
 
 // A program started by a test is not the test's child, yet it never outlives the test.
