@@ -99,7 +99,7 @@ bool repeatEvery(std::chrono::milliseconds interval, std::function<void()> onTim
     return true;
 }
 
-bool onSignal(int signal, std::function<void()> onSignal)
+bool onSignal(int signal, std::function<void()> handle)
 {
     if (signal <= 0 || signal >= NSIG) {
         logMsg(LOG_ERR, "failed to catch signal " + std::to_string(signal) + " (no such signal)");
@@ -111,11 +111,11 @@ bool onSignal(int signal, std::function<void()> onSignal)
         return false;
     }
     const int readEnd = ends[0];
-    const bool watched = watchReadable(readEnd, [readEnd, onSignal = std::move(onSignal)] {
+    const bool watched = watchReadable(readEnd, [readEnd, handle = std::move(handle)] {
         char marks[64];
         while (read(readEnd, marks, sizeof marks) > 0) {
         }
-        onSignal();
+        handle();
     });
     if (!watched) {
         close(ends[0]);

@@ -14,11 +14,11 @@ bool watchReadable(int fd, std::function<void()> onReadable);
 // Returns false (cause logged) when the timer cannot be added.
 bool repeatEvery(std::chrono::milliseconds interval, std::function<void()> onTime);
 
-// Calls onSignal on the main loop each time the process receives the signal (a few received
+// Calls handle on the main loop each time the process receives the signal (a few received
 // close together may come as one call). The signal's handler only notes its arrival, so
 // the callback may do anything; programs the daemon starts get the default disposition back
 // when they exec. Returns false (cause logged) when the signal cannot be caught.
-bool onSignal(int signal, std::function<void()> onSignal);
+bool onSignal(int signal, std::function<void()> handle);
 
 // Runs the loop. It returns only if the loop fails or is told to exit, which nothing in the
 // daemon does; the result is then the loop's status.
