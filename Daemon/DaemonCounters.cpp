@@ -2,14 +2,14 @@
 
 void DaemonCounters::noteQueued()
 {
-    const std::uint64_t depth = values[index(Counter::queueDepth)].fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t depth = values[index(Counter::queueDepth)].value.fetch_add(1, std::memory_order_relaxed) + 1;
     count(Counter::eventsQueued);
     raiseTo(Counter::queueDepthHighest, depth);
 }
 
 void DaemonCounters::noteDequeued()
 {
-    values[index(Counter::queueDepth)].fetch_sub(1, std::memory_order_relaxed);
+    values[index(Counter::queueDepth)].value.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void DaemonCounters::noteClassification(std::chrono::steady_clock::duration took)
@@ -23,7 +23,7 @@ void DaemonCounters::noteClassification(std::chrono::steady_clock::duration took
 
 void DaemonCounters::raiseTo(Counter which, std::uint64_t value)
 {
-    std::atomic<std::uint64_t>& highest = values[index(which)];
+    std::atomic<std::uint64_t>& highest = values[index(which)].value;
     std::uint64_t seen = highest.load(std::memory_order_relaxed);
     while (seen < value && !highest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
@@ -33,7 +33,7 @@ CounterValues DaemonCounters::snapshot() const
 {
     CounterValues copy{};
     for (std::size_t i = 0; i < counterCount; ++i) {
-        copy[i] = values[i].load(std::memory_order_relaxed);
+        copy[i] = values[i].value.load(std::memory_order_relaxed);
     }
     return copy;
 }

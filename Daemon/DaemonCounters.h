@@ -70,7 +70,7 @@ public:
     // One more of a counter that only grows.
     void count(Counter which, std::uint64_t amount = 1)
     {
-        values[index(which)].fetch_add(amount, std::memory_order_relaxed);
+        values[index(which)].value.fetch_add(amount, std::memory_order_relaxed);
     }
     // An event into and out of the analysis queue: its depth, and the highest depth.
     void noteQueued();
@@ -84,7 +84,12 @@ private:
     static constexpr std::size_t index(Counter which) { return static_cast<std::size_t>(which); }
     void raiseTo(Counter which, std::uint64_t value);
 
-    std::array<std::atomic<std::uint64_t>, counterCount> values{};
+    // Each on a cache line of its own: the threads that count different things (the monitor,
+    // the consumer, the jobs) do not slow one another down.
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> value{0};
+    };
+    std::array<Slot, counterCount> values{};
 };
 
 // "counters: events read 12, ..." in one line, for the log.
