@@ -3,7 +3,6 @@
 #include "Daemon/RunFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
-#include "Shared/Logging.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,11 +51,7 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"pendingAlerts", status.pendingAlerts},
         {"counters", counters},
     };
-    if (!writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n")) {
-        logMsg(LOG_ERR, "failed to write the daemon's status " + path + " (" + std::strerror(errno) + ")");
-        return false;
-    }
-    return true;
+    return writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 StatusReading StatusFile::load() const

@@ -37,7 +37,8 @@ public:
 
     explicit StatusFile(std::string path = defaultPath());
 
-    // Replaces the file (its folder made root's alone when missing); false, logged, on failure.
+    // Replaces the file (its folder made root's alone when missing); false with errno set on
+    // failure. The caller logs it: renewed every few seconds, a lasting failure is worth one line.
     bool save(const DaemonStatus& status) const;
     // The status, or an error: no file (no daemon has run since the machine started), a file
     // that cannot be read, or one that is damaged (not the whole document, or a field missing

@@ -45,6 +45,7 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 void reportStatus(std::shared_ptr<DaemonCounters> counters, std::shared_ptr<FSMonitor> fileMonitor)
 {
     const ProcessIdentity self = identifyProcess(getpid());
+    const auto failing = std::make_shared<bool>(false); // logged once until it works again
     const auto saveStatus = [=] {
         DaemonStatus status;
         status.daemon = self;
@@ -57,7 +58,12 @@ void reportStatus(std::shared_ptr<DaemonCounters> counters, std::shared_ptr<FSMo
         status.binariesKnown = processMonitor->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
         status.counters = counters->snapshot();
-        StatusFile().save(status);
+        const StatusFile file;
+        const bool saved = file.save(status);
+        if (!saved && !*failing) {
+            logMsg(LOG_ERR, "failed to write the daemon's status " + file.path + " (" + std::strerror(errno) + ")");
+        }
+        *failing = !saved;
     };
     const auto logCounters = [counters] { logMsg(LOG_ERR, counterLine(counters->snapshot())); };
     saveStatus();

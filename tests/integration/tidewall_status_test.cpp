@@ -1,6 +1,7 @@
 // tidewall-status on the real daemon, run as root on a staged machine: before the daemon runs,
 // while it catches the simulator (its counters moved, the alert waiting, the console user), its
 // counters in the log on SIGUSR1, and once it has ended.
+#include "Daemon/DaemonStatus.h"
 #include "Platform/UserSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -128,6 +130,29 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     EXPECT_THAT(after.result.standardError,
                 HasSubstr("the daemon is not running (its last status, of "));
     EXPECT_THAT(after.result.standardError, HasSubstr("written by pid " + std::to_string(daemon.pid()) + ", which has ended"));
+}
+
+// A run directory that cannot be made (a file in its place): the daemon runs on, says so once
+// however often it tries again, and tidewall-status says why it has nothing to show.
+TEST(TidewallStatus, AStatusThatCannotBeWrittenIsLoggedOnceAndExplained)
+{
+    if (!DaemonHarness::available()) {
+        GTEST_SKIP() << "needs root";
+    }
+    DaemonHarness harness;
+    std::filesystem::create_directories(harness.rooted("/run"));
+    std::ofstream(harness.rooted("/run/com.brightmoor.tidewall")) << "in the way\n";
+    ChildProcess daemon(harness.daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
+    ASSERT_TRUE(harness.waitForLog("failed to write the daemon's status ", 0, 60s)) << daemon.standardError();
+    std::this_thread::sleep_for(2 * StatusFile::renewalInterval + 1s); // two more tries
+    EXPECT_FALSE(daemon.hasEnded());
+    EXPECT_EQ(harness.logMessagesContaining("failed to write the daemon's status ").size(), 1u);
+
+    const StatusRun run = runStatus(harness);
+    EXPECT_EQ(run.result.exitStatus, 1);
+    EXPECT_THAT(run.result.standardError, HasSubstr("cannot read " + StatusFile::defaultPath() + " (Not a directory)"));
+    daemon.sendSignal(SIGKILL);
+    daemon.wait();
 }
 
 } // namespace
