@@ -42,14 +42,15 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
-FSMonitor::FSMonitor()
-    : FSMonitor(std::make_unique<Queue>(platform::DesktopAlert::alertProgramBesideThisOne(), processMonitor.get()),
-                ProcMonitor::usesLiveSource())
+FSMonitor::FSMonitor(std::shared_ptr<DaemonCounters> counters_)
+    : FSMonitor(std::make_unique<Queue>(platform::DesktopAlert::alertProgramBesideThisOne(), processMonitor.get(), counters_),
+                ProcMonitor::usesLiveSource(), counters_)
 {
 }
 
-FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_)
-    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_)
+FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_,
+                     std::shared_ptr<DaemonCounters> counters_)
+    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(std::move(counters_))
 {
 }
 
@@ -86,7 +87,9 @@ bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
 {
+    counters->count(event.kind == platform::FileEventKind::eventsDropped ? Counter::eventsLost : Counter::eventsRead);
     if (event.writerRefused) {
+        counters->count(Counter::eventsRefusedEarly);
         filter.forgetLastPath();
         return;
     }
@@ -106,14 +109,19 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
                              Clock::time_point readAt, platform::EventFile file)
 {
     if (!filter.admit(record.pid, path)) {
+        if (path) { // a lost-events mark is no event
+            counters->count(Counter::eventsPassedOver);
+        }
         return;
     }
     const ProcessPtr process = getProcessObject(record.pid, readAt);
     if (!process) {
+        counters->count(Counter::eventsPassedOver);
         return;
     }
     // Unknown writers are recorded even while nobody is at the console.
     if (!consoleUserName.load()) {
+        counters->count(Counter::eventsPassedOver);
         return;
     }
     auto event = std::make_shared<Event>(*path, process, record.type);

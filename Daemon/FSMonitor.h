@@ -2,6 +2,7 @@
 // The file-system event monitor: turns every rename and content change on the machine into
 // an event for the analysis queue, after dropping the ones that never matter. One loop over
 // (event type, pid, path) records serves both the live kernel source and recorded streams.
+#include "Daemon/DaemonCounters.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
 #include "Platform/EventFile.h"
@@ -30,9 +31,11 @@ public:
 
     // Makes the analysis queue (which starts its worker) and waits for unknown pids exactly
     // where the live process source runs: platform level 10.12 or later with bugfix 4 or later.
-    FSMonitor();
+    // The monitor and its queue count into counters.
+    explicit FSMonitor(std::shared_ptr<DaemonCounters> counters);
     // With a queue of the caller's; for tools and tests.
-    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor);
+    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor,
+              std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
     ~FSMonitor();
     FSMonitor(const FSMonitor&) = delete;
     FSMonitor& operator=(const FSMonitor&) = delete;
@@ -82,6 +85,7 @@ public:
 
     std::unique_ptr<Queue> eventQueue;
     bool waitForProcessMonitor;
+    const std::shared_ptr<DaemonCounters> counters;
 
 private:
     static ProcessPtr classified(ProcessPtr process, Clock::time_point readAt);

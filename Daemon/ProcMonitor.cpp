@@ -403,3 +403,9 @@ std::size_t ProcMonitor::processCount() const
     std::lock_guard guard(processesLock);
     return processes.size();
 }
+
+std::size_t ProcMonitor::binaryCount() const
+{
+    std::lock_guard guard(binariesLock);
+    return binaries.size() + scripts.size();
+}

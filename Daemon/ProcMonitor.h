@@ -89,6 +89,8 @@ public:
     static BinaryFactory defaultBinaryFactory();
 
     std::size_t processCount() const;
+    // The executables and scripts in the binary cache.
+    std::size_t binaryCount() const;
 
 private:
     void pruneProcesses(); // holding processesLock

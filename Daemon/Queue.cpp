@@ -91,17 +91,19 @@ BinaryPtr untrustedExecutable(const Process& process)
 
 } // namespace
 
-Queue::Queue(std::string alertProgram_, const ProcMonitor* processTable_)
+Queue::Queue(std::string alertProgram_, const ProcMonitor* processTable_, std::shared_ptr<DaemonCounters> counters_)
     : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
-            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_), processTable_)
+            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_), processTable_,
+            std::move(counters_))
 {
     usesTheWriterRules = true;
 }
 
-Queue::Queue(Filter filter_, Job job_, std::string alertProgram_, const ProcMonitor* processTable_)
+Queue::Queue(Filter filter_, Job job_, std::string alertProgram_, const ProcMonitor* processTable_,
+             std::shared_ptr<DaemonCounters> counters_)
     : icon(layout::daemonFile(layout::alertIconName)), alertProgram(std::move(alertProgram_)),
-      alertHoldLimit(settings::alertHoldLimit()), processTable(processTable_), filter(std::move(filter_)),
-      job(std::move(job_))
+      alertHoldLimit(settings::alertHoldLimit()), processTable(processTable_), counters(std::move(counters_)),
+      filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -119,6 +121,7 @@ Queue::~Queue()
 void Queue::enqueue(EventPtr event)
 {
     std::lock_guard guard(queueConditionLock);
+    counters->noteQueued();
     eventQueue.enqueue(std::move(event));
     queueCondition.notify_one();
 }
@@ -135,8 +138,11 @@ void Queue::dequeue()
         if (!event) {
             return; // stopping, and nothing is left
         }
+        counters->noteDequeued();
         if (filter(event)) {
             pool.submit([this, event] { job(event); });
+        } else {
+            counters->count(Counter::eventsRefusedByFilter);
         }
     }
 }
@@ -216,9 +222,11 @@ void Queue::processEvent(const EventPtr& event)
     const bool encrypted = isEncryptionUtility(event) ||
                            (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
     event->file.reset();
+    counters->count(Counter::eventsAnalysed);
     if (!encrypted) {
         return;
     }
+    counters->count(Counter::filesFoundEncrypted);
     process->recordEncryptedFile(event->filePath);
     const bool processHit = process->hitEncryptedTheshold();
     bool ancestorHit = false;
@@ -490,6 +498,12 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
     }
 }
 
+std::size_t Queue::pendingAlerts() const
+{
+    std::lock_guard guard(alertsLock);
+    return alerts.size();
+}
+
 std::list<Queue::AlertTurn>::iterator Queue::awaitTurn(const EventPtr& event)
 {
     std::unique_lock guard(alertsLock);
@@ -552,7 +566,11 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
+    counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
+    if (answer == platform::AlertAnswer::notShown) {
+        counters->count(Counter::alertsNotShown);
+    }
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }
 

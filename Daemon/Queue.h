@@ -4,6 +4,7 @@
 // that is accepted to a job of its own on the work pool. An offender is suspended the moment
 // it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
 // in the order of detection (an alert left open for long no longer holds back the next).
+#include "Daemon/DaemonCounters.h"
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
 #include "Daemon/SuspendedProcesses.h"
@@ -29,13 +30,16 @@ public:
 
     // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
     // the job. Alerts are shown by alertProgram. The live processes of an executable are
-    // those of processTable (and the writer itself); without one, only the writer.
+    // those of processTable (and the writer itself); without one, only the writer. What it
+    // does is counted into counters.
     explicit Queue(std::string alertProgram = platform::DesktopAlert::alertProgramBesideThisOne(),
-                   const ProcMonitor* processTable = nullptr);
+                   const ProcMonitor* processTable = nullptr,
+                   std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
     Queue(Filter filter, Job job, std::string alertProgram = platform::DesktopAlert::alertProgramBesideThisOne(),
-          const ProcMonitor* processTable = nullptr);
+          const ProcMonitor* processTable = nullptr,
+          std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();
     Queue(const Queue&) = delete;
@@ -82,6 +86,9 @@ public:
     // An alert open this long no longer holds back the next one, which is shown beside it.
     const std::chrono::seconds alertHoldLimit;
 
+    // The offenders suspended and waiting for their answer (or for their turn to be asked).
+    std::size_t pendingAlerts() const;
+
     // The pool's figures (workers, waiting jobs), for tests and benchmarks.
     const WorkPool& workPool() const { return pool; }
 
@@ -124,7 +131,7 @@ private:
     // alert. Always taken before any encryptedFiles lock.
     std::recursive_mutex objectLock;
     // The line of alerts, in the order of detection; an entry leaves it once answered.
-    std::mutex alertsLock;
+    mutable std::mutex alertsLock;
     std::condition_variable alertsChanged;
     std::list<AlertTurn> alerts;
     const SuspendedProcesses suspendedProcesses;
@@ -133,6 +140,7 @@ private:
     std::condition_variable queueCondition;
     bool stopping = false;
     const ProcMonitor* const processTable;
+    const std::shared_ptr<DaemonCounters> counters;
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

@@ -1,13 +1,12 @@
 #include "Daemon/SuspendedProcesses.h"
 
-#include "Shared/AtomicFile.h"
+#include "Daemon/RunFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -29,7 +28,7 @@ platform::ProcessIdentity identityFromJson(const json& value)
 
 std::string SuspendedProcesses::defaultPath()
 {
-    return layout::rooted("/run/com.brightmoor.tidewall/suspendedProcesses.json");
+    return layout::runFile("suspendedProcesses.json");
 }
 
 SuspendedProcesses::SuspendedProcesses(std::string path_) : path(std::move(path_)) {}
@@ -72,15 +71,9 @@ bool SuspendedProcesses::save(const std::vector<SuspendedOffender>& offenders) c
         }
         list.push_back({{"process", identityToJson(offender.process)}, {"family", family}, {"files", offender.files}});
     }
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-        std::filesystem::create_directories(folder, error);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-    }
     // Names that are not UTF-8 are shown with replacement characters; the identities are exact.
     const std::string text = json{{"suspended", list}}.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
-    if (!writeFileAtomically(path, text, 0600)) {
+    if (!writeRunFile(path, text)) {
         logMsg(LOG_ERR, "failed to write the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
         return false;
     }

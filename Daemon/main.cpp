@@ -1,6 +1,8 @@
 // The daemon's entry: checks, then start-up in its fixed order, then the main loop for good.
 // Every way out ends with status 0.
+#include "Daemon/DaemonCounters.h"
 #include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/ProcMonitor.h"
@@ -15,9 +17,62 @@
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+namespace {
+
+// How often the counters are logged unasked.
+constexpr std::chrono::hours counterLogInterval{1};
+
+// Classification as the process monitor does it, timed.
+ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory classify,
+                                                   std::shared_ptr<DaemonCounters> counters)
+{
+    return [classify = std::move(classify), counters = std::move(counters)](const platform::ExecutableFile& file) {
+        const auto started = std::chrono::steady_clock::now();
+        BinaryPtr binary = classify(file);
+        counters->noteClassification(std::chrono::steady_clock::now() - started);
+        return binary;
+    };
+}
+
+// Keeps the status file for tidewall-status every few seconds, and logs the counters once an
+// hour and on SIGUSR1, all on the main loop.
+void reportStatus(std::shared_ptr<DaemonCounters> counters, std::shared_ptr<FSMonitor> fileMonitor)
+{
+    const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
+    const auto failing = std::make_shared<bool>(false); // logged once until it works again
+    const auto saveStatus = [=] {
+        DaemonStatus status;
+        status.daemon = self;
+        status.writtenAt = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        if (const auto user = consoleUserName.load()) {
+            status.consoleUser = *user;
+        }
+        status.processesKnown = processMonitor->processCount();
+        status.binariesKnown = processMonitor->binaryCount();
+        status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
+        status.counters = counters->snapshot();
+        const StatusFile file;
+        const bool saved = file.save(status);
+        if (!saved && !*failing) {
+            logMsg(LOG_ERR, "failed to write the daemon's status " + file.path + " (" + std::strerror(errno) + ")");
+        }
+        *failing = !saved;
+    };
+    const auto logCounters = [counters] { logMsg(LOG_ERR, counterLine(counters->snapshot())); };
+    saveStatus();
+    platform::repeatEvery(StatusFile::renewalInterval, saveStatus);
+    platform::repeatEvery(counterLogInterval, logCounters);
+    platform::onSignal(SIGUSR1, logCounters);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -58,17 +113,18 @@ int main(int argc, char** argv)
 
     // An upgrade rewrites packaged programs and their digests together: the index follows.
     platform::followSystemPackageDatabase();
-    processMonitor = std::make_shared<ProcMonitor>();
+    const auto counters = std::make_shared<DaemonCounters>();
+    processMonitor = std::make_shared<ProcMonitor>(countingClassifications(ProcMonitor::defaultBinaryFactory(), counters));
     processMonitor->start();
-    // Offenders an earlier run left suspended are asked about again; then the file monitor's
-    // thread holds the only reference to it.
-    auto fileMonitor = std::make_shared<FSMonitor>();
+    // Offenders an earlier run left suspended are asked about again.
+    const auto fileMonitor = std::make_shared<FSMonitor>(counters);
     fileMonitor->eventQueue->askAgainAboutSuspended(*processMonitor);
-    std::thread([monitor = std::move(fileMonitor)] { monitor->monitor(); }).detach();
+    std::thread([fileMonitor] { fileMonitor->monitor(); }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
     std::thread([] { checkForUpdate(); }).detach();
 
+    reportStatus(counters, fileMonitor);
     platform::runMainLoop();
     consoleUserName.store(nullptr);
     return 0;

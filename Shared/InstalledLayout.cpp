@@ -24,6 +24,11 @@ std::string daemonFile(std::string_view name)
     return rooted(daemonDirectory) + "/" + std::string(name);
 }
 
+std::string runFile(std::string_view name)
+{
+    return rooted(runDirectory) + "/" + std::string(name);
+}
+
 std::string launchDaemonPlist()
 {
     return rooted(launchDaemonsDirectory) + "/" + std::string(launchDaemonPlistName);

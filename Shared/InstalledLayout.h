@@ -12,6 +12,8 @@ inline constexpr std::string_view oldDaemonDirectory = "/Library/Tidewall";
 inline constexpr std::string_view launchDaemonsDirectory = "/Library/LaunchDaemons";
 inline constexpr std::string_view launchDaemonPlistName = "com.brightmoor.tidewall.plist";
 inline constexpr std::string_view systemdUnitDirectory = "/etc/systemd/system";
+// What the daemon keeps only while the machine runs (suspended offenders, its status).
+inline constexpr std::string_view runDirectory = "/run/com.brightmoor.tidewall";
 
 inline constexpr std::string_view daemonName = "Tidewall";
 // The program the daemon runs, as the console user, to show an alert; it lies beside the daemon.
@@ -31,6 +33,9 @@ std::string rooted(std::string_view absolutePath);
 
 // A file in the daemon directory, with the root prefix.
 std::string daemonFile(std::string_view name);
+
+// A file in the daemon's run directory, with the root prefix.
+std::string runFile(std::string_view name);
 
 // The launch-daemon property list, with the root prefix.
 std::string launchDaemonPlist();

@@ -160,6 +160,37 @@ TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
     EXPECT_EQ(queued.size(), 2u) << "the repeat right after it is still refused";
 }
 
+// Each live event read is counted once where it stopped: refused as read, passed over by the
+// monitor (a repeat, a writer that is gone), or queued and then refused or analysed; a lost-events
+// report is no event read.
+TEST_F(FSMonitorTest, EveryEventReadIsCountedWhereItStopped)
+{
+    known(301, "/usr/local/bin/writer");
+    const auto counters = std::make_shared<DaemonCounters>();
+    {
+        FSMonitor monitor(std::make_unique<Queue>([](const EventPtr&) { return false; }, [](const EventPtr&) {},
+                                                  platform::DesktopAlert::alertProgramBesideThisOne(), nullptr, counters),
+                          false, counters);
+        const auto write = [](pid_t pid, std::string path, bool refused = false) {
+            return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}, refused};
+        };
+        monitor.handleFileEvent({platform::FileEventKind::eventsDropped, 0, {}});
+        monitor.handleFileEvent(write(302, {}, true));
+        monitor.handleFileEvent(write(301, "/home/a/x.doc"));
+        monitor.handleFileEvent(write(301, "/home/a/x.doc"));
+        monitor.handleFileEvent(write(4000099, "/home/a/y.doc")); // no such process
+    } // the queue finishes its events before it goes
+    const CounterValues values = counters->snapshot();
+    const auto value = [&](Counter counter) { return values[static_cast<std::size_t>(counter)]; };
+    EXPECT_EQ(value(Counter::eventsLost), 1u);
+    EXPECT_EQ(value(Counter::eventsRead), 4u);
+    EXPECT_EQ(value(Counter::eventsRefusedEarly), 1u);
+    EXPECT_EQ(value(Counter::eventsPassedOver), 2u);
+    EXPECT_EQ(value(Counter::eventsQueued), 1u);
+    EXPECT_EQ(value(Counter::eventsRefusedByFilter), 1u);
+    EXPECT_EQ(value(Counter::queueDepth), 0u);
+}
+
 TEST_F(FSMonitorTest, QueuesWhatPassesTheFiltersWithTheWritersRecord)
 {
     const ProcessPtr writer = known(4000001, "/usr/bin/writer");

@@ -173,6 +173,42 @@ TEST(Queue, JobsWaitingOnALockDoNotStarveOthers)
     EXPECT_EQ(released.load(), blockers);
 }
 
+// The depth counts the events waiting behind the one the consumer holds, and the highest stays.
+TEST(Queue, CountsItsDepthAndWhatItsFilterRefused)
+{
+    const auto counters = std::make_shared<DaemonCounters>();
+    const auto value = [&](Counter counter) { return counters->snapshot()[static_cast<std::size_t>(counter)]; };
+    std::promise<void> firstHeld;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Seen filtered;
+    {
+        Queue queue(
+            [&](const EventPtr& event) {
+                if (event->filePath == "/d/first") {
+                    firstHeld.set_value();
+                    released.wait();
+                }
+                filtered.add(event->filePath);
+                return event->filePath == "/d/accepted";
+            },
+            [](const EventPtr&) {}, platform::DesktopAlert::alertProgramBesideThisOne(), nullptr, counters);
+        queue.enqueue(eventFor("/d/first"));
+        ASSERT_EQ(firstHeld.get_future().wait_for(patience), std::future_status::ready);
+        for (const char* path : {"/d/accepted", "/d/b", "/d/c"}) {
+            queue.enqueue(eventFor(path));
+        }
+        EXPECT_EQ(value(Counter::queueDepth), 3u);
+        EXPECT_EQ(value(Counter::queueDepthHighest), 3u);
+        release.set_value();
+        ASSERT_TRUE(filtered.waitFor(4));
+    }
+    EXPECT_EQ(value(Counter::queueDepth), 0u);
+    EXPECT_EQ(value(Counter::queueDepthHighest), 3u);
+    EXPECT_EQ(value(Counter::eventsQueued), 4u);
+    EXPECT_EQ(value(Counter::eventsRefusedByFilter), 3u);
+}
+
 TEST(Queue, IconIsInTheDaemonDirectory)
 {
     setenv("TIDEWALL_ROOT", "/tmp/stage", 1);

@@ -1,0 +1,98 @@
+#include "Daemon/DaemonStatus.h"
+
+#include "Daemon/RunFile.h"
+#include "Shared/FileContents.h"
+#include "Shared/InstalledLayout.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+// Far more than any status; a larger file is not one.
+constexpr std::size_t largestStatus = 1 << 16;
+
+// A count: a whole number, never negative or fractional.
+std::uint64_t countAt(const json& object, const std::string& key)
+{
+    const json& value = object.at(key);
+    if (!value.is_number_unsigned()) {
+        throw std::runtime_error("\"" + key + "\" is not a count");
+    }
+    return value.get<std::uint64_t>();
+}
+
+} // namespace
+
+std::string StatusFile::defaultPath()
+{
+    return layout::runFile("status.json");
+}
+
+StatusFile::StatusFile(std::string path_) : path(std::move(path_)) {}
+
+bool StatusFile::save(const DaemonStatus& status) const
+{
+    json counters = json::object();
+    for (const CounterName& name : counterNames) {
+        counters[std::string(name.key)] = status.counters[static_cast<std::size_t>(name.counter)];
+    }
+    const json document = {
+        {"daemon", {{"pid", status.daemon.pid}, {"startTime", status.daemon.startTime.value_or(0)}}},
+        {"writtenAt", status.writtenAt},
+        {"consoleUser", status.consoleUser ? json(*status.consoleUser) : json(nullptr)},
+        {"processesKnown", status.processesKnown},
+        {"binariesKnown", status.binariesKnown},
+        {"pendingAlerts", status.pendingAlerts},
+        {"counters", counters},
+    };
+    return writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+StatusReading StatusFile::load() const
+{
+    const auto text = readWholeFile(path, largestStatus);
+    if (!text) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return {std::nullopt, "no status at " + path + ": the daemon is not running"};
+        }
+        std::string reason = "cannot read " + path + " (" + std::strerror(error) + ")";
+        if (error == EACCES) {
+            reason += ": it is root's alone";
+        }
+        return {std::nullopt, reason};
+    }
+    try {
+        const json document = json::parse(*text);
+        DaemonStatus status;
+        const json& daemon = document.at("daemon");
+        const std::uint64_t pid = countAt(daemon, "pid");
+        if (pid == 0 || pid > std::numeric_limits<std::int32_t>::max()) {
+            throw std::runtime_error("\"pid\" is no process");
+        }
+        status.daemon.pid = static_cast<std::int32_t>(pid);
+        if (const std::uint64_t startTime = countAt(daemon, "startTime")) {
+            status.daemon.startTime = startTime;
+        }
+        status.writtenAt = static_cast<std::int64_t>(countAt(document, "writtenAt"));
+        if (const json& user = document.at("consoleUser"); !user.is_null()) {
+            status.consoleUser = user.get<std::string>();
+        }
+        status.processesKnown = countAt(document, "processesKnown");
+        status.binariesKnown = countAt(document, "binariesKnown");
+        status.pendingAlerts = countAt(document, "pendingAlerts");
+        const json& counters = document.at("counters");
+        for (const CounterName& name : counterNames) {
+            status.counters[static_cast<std::size_t>(name.counter)] = countAt(counters, std::string(name.key));
+        }
+        return {status, {}};
+    } catch (const std::exception& error) { // the parser's and countAt's
+        return {std::nullopt, path + " is damaged (" + error.what() + ")"};
+    }
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The daemon's status, kept in a file under /run for tidewall-status: which daemon wrote it
+// and when, who is at the console, how many processes and executables it knows, how many
+// alerts wait for an answer, and its counters. Root's alone, replaced whole every few seconds.
+#include "Daemon/DaemonCounters.h"
+#include "Platform/ProcessQueries.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct DaemonStatus {
+    platform::ProcessIdentity daemon;      // the daemon that wrote it
+    std::int64_t writtenAt = 0;  // seconds since the epoch
+    std::optional<std::string> consoleUser;
+    std::uint64_t processesKnown = 0;
+    std::uint64_t binariesKnown = 0;
+    std::uint64_t pendingAlerts = 0;
+    CounterValues counters{};
+    bool operator==(const DaemonStatus&) const = default;
+};
+
+// A status read back, or why there is none, in words for the person who asked.
+struct StatusReading {
+    std::optional<DaemonStatus> status;
+    std::string error;
+};
+
+class StatusFile {
+public:
+    // How often the daemon renews the file.
+    static constexpr std::chrono::seconds renewalInterval{5};
+
+    // "/run/com.brightmoor.tidewall/status.json", under the root prefix.
+    static std::string defaultPath();
+
+    explicit StatusFile(std::string path = defaultPath());
+
+    // Replaces the file (its folder made root's alone when missing); false with errno set on
+    // failure. The caller logs it: renewed every few seconds, a lasting failure is worth one line.
+    bool save(const DaemonStatus& status) const;
+    // The status, or an error: no file (no daemon has run since the machine started), a file
+    // that cannot be read, or one that is damaged (not the whole document, or a field missing
+    // or of the wrong kind).
+    StatusReading load() const;
+
+    const std::string path;
+};
