@@ -86,11 +86,19 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     if (process->pid == -1 || process->path.empty()) {
         return;
     }
-    if (!process->startTime) {
-        process->startTime = getProcessStartTime(process->pid);
+    if (!process->startTime || process->ppid == -1) {
+        if (const auto status = getProcessStatus(process->pid)) {
+            if (!process->startTime) {
+                process->startTime = status->startTime;
+            }
+            if (process->ppid == -1) {
+                process->ppid = status->parent;
+            }
+        }
     }
-    if (process->ppid == -1) {
-        process->ppid = getParentID(process->pid);
+    process->enumerateAncestors(*this);
+    if (process->type == platform::auditEventFork && completeForkFromParent(process)) {
+        return;
     }
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran.
@@ -100,7 +108,6 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
         process->executableFile = executable->identity();
     }
-    process->enumerateAncestors();
     const ProcessPtr previousImage = previousImageOf(*process);
     if (const ProcessPtr fork = findProcess(process->pid); fork && fork != process &&
         fork->type == platform::auditEventFork && fork->startTime && fork->startTime == process->startTime) {
@@ -169,6 +176,28 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         }
         process->endClassification();
     });
+}
+
+bool ProcMonitor::completeForkFromParent(const ProcessPtr& process)
+{
+    const ProcessPtr parent = findProcess(process->ppid);
+    if (!parent || process->ancestors.empty() || process->ancestors.front() != parent->identity() ||
+        !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
+        return false;
+    }
+    const BinaryPtr binary = parent->binary;
+    if (!binary) {
+        return false;
+    }
+    process->executableFile = parent->executableFile;
+    if (process->arguments.empty()) {
+        process->arguments = parent->arguments;
+    }
+    process->validateAncestors(*this, false);
+    process->binary = binary;
+    publishProcess(process);
+    holdWhileExecutableAwaitsAnswer(*process);
+    return true;
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,

@@ -546,6 +546,74 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
     }
 }
 
+// A fork's record, as the live source hands it on, and the exec's record of the same process
+// after it; the parent's record is in the table or not.
+class ForkThenExec : public testing::TestWithParam<bool> {};
+
+TEST_P(ForkThenExec, TheForkHasTheRealChainAndItsExecCarriesWhatTheForkLeft)
+{
+    const bool parentKnown = GetParam();
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    CountingFactory binaries;
+    ProcMonitor monitor{binaries.factory()};
+    ChildProcess child({{"/bin/sh", "-c", "sleep 30; true"}});
+    const pid_t parentPid = child.keeperPid(); // a process of this program's, running its file
+    ProcessPtr parent;
+    if (parentKnown) {
+        parent = std::make_shared<Process>();
+        parent->pid = parentPid;
+        parent->path = self;
+        monitor.handleNewProcess(parent);
+        completed(parent);
+        ASSERT_TRUE(parent->binary);
+    }
+    ASSERT_TRUE(eventually([&] { return getProcessPath(child.pid()) == shell; }));
+
+    auto fork = std::make_shared<Process>();
+    fork->type = platform::auditEventFork;
+    fork->pid = child.pid();
+    fork->ppid = parentPid;
+    fork->path = shell;
+    monitor.handleNewProcess(fork);
+    completed(fork);
+    ASSERT_EQ(monitor.findProcess(child.pid()), fork);
+    Process walked;
+    walked.pid = child.pid();
+    walked.ppid = parentPid;
+    walked.enumerateAncestors(ProcMonitor());
+    EXPECT_EQ(fork->ancestors, walked.ancestors);
+    EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));
+    if (parentKnown) {
+        // What the child ran before its exec is its parent's image, whatever it runs by now.
+        EXPECT_EQ(fork->binary, parent->binary);
+        EXPECT_EQ(fork->executableFile, parent->executableFile);
+    } else {
+        EXPECT_EQ(fork->binary, monitor.findBinary(identityOf(shell)));
+    }
+
+    // Read before the exec was announced: charged to the fork's record.
+    fork->recordEncryptedFile("/home/user/first.txt");
+    auto exec = std::make_shared<Process>();
+    exec->type = platform::auditEventExecve;
+    exec->pid = child.pid();
+    exec->ppid = parentPid;
+    exec->path = shell;
+    exec->arguments = {"/bin/sh", "-c", "sleep 30; true"};
+    monitor.handleNewProcess(exec);
+    completed(exec);
+    EXPECT_EQ(monitor.findProcess(child.pid()), exec);
+    EXPECT_EQ(fork->newestRecord(), exec);
+    EXPECT_EQ(exec->ancestors, walked.ancestors);
+    EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(shell)));
+    EXPECT_EQ(exec->encryptedFilePaths(), (std::vector<std::string>{"/home/user/first.txt"}));
+    exec->recordEncryptedFile("/home/user/second.txt");
+    EXPECT_TRUE(exec->hitEncryptedTheshold());
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, ForkThenExec, testing::Bool(),
+                         [](const auto& testCase) { return testCase.param ? "parentRecorded" : "parentUnknown"; });
+
 TEST(ProcMonitor, PruningKeepsTheTableBoundedUnderManyShortLivedProcesses)
 {
     std::atomic<ProcMonitor::Clock::duration> elapsed{ProcMonitor::Clock::duration::zero()};
