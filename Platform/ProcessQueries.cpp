@@ -1,6 +1,5 @@
 #include "Platform/ProcessQueries.h"
 
-#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
 #include <algorithm>
@@ -65,6 +64,30 @@ std::optional<std::string> startedPath(std::int32_t pid)
         return std::nullopt;
     }
     return (cwd->ends_with('/') ? *cwd : *cwd + "/") + first;
+}
+
+// The kernel fills a read of the command line as far as it goes, so a short read is its end
+// and the usual one costs a single read.
+std::optional<std::string> readCommandLine(std::int32_t pid)
+{
+    const int fd = open(procFile(pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer) {
+            break;
+        }
+    }
+    close(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 template <typename Number>
@@ -158,7 +181,7 @@ std::vector<std::string> getProcessArguments(std::int32_t pid)
     if (pid <= 0) {
         return arguments;
     }
-    const auto commandLine = readWholeFile(procFile(pid, "cmdline"));
+    const auto commandLine = readCommandLine(pid);
     if (!commandLine) {
         return arguments;
     }
