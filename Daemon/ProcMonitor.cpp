@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -45,7 +46,7 @@ ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory()
 }
 
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_)
-    : makeBinary(std::move(makeBinary_)), now(std::move(now_))
+    : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(getpid())
 {
 }
 
@@ -354,6 +355,14 @@ ProcessPtr ProcMonitor::findProcess(std::int32_t pid) const
     std::lock_guard guard(processesLock);
     const auto found = processes.find(pid);
     return found == processes.end() ? nullptr : found->second.process;
+}
+
+bool ProcMonitor::isOwnHelper(std::int32_t pid) const
+{
+    if (const ProcessPtr record = findProcess(pid)) {
+        return record->ppid == ownPid;
+    }
+    return getParentID(pid) == ownPid;
 }
 
 std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const

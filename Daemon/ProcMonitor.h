@@ -74,6 +74,11 @@ public:
     // The record published for the pid, or null.
     ProcessPtr findProcess(std::int32_t pid) const;
 
+    // Whether the process is one the daemon started itself (an alert, an opener): its record
+    // names the daemon as its parent. Only a pid the table has no record of yet is asked of
+    // /proc.
+    bool isOwnHelper(std::int32_t pid) const;
+
     // The records in the table whose executable is that very record.
     std::vector<ProcessPtr> processesOf(const BinaryPtr& binary) const;
 
@@ -134,6 +139,7 @@ private:
 
     const BinaryFactory makeBinary;
     const std::function<Clock::time_point()> now;
+    const std::int32_t ownPid;
     std::atomic<bool> stopping{false};
 
     mutable std::recursive_mutex processesLock;

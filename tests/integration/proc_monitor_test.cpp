@@ -614,6 +614,41 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndItsExecCarriesWhatTheForkLeft)
 INSTANTIATE_TEST_SUITE_P(Parent, ForkThenExec, testing::Bool(),
                          [](const auto& testCase) { return testCase.param ? "parentRecorded" : "parentUnknown"; });
 
+// Whose record names this program (the daemon, here) as its parent, against what /proc says.
+struct HelperCase {
+    const char* name;
+    std::optional<bool> recordedParentIsSelf; // none: no record
+    bool realChild;                           // the process really is a child of this program
+    bool isHelper;
+};
+
+class OwnHelpers : public testing::TestWithParam<HelperCase> {};
+
+TEST_P(OwnHelpers, AreKnownFromTheTableAndOnlyAnUnrecordedPidFromProc)
+{
+    const HelperCase& c = GetParam();
+    ProcMonitor monitor;
+    ForkedChild child;
+    ChildProcess program({{"/bin/sleep", "30"}}); // its parent is a keeper, not this program
+    const pid_t pid = c.realChild ? child.pid() : program.pid();
+    if (c.recordedParentIsSelf) {
+        auto record = std::make_shared<Process>();
+        record->pid = pid;
+        record->ppid = *c.recordedParentIsSelf ? getpid() : 1;
+        monitor.publishProcess(record);
+    }
+    EXPECT_EQ(monitor.isOwnHelper(pid), c.isHelper);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, OwnHelpers,
+    testing::Values(HelperCase{"recordedChild", true, true, true},
+                    HelperCase{"recordedAsAnothersChild", false, true, false},
+                    HelperCase{"recordedAsChildWhileProcSaysOtherwise", true, false, true},
+                    HelperCase{"unrecordedChild", std::nullopt, true, true},
+                    HelperCase{"unrecordedOther", std::nullopt, false, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST(ProcMonitor, PruningKeepsTheTableBoundedUnderManyShortLivedProcesses)
 {
     std::atomic<ProcMonitor::Clock::duration> elapsed{ProcMonitor::Clock::duration::zero()};
