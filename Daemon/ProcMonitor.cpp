@@ -17,10 +17,53 @@
 
 namespace {
 
-ProcessLookups liveLookups()
-{
-    return {getProcessPath, getParentID};
-}
+// What the record loop asks of the live system while it builds one record, each read once:
+// a fork's path is asked when its pid is read and again at its end, and the parent of an exec
+// comes from the same read as its start time, which the record then keeps. Forgotten when the
+// next record begins.
+class LiveLookups {
+public:
+    ProcessLookups lookups()
+    {
+        return {[this](std::int32_t pid) { return path(pid); },
+                [this](std::int32_t pid) {
+                    const auto found = status(pid);
+                    return found ? found->parent : -1;
+                }};
+    }
+    void forget()
+    {
+        path_.reset();
+        status_.reset();
+    }
+    // From a read made for this record; none when there was none.
+    std::optional<unsigned long long> startTimeRead(std::int32_t pid) const
+    {
+        if (status_ && status_->first == pid && status_->second) {
+            return status_->second->startTime;
+        }
+        return std::nullopt;
+    }
+
+private:
+    const std::optional<std::string>& path(std::int32_t pid)
+    {
+        if (!path_ || path_->first != pid) {
+            path_.emplace(pid, getProcessPath(pid));
+        }
+        return path_->second;
+    }
+    const std::optional<ProcessStatus>& status(std::int32_t pid)
+    {
+        if (!status_ || status_->first != pid) {
+            status_.emplace(pid, getProcessStatus(pid));
+        }
+        return status_->second;
+    }
+
+    std::optional<std::pair<std::int32_t, std::optional<std::string>>> path_;
+    std::optional<std::pair<std::int32_t, std::optional<ProcessStatus>>> status_;
+};
 
 ProcessPtr processFrom(AuditRecord&& record)
 {
@@ -77,8 +120,16 @@ void ProcMonitor::monitor()
     if (!liveEvents.open()) {
         return;
     }
-    AuditRecordLoop loop(liveLookups(), [this](AuditRecord&& record) { handleNewProcess(processFrom(std::move(record))); });
-    while (liveEvents.read([&loop](const std::vector<platform::AuditToken>& record) { loop.consumeRecord(record); })) {
+    LiveLookups live;
+    AuditRecordLoop loop(live.lookups(), [this, &live](AuditRecord&& record) {
+        const ProcessPtr process = processFrom(std::move(record));
+        process->startTime = live.startTimeRead(process->pid);
+        handleNewProcess(process);
+    });
+    while (liveEvents.read([&](const std::vector<platform::AuditToken>& record) {
+        live.forget();
+        loop.consumeRecord(record);
+    })) {
     }
 }
 
