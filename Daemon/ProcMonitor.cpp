@@ -237,6 +237,11 @@ bool ProcMonitor::completeForkFromParent(const ProcessPtr& process)
         !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
         return false;
     }
+    // A child that has run its exec already writes as the program it runs now, until the exec's
+    // record comes: that is the image its record must have meanwhile.
+    if (platform::identityOfExecutable(process->pid) != parent->executableFile) {
+        return false;
+    }
     const BinaryPtr binary = parent->binary;
     if (!binary) {
         return false;

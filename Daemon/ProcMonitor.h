@@ -117,9 +117,10 @@ private:
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
                   bool mayWait, const ProcessPtr& previousImage);
     // A fork runs the image its parent ran: when the parent's record (that very process) is
-    // classified and no ancestor is pending, the child's record is completed from it, its
-    // verdict and the code it runs included, without opening anything of the child's; true
-    // then, and the record is published. Its ancestors are set already.
+    // classified, no ancestor is pending and the child still runs that file, the child's record
+    // is completed from the parent's, its verdict and the code it runs included, without
+    // opening anything of the child's; true then, and the record is published. Its ancestors
+    // are set already.
     bool completeForkFromParent(const ProcessPtr& process);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait);

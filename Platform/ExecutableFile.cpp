@@ -161,6 +161,15 @@ std::optional<ExecutableFile> ExecutableFile::atPath(const std::string& path, st
     return open(path, failure);
 }
 
+std::optional<FileIdentity> identityOfExecutable(std::int32_t pid)
+{
+    struct stat info {};
+    if (pid <= 0 || stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(info);
+}
+
 std::optional<FileIdentity> identityAtPath(const std::string& path)
 {
     struct stat info {};

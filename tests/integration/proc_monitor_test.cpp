@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <cstdlib>
@@ -546,73 +547,124 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
     }
 }
 
-// A fork's record, as the live source hands it on, and the exec's record of the same process
-// after it; the parent's record is in the table or not.
-class ForkThenExec : public testing::TestWithParam<bool> {};
+// A child of this program that runs its file until it is released, then execs /bin/sleep.
+class ChildThatExecsOnRelease {
+public:
+    ChildThatExecsOnRelease()
+    {
+        if (pipe(gate_) != 0) {
+            std::abort();
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(gate_[0], 0);
+            closefrom(3);
+            char byte;
+            if (read(0, &byte, 1) == 1) {
+                execl("/bin/sleep", "/bin/sleep", "30", static_cast<char*>(nullptr));
+            }
+            _exit(0);
+        }
+        close(gate_[0]);
+    }
+    ~ChildThatExecsOnRelease()
+    {
+        kill(pid_, SIGKILL);
+        close(gate_[1]);
+        waitpid(pid_, nullptr, 0);
+    }
+    void release() const { [[maybe_unused]] auto written = write(gate_[1], "x", 1); }
+    pid_t pid() const { return pid_; }
 
-TEST_P(ForkThenExec, TheForkHasTheRealChainAndItsExecCarriesWhatTheForkLeft)
+private:
+    int gate_[2];
+    pid_t pid_;
+};
+
+struct ForkThenExecCase {
+    const char* name;
+    bool parentRecorded;
+    bool execBeforeTheForkIsRead;
+};
+
+class ForkThenExec : public testing::TestWithParam<ForkThenExecCase> {};
+
+// A fork's record, as the live source hands it on, and the exec's record of the same process
+// after it.
+TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWhatTheForkLeft)
 {
-    const bool parentKnown = GetParam();
+    const ForkThenExecCase& c = GetParam();
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
     CountingFactory binaries;
     ProcMonitor monitor{binaries.factory()};
-    ChildProcess child({{"/bin/sh", "-c", "sleep 30; true"}});
-    const pid_t parentPid = child.keeperPid(); // a process of this program's, running its file
     ProcessPtr parent;
-    if (parentKnown) {
+    if (c.parentRecorded) {
         parent = std::make_shared<Process>();
-        parent->pid = parentPid;
+        parent->pid = getpid();
         parent->path = self;
         monitor.handleNewProcess(parent);
         completed(parent);
         ASSERT_TRUE(parent->binary);
     }
-    ASSERT_TRUE(eventually([&] { return getProcessPath(child.pid()) == shell; }));
+    ChildThatExecsOnRelease child;
+    const auto execed = [&] { return eventually([&] { return getProcessPath(child.pid()) == sleeper; }); };
+    if (c.execBeforeTheForkIsRead) {
+        child.release();
+        ASSERT_TRUE(execed());
+    }
 
     auto fork = std::make_shared<Process>();
     fork->type = platform::auditEventFork;
     fork->pid = child.pid();
-    fork->ppid = parentPid;
-    fork->path = shell;
+    fork->ppid = getpid();
+    fork->path = getProcessPath(child.pid()).value_or(self);
     monitor.handleNewProcess(fork);
     completed(fork);
     ASSERT_EQ(monitor.findProcess(child.pid()), fork);
     Process walked;
     walked.pid = child.pid();
-    walked.ppid = parentPid;
+    walked.ppid = getpid();
     walked.enumerateAncestors(ProcMonitor());
     EXPECT_EQ(fork->ancestors, walked.ancestors);
     EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));
-    if (parentKnown) {
-        // What the child ran before its exec is its parent's image, whatever it runs by now.
+    // Judged as what the child runs when its record is made.
+    const std::string running = c.execBeforeTheForkIsRead ? sleeper : self;
+    EXPECT_EQ(fork->binary, monitor.findBinary(identityOf(running)));
+    if (c.parentRecorded && !c.execBeforeTheForkIsRead) {
         EXPECT_EQ(fork->binary, parent->binary);
-        EXPECT_EQ(fork->executableFile, parent->executableFile);
-    } else {
-        EXPECT_EQ(fork->binary, monitor.findBinary(identityOf(shell)));
     }
 
     // Read before the exec was announced: charged to the fork's record.
     fork->recordEncryptedFile("/home/user/first.txt");
+    if (!c.execBeforeTheForkIsRead) {
+        child.release();
+        ASSERT_TRUE(execed());
+    }
     auto exec = std::make_shared<Process>();
     exec->type = platform::auditEventExecve;
     exec->pid = child.pid();
-    exec->ppid = parentPid;
-    exec->path = shell;
-    exec->arguments = {"/bin/sh", "-c", "sleep 30; true"};
+    exec->ppid = getpid();
+    exec->path = sleeper;
+    exec->arguments = {"/bin/sleep", "30"};
     monitor.handleNewProcess(exec);
     completed(exec);
     EXPECT_EQ(monitor.findProcess(child.pid()), exec);
     EXPECT_EQ(fork->newestRecord(), exec);
     EXPECT_EQ(exec->ancestors, walked.ancestors);
-    EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(shell)));
+    EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(sleeper)));
     EXPECT_EQ(exec->encryptedFilePaths(), (std::vector<std::string>{"/home/user/first.txt"}));
     exec->recordEncryptedFile("/home/user/second.txt");
     EXPECT_TRUE(exec->hitEncryptedTheshold());
 }
 
-INSTANTIATE_TEST_SUITE_P(Parent, ForkThenExec, testing::Bool(),
-                         [](const auto& testCase) { return testCase.param ? "parentRecorded" : "parentUnknown"; });
+INSTANTIATE_TEST_SUITE_P(
+    Parent, ForkThenExec,
+    testing::Values(ForkThenExecCase{"parentRecorded", true, false},
+                    ForkThenExecCase{"parentRecordedAndTheExecDoneAlready", true, true},
+                    ForkThenExecCase{"parentUnknown", false, false},
+                    ForkThenExecCase{"parentUnknownAndTheExecDoneAlready", false, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Whose record names this program (the daemon, here) as its parent, against what /proc says.
 struct HelperCase {
