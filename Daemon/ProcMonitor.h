@@ -74,6 +74,9 @@ public:
     // The record published for the pid, or null.
     ProcessPtr findProcess(std::int32_t pid) const;
 
+    // The pid of the process the monitor runs in: the daemon's.
+    std::int32_t ownProcessId() const { return ownPid; }
+
     // Whether the process is one the daemon started itself (an alert, an opener): its record
     // names the daemon as its parent. Only a pid the table has no record of yet is asked of
     // /proc.

@@ -5,8 +5,6 @@
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
 
-#include <unistd.h>
-
 namespace {
 
 constexpr std::int32_t initPid = 1;
@@ -61,7 +59,7 @@ void Process::walkAncestorsFrom(std::int32_t current)
 
 void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
 {
-    const std::int32_t daemonPid = getpid();
+    const std::int32_t daemonPid = monitor.ownProcessId();
     for (const ProcessIdentity& identity : ancestors) {
         if (identity.pid == initPid || identity.pid == daemonPid) {
             continue;
