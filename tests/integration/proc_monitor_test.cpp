@@ -83,10 +83,11 @@ private:
     std::unordered_map<platform::FileIdentity, int, platform::FileIdentityHash> made_;
 };
 
-// A child that only waits on a pipe, never execs, and ends when released.
+// A child that only waits on a pipe, running this program's file, and ends when its gate is
+// closed. Given a sleep time, a release() makes it exec /bin/sleep for that long instead.
 class ForkedChild {
 public:
-    ForkedChild()
+    explicit ForkedChild(std::optional<std::string> sleepOnRelease = std::nullopt)
     {
         if (pipe(gate_) != 0) {
             std::abort();
@@ -97,21 +98,31 @@ public:
             dup2(gate_[0], 0);
             closefrom(3);
             char byte;
-            [[maybe_unused]] auto got = read(0, &byte, 1);
+            if (read(0, &byte, 1) == 1 && sleepOnRelease) {
+                execl("/bin/sleep", "/bin/sleep", sleepOnRelease->c_str(), static_cast<char*>(nullptr));
+            }
             _exit(0);
         }
         close(gate_[0]);
     }
     ~ForkedChild()
     {
+        if (released_) {
+            kill(pid_, SIGKILL);
+        }
         close(gate_[1]);
         waitpid(pid_, nullptr, 0);
+    }
+    void release()
+    {
+        released_ = write(gate_[1], "x", 1) == 1;
     }
     pid_t pid() const { return pid_; }
 
 private:
     int gate_[2];
     pid_t pid_;
+    bool released_ = false;
 };
 
 // The live source is subscribed once a fork of ours comes back through it; a fork made before
@@ -547,40 +558,6 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
     }
 }
 
-// A child of this program that runs its file until it is released, then execs /bin/sleep.
-class ChildThatExecsOnRelease {
-public:
-    ChildThatExecsOnRelease()
-    {
-        if (pipe(gate_) != 0) {
-            std::abort();
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(gate_[0], 0);
-            closefrom(3);
-            char byte;
-            if (read(0, &byte, 1) == 1) {
-                execl("/bin/sleep", "/bin/sleep", "30", static_cast<char*>(nullptr));
-            }
-            _exit(0);
-        }
-        close(gate_[0]);
-    }
-    ~ChildThatExecsOnRelease()
-    {
-        kill(pid_, SIGKILL);
-        close(gate_[1]);
-        waitpid(pid_, nullptr, 0);
-    }
-    void release() const { [[maybe_unused]] auto written = write(gate_[1], "x", 1); }
-    pid_t pid() const { return pid_; }
-
-private:
-    int gate_[2];
-    pid_t pid_;
-};
-
 struct ForkThenExecCase {
     const char* name;
     bool parentRecorded;
@@ -607,20 +584,25 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
         completed(parent);
         ASSERT_TRUE(parent->binary);
     }
-    ChildThatExecsOnRelease child;
+    ForkedChild child("30");
     const auto execed = [&] { return eventually([&] { return getProcessPath(child.pid()) == sleeper; }); };
     if (c.execBeforeTheForkIsRead) {
         child.release();
         ASSERT_TRUE(execed());
     }
 
-    auto fork = std::make_shared<Process>();
-    fork->type = platform::auditEventFork;
-    fork->pid = child.pid();
-    fork->ppid = getpid();
-    fork->path = getProcessPath(child.pid()).value_or(self);
-    monitor.handleNewProcess(fork);
-    completed(fork);
+    // A record of the child as the live source announces it, completed by the monitor.
+    const auto announce = [&](std::uint16_t type, std::vector<std::string> arguments) {
+        auto record = std::make_shared<Process>();
+        record->type = type;
+        record->pid = child.pid();
+        record->ppid = getpid();
+        record->path = getProcessPath(child.pid()).value_or(self);
+        record->arguments = std::move(arguments);
+        monitor.handleNewProcess(record);
+        return completed(record);
+    };
+    const ProcessPtr fork = announce(platform::auditEventFork, {});
     ASSERT_EQ(monitor.findProcess(child.pid()), fork);
     Process walked;
     walked.pid = child.pid();
@@ -641,14 +623,7 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
         child.release();
         ASSERT_TRUE(execed());
     }
-    auto exec = std::make_shared<Process>();
-    exec->type = platform::auditEventExecve;
-    exec->pid = child.pid();
-    exec->ppid = getpid();
-    exec->path = sleeper;
-    exec->arguments = {"/bin/sleep", "30"};
-    monitor.handleNewProcess(exec);
-    completed(exec);
+    const ProcessPtr exec = announce(platform::auditEventExecve, {"/bin/sleep", "30"});
     EXPECT_EQ(monitor.findProcess(child.pid()), exec);
     EXPECT_EQ(fork->newestRecord(), exec);
     EXPECT_EQ(exec->ancestors, walked.ancestors);
