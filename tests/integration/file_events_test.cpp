@@ -42,9 +42,9 @@ namespace {
 // Lines that the source logs go to stderr as well, so the overflow notice can be counted.
 [[maybe_unused]] const int mirrorLog = setenv("TIDEWALL_LOG_STDERR", "1", 1);
 
-// Runs work in a grandchild and waits for it: the source skips its own process and, as the
-// daemon has it do, its direct children, so anything that should be seen must come from one
-// generation further.
+// Runs work in a grandchild and waits for it: the source skips its own process and, where it
+// is told to as the daemon tells it, its direct children, so anything that should be seen
+// comes from one generation further.
 pid_t runInGrandchild(const std::function<void()>& work)
 {
     int report[2];
