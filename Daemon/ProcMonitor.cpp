@@ -18,9 +18,9 @@
 namespace {
 
 // What the record loop asks of the live system while it builds one record, each read once:
-// a fork's path is asked when its pid is read and again at its end, and the parent of an exec
-// comes from the same read as its start time, which the record then keeps. Forgotten when the
-// next record begins.
+// a fork's path is asked when its pid is read and again at its end; the parent of an exec
+// comes from the same read as its start time, and its path from opening its executable, both
+// of which the record then keeps. Forgotten when the next record begins.
 class LiveLookups {
 public:
     ProcessLookups lookups()
@@ -31,10 +31,14 @@ public:
                     return found ? found->parent : -1;
                 }};
     }
-    void forget()
+    // A fork's child runs its parent's file, which its record may take from the parent's
+    // record: its executable is not opened for the path.
+    void begin(std::uint16_t recordType)
     {
         path_.reset();
         status_.reset();
+        executable_.reset();
+        opensExecutable_ = recordType != platform::auditEventFork;
     }
     // From a read made for this record; none when there was none.
     std::optional<unsigned long long> startTimeRead(std::int32_t pid) const
@@ -44,12 +48,29 @@ public:
         }
         return std::nullopt;
     }
+    // The executable opened for this record's path, handed over once; none when there is none.
+    std::optional<platform::ExecutableFile> takeExecutable(std::int32_t pid)
+    {
+        if (!executable_ || executable_->first != pid) {
+            return std::nullopt;
+        }
+        std::optional<platform::ExecutableFile> taken = std::move(executable_->second);
+        executable_.reset();
+        return taken;
+    }
 
 private:
     const std::optional<std::string>& path(std::int32_t pid)
     {
         if (!path_ || path_->first != pid) {
-            path_.emplace(pid, getProcessPath(pid));
+            std::optional<std::string> found;
+            if (opensExecutable_) {
+                if (auto opened = platform::ExecutableFile::ofProcess(pid); opened && !opened->path().empty()) {
+                    found = opened->path();
+                    executable_.emplace(pid, std::move(opened));
+                }
+            }
+            path_.emplace(pid, found ? std::move(found) : getProcessPath(pid));
         }
         return path_->second;
     }
@@ -61,8 +82,10 @@ private:
         return status_->second;
     }
 
+    bool opensExecutable_ = false;
     std::optional<std::pair<std::int32_t, std::optional<std::string>>> path_;
     std::optional<std::pair<std::int32_t, std::optional<ProcessStatus>>> status_;
+    std::optional<std::pair<std::int32_t, std::optional<platform::ExecutableFile>>> executable_;
 };
 
 ProcessPtr processFrom(AuditRecord&& record)
@@ -124,16 +147,21 @@ void ProcMonitor::monitor()
     AuditRecordLoop loop(live.lookups(), [this, &live](AuditRecord&& record) {
         const ProcessPtr process = processFrom(std::move(record));
         process->startTime = live.startTimeRead(process->pid);
-        handleNewProcess(process);
+        handleNewProcess(process, live.takeExecutable(process->pid));
     });
     while (liveEvents.read([&](const std::vector<platform::AuditToken>& record) {
-        live.forget();
+        live.begin(record.empty() ? 0 : record.front().eventType);
         loop.consumeRecord(record);
     })) {
     }
 }
 
 void ProcMonitor::handleNewProcess(const ProcessPtr& process)
+{
+    handleNewProcess(process, std::nullopt);
+}
+
+void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen)
 {
     if (process->pid == -1 || process->path.empty()) {
         return;
@@ -155,9 +183,12 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran.
     std::string failure;
+    if (!alreadyOpen) {
+        alreadyOpen = platform::ExecutableFile::ofProcess(process->pid, &failure);
+    }
     std::shared_ptr<const platform::ExecutableFile> executable;
-    if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
-        executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+    if (alreadyOpen) {
+        executable = std::make_shared<const platform::ExecutableFile>(std::move(*alreadyOpen));
         process->executableFile = executable->identity();
     }
     const ProcessPtr previousImage = previousImageOf(*process);

@@ -99,6 +99,9 @@ public:
     std::size_t processCount() const;
 
 private:
+    // The same with the executable opened already, when the record's path was read from it;
+    // with none it is opened here.
+    void handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen);
     void pruneProcesses(); // holding processesLock
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
