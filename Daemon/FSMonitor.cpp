@@ -62,6 +62,7 @@ void FSMonitor::monitor()
     // never on the machine it runs on.
     platform::FileEvents source(layout::rootPrefix());
     source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
+    source.skipHelpers([](pid_t pid) { return processMonitor->isOwnHelper(pid); });
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;

@@ -15,10 +15,76 @@
 
 namespace {
 
-ProcessLookups liveLookups()
-{
-    return {platform::getProcessPath, platform::getParentID};
-}
+// What the record loop asks of the live system while it builds one record, each read once:
+// a fork's path is asked when its pid is read and again at its end; the parent of an exec
+// comes from the same read as its start time, and its path from opening its executable, both
+// of which the record then keeps. Forgotten when the next record begins.
+class LiveLookups {
+public:
+    ProcessLookups lookups()
+    {
+        return {[this](std::int32_t pid) { return path(pid); },
+                [this](std::int32_t pid) {
+                    const auto found = status(pid);
+                    return found ? found->parent : -1;
+                }};
+    }
+    // A fork's child runs its parent's file, which its record may take from the parent's
+    // record: its executable is not opened for the path.
+    void begin(std::uint16_t recordType)
+    {
+        path_.reset();
+        status_.reset();
+        executable_.reset();
+        opensExecutable_ = recordType != platform::auditEventFork;
+    }
+    // From a read made for this record; none when there was none.
+    std::optional<unsigned long long> startTimeRead(std::int32_t pid) const
+    {
+        if (status_ && status_->first == pid && status_->second) {
+            return status_->second->startTime;
+        }
+        return std::nullopt;
+    }
+    // The executable opened for this record's path, handed over once; none when there is none.
+    std::optional<platform::ExecutableFile> takeExecutable(std::int32_t pid)
+    {
+        if (!executable_ || executable_->first != pid) {
+            return std::nullopt;
+        }
+        std::optional<platform::ExecutableFile> taken = std::move(executable_->second);
+        executable_.reset();
+        return taken;
+    }
+
+private:
+    const std::optional<std::string>& path(std::int32_t pid)
+    {
+        if (!path_ || path_->first != pid) {
+            std::optional<std::string> found;
+            if (opensExecutable_) {
+                if (auto opened = platform::ExecutableFile::ofProcess(pid); opened && !opened->path().empty()) {
+                    found = opened->path();
+                    executable_.emplace(pid, std::move(opened));
+                }
+            }
+            path_.emplace(pid, found ? std::move(found) : platform::getProcessPath(pid));
+        }
+        return path_->second;
+    }
+    const std::optional<platform::ProcessStatus>& status(std::int32_t pid)
+    {
+        if (!status_ || status_->first != pid) {
+            status_.emplace(pid, platform::getProcessStatus(pid));
+        }
+        return status_->second;
+    }
+
+    bool opensExecutable_ = false;
+    std::optional<std::pair<std::int32_t, std::optional<std::string>>> path_;
+    std::optional<std::pair<std::int32_t, std::optional<platform::ProcessStatus>>> status_;
+    std::optional<std::pair<std::int32_t, std::optional<platform::ExecutableFile>>> executable_;
+};
 
 ProcessPtr processFrom(AuditRecord&& record)
 {
@@ -44,7 +110,7 @@ ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory()
 }
 
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_)
-    : makeBinary(std::move(makeBinary_)), now(std::move(now_))
+    : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId())
 {
 }
 
@@ -75,31 +141,54 @@ void ProcMonitor::monitor()
     if (!liveEvents.open()) {
         return;
     }
-    AuditRecordLoop loop(liveLookups(), [this](AuditRecord&& record) { handleNewProcess(processFrom(std::move(record))); });
-    while (liveEvents.read([&loop](const std::vector<platform::AuditToken>& record) { loop.consumeRecord(record); })) {
+    LiveLookups live;
+    AuditRecordLoop loop(live.lookups(), [this, &live](AuditRecord&& record) {
+        const ProcessPtr process = processFrom(std::move(record));
+        process->startTime = live.startTimeRead(process->pid);
+        handleNewProcess(process, live.takeExecutable(process->pid));
+    });
+    while (liveEvents.read([&](const std::vector<platform::AuditToken>& record) {
+        live.begin(record.empty() ? 0 : record.front().eventType);
+        loop.consumeRecord(record);
+    })) {
     }
 }
 
 void ProcMonitor::handleNewProcess(const ProcessPtr& process)
 {
+    handleNewProcess(process, std::nullopt);
+}
+
+void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen)
+{
     if (process->pid == -1 || process->path.empty()) {
         return;
     }
-    if (!process->startTime) {
-        process->startTime = platform::getProcessStartTime(process->pid);
+    if (!process->startTime || process->ppid == -1) {
+        if (const auto status = platform::getProcessStatus(process->pid)) {
+            if (!process->startTime) {
+                process->startTime = status->startTime;
+            }
+            if (process->ppid == -1) {
+                process->ppid = status->parent;
+            }
+        }
     }
-    if (process->ppid == -1) {
-        process->ppid = platform::getParentID(process->pid);
+    process->enumerateAncestors(*this);
+    if (process->type == platform::auditEventFork && completeForkFromParent(process)) {
+        return;
     }
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran.
     std::string failure;
+    if (!alreadyOpen) {
+        alreadyOpen = platform::ExecutableFile::ofProcess(process->pid, &failure);
+    }
     std::shared_ptr<const platform::ExecutableFile> executable;
-    if (auto running = platform::ExecutableFile::ofProcess(process->pid, &failure)) {
-        executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
+    if (alreadyOpen) {
+        executable = std::make_shared<const platform::ExecutableFile>(std::move(*alreadyOpen));
         process->executableFile = executable->identity();
     }
-    process->enumerateAncestors();
     const ProcessPtr previousImage = previousImageOf(*process);
     if (const ProcessPtr fork = findProcess(process->pid); fork && fork != process &&
         fork->type == platform::auditEventFork && fork->startTime && fork->startTime == process->startTime) {
@@ -168,6 +257,33 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
         }
         process->endClassification();
     });
+}
+
+bool ProcMonitor::completeForkFromParent(const ProcessPtr& process)
+{
+    const ProcessPtr parent = findProcess(process->ppid);
+    if (!parent || process->ancestors.empty() || process->ancestors.front() != parent->identity() ||
+        !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
+        return false;
+    }
+    // A child that has run its exec already writes as the program it runs now, until the exec's
+    // record comes: that is the image its record must have meanwhile.
+    if (platform::identityOfExecutable(process->pid) != parent->executableFile) {
+        return false;
+    }
+    const BinaryPtr binary = parent->binary;
+    if (!binary) {
+        return false;
+    }
+    process->executableFile = parent->executableFile;
+    if (process->arguments.empty()) {
+        process->arguments = parent->arguments;
+    }
+    process->validateAncestors(*this, false);
+    process->binary = binary;
+    publishProcess(process);
+    holdWhileExecutableAwaitsAnswer(*process);
+    return true;
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
@@ -324,6 +440,14 @@ ProcessPtr ProcMonitor::findProcess(std::int32_t pid) const
     std::lock_guard guard(processesLock);
     const auto found = processes.find(pid);
     return found == processes.end() ? nullptr : found->second.process;
+}
+
+bool ProcMonitor::isOwnHelper(std::int32_t pid) const
+{
+    if (const ProcessPtr record = findProcess(pid)) {
+        return record->ppid == ownPid;
+    }
+    return platform::getParentID(pid) == ownPid;
 }
 
 std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const

@@ -74,6 +74,14 @@ public:
     // The record published for the pid, or null.
     ProcessPtr findProcess(std::int32_t pid) const;
 
+    // The pid of the process the monitor runs in: the daemon's.
+    std::int32_t ownProcessId() const { return ownPid; }
+
+    // Whether the process is one the daemon started itself (an alert, an opener): its record
+    // names the daemon as its parent. Only a pid the table has no record of yet is asked of
+    // /proc.
+    bool isOwnHelper(std::int32_t pid) const;
+
     // The records in the table whose executable is that very record.
     std::vector<ProcessPtr> processesOf(const BinaryPtr& binary) const;
 
@@ -93,6 +101,9 @@ public:
     std::size_t binaryCount() const;
 
 private:
+    // The same with the executable opened already, when the record's path was read from it;
+    // with none it is opened here.
+    void handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen);
     void pruneProcesses(); // holding processesLock
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
@@ -113,6 +124,12 @@ private:
     // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
                   bool mayWait, const ProcessPtr& previousImage);
+    // A fork runs the image its parent ran: when the parent's record (that very process) is
+    // classified, no ancestor is pending and the child still runs that file, the child's record
+    // is completed from the parent's, its verdict and the code it runs included, without
+    // opening anything of the child's; true then, and the record is published. Its ancestors
+    // are set already.
+    bool completeForkFromParent(const ProcessPtr& process);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait);
     // The published record of the image that this record's process ran before its exec: the
@@ -131,6 +148,7 @@ private:
 
     const BinaryFactory makeBinary;
     const std::function<Clock::time_point()> now;
+    const std::int32_t ownPid;
     std::atomic<bool> stopping{false};
 
     mutable std::recursive_mutex processesLock;

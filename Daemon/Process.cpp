@@ -20,13 +20,33 @@ std::string describeAncestors(const std::vector<platform::ProcessIdentity>& ance
 
 } // namespace
 
-void Process::enumerateAncestors()
+void Process::enumerateAncestors(const ProcMonitor& monitor)
 {
-    std::int32_t current = pid;
-    if (ppid != -1) {
-        ancestors.push_back(platform::identifyProcess(ppid));
-        current = ppid;
+    if (ppid == -1) {
+        walkAncestorsFrom(pid);
+        return;
     }
+    // An earlier record of this very process under the same parent (its fork's, before its
+    // exec) holds the chain already.
+    if (const ProcessPtr earlier = monitor.findProcess(pid); earlier && earlier.get() != this && startTime &&
+        earlier->startTime == startTime && earlier->ppid == ppid && !earlier->ancestors.empty()) {
+        ancestors.insert(ancestors.end(), earlier->ancestors.begin(), earlier->ancestors.end());
+        return;
+    }
+    const platform::ProcessIdentity parent = platform::identifyProcess(ppid);
+    ancestors.push_back(parent);
+    // The parent's record holds the chain above it, found when the parent began; a record left
+    // by an earlier holder of its pid does not.
+    if (const ProcessPtr record = monitor.findProcess(ppid);
+        record && record.get() != this && parent.startTime && record->startTime == parent.startTime) {
+        ancestors.insert(ancestors.end(), record->ancestors.begin(), record->ancestors.end());
+        return;
+    }
+    walkAncestorsFrom(ppid);
+}
+
+void Process::walkAncestorsFrom(std::int32_t current)
+{
     for (;;) {
         const std::int32_t parent = platform::getParentID(current);
         if (parent == -1 || parent == 0 || parent == current) {
@@ -39,7 +59,7 @@ void Process::enumerateAncestors()
 
 void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
 {
-    const std::int32_t daemonPid = platform::ownProcessId();
+    const std::int32_t daemonPid = monitor.ownProcessId();
     for (const platform::ProcessIdentity& identity : ancestors) {
         if (identity.pid == initPid || identity.pid == daemonPid) {
             continue;

@@ -65,8 +65,11 @@ public:
     void endClassification();
 
     // Appends the ancestor chain: the known ppid, then parent after parent up to (not
-    // including) 0, stopping at an unknown pid or a process that is its own parent.
-    void enumerateAncestors();
+    // including) 0, stopping at an unknown pid or a process that is its own parent. Above a
+    // parent that has its record in the monitor's table (the same process: pid and start
+    // time), the chain is that record's, so only processes from before the daemon started,
+    // or missed, are walked through /proc.
+    void enumerateAncestors(const ProcMonitor& monitor);
 
     // The nearest ancestor in the monitor's process table whose executable is not trusted, or
     // else the untrusted ancestor of the nearest trusted one that has one: what an untrusted
@@ -100,6 +103,8 @@ public:
     void supersedeBy(const std::shared_ptr<Process>& exec);
 
 private:
+    void walkAncestorsFrom(std::int32_t pid);
+
     mutable std::mutex classificationLock;
     mutable std::condition_variable classificationEnded;
     bool classificationPending = false;

@@ -138,12 +138,36 @@ std::optional<ExecutableFile> ExecutableFile::ofProcess(std::int32_t pid, std::s
         setFailure(failure, "no such process");
         return std::nullopt;
     }
-    return open("/proc/" + std::to_string(pid) + "/exe", failure);
+    // The kernel runs, and names as a process's executable, only regular files: opened at once,
+    // with no path-only descriptor first, and checked all the same.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        setFailure(failure, std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat info {};
+    const bool described = fstat(fd, &info) == 0;
+    if (!described || !S_ISREG(info.st_mode)) {
+        setFailure(failure, described ? "not a regular file" : std::strerror(errno));
+        close(fd);
+        return std::nullopt;
+    }
+    return ExecutableFile(fd, identityOf(info), nameOf(fd, info));
 }
 
 std::optional<ExecutableFile> ExecutableFile::atPath(const std::string& path, std::string* failure)
 {
     return open(path, failure);
+}
+
+std::optional<FileIdentity> identityOfExecutable(std::int32_t pid)
+{
+    struct stat info {};
+    if (pid <= 0 || stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(info);
 }
 
 std::optional<FileIdentity> identityAtPath(const std::string& path)

@@ -61,6 +61,10 @@ private:
     std::string path_;
 };
 
+// The identity of the file a live process executes now, looked at without opening it; none
+// when the process is gone or its executable cannot be reached.
+std::optional<FileIdentity> identityOfExecutable(std::int32_t pid);
+
 // The identity of whatever is at path, a final symbolic link not followed (the link itself is
 // then what is described); none when nothing is there.
 std::optional<FileIdentity> identityAtPath(const std::string& path);

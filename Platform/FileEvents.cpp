@@ -246,10 +246,10 @@ bool FileEvents::isSkipped(pid_t pid, const std::string& path)
         return true;
     }
     // A writer's events come in runs; within one batch its pid cannot have been reused, so
-    // its parent is looked up once per run.
+    // it is asked about once per run.
     if (pid != lastWriter_) {
         lastWriter_ = pid;
-        lastWriterIsHelper_ = getParentID(pid) == self_;
+        lastWriterIsHelper_ = isHelper_ && isHelper_(pid);
     }
     return lastWriterIsHelper_;
 }
@@ -302,6 +302,11 @@ void FileEvents::noteOverflow(std::vector<FileEvent>& out)
 void FileEvents::refuseWriters(std::function<bool(pid_t)> isRefused)
 {
     refusedWriter_ = std::move(isRefused);
+}
+
+void FileEvents::skipHelpers(std::function<bool(pid_t)> isHelper)
+{
+    isHelper_ = std::move(isHelper);
 }
 
 bool FileEvents::isRefusedWriter(pid_t pid) const

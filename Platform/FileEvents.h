@@ -86,6 +86,10 @@ public:
     // with each event's writer on the reading thread; it must not wait.
     void refuseWriters(std::function<bool(pid_t)> isRefused);
 
+    // The processes the caller started itself, whose events are dropped like its own. Asked
+    // once per run of a writer's events in a batch, on the reading thread; it must not wait.
+    void skipHelpers(std::function<bool(pid_t)> isHelper);
+
     // The event files held open now, wherever their events are, against their limit.
     const EventFileBudget& openFiles() const { return *budget_; }
 
@@ -108,6 +112,7 @@ private:
 
     std::string onlyUnder_; // with a trailing slash, or empty
     std::function<bool(pid_t)> refusedWriter_;
+    std::function<bool(pid_t)> isHelper_;
     unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
     std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write

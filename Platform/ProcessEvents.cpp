@@ -5,9 +5,12 @@
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -45,6 +48,26 @@ AuditToken trailer()
     AuditToken token;
     token.kind = AuditToken::Kind::trailer;
     return token;
+}
+
+// Every other notice (exits, identity and name changes, ...) is dropped by the kernel before it
+// is queued: it would cost a wake-up and a read each, and room in the queue during a burst.
+// The acknowledgement of the subscription (no event) is let through.
+bool keepOnlyForksAndExecs(int socket)
+{
+    constexpr auto whatOffset = static_cast<std::uint32_t>(NLMSG_LENGTH(0) + offsetof(cn_msg, data) +
+                                                           offsetof(proc_event, what));
+    // Absolute loads read in network order; so are the numbers compared with.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, whatOffset),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
 } // namespace
@@ -85,6 +108,10 @@ bool ProcessEvents::open()
         setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes_, sizeof receiveBufferBytes_) != 0) {
         logMsg(LOG_ERR, "failed to size receive buffer of process connector (" + errorText(errno) + ")");
         return false;
+    }
+    if (!keepOnlyForksAndExecs(socket_)) {
+        // Still correct without it: the reader passes over what it does not need.
+        logMsg(LOG_ERR, "failed to filter process events (" + errorText(errno) + ")");
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;

@@ -1,12 +1,13 @@
 #include "Platform/ProcessQueries.h"
 
-#include "Shared/FileContents.h"
 #include "Shared/Logging.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,37 +69,82 @@ std::optional<std::string> startedPath(std::int32_t pid)
     return (cwd->ends_with('/') ? *cwd : *cwd + "/") + first;
 }
 
-// Field number (counted from 1, as proc(5) does) of /proc/PID/stat, for fields after the
-// name. The name ("(comm)") may hold blanks and parentheses, so fields are counted from the
-// last ")".
-std::optional<std::string> statField(std::int32_t pid, std::size_t number)
+// The kernel fills a read of the command line as far as it goes, so a short read is its end
+// and the usual one costs a single read.
+std::optional<std::string> readCommandLine(std::int32_t pid)
 {
-    if (pid <= 0 || number < 3) {
+    const int fd = open(procFile(pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    const auto stat = readWholeFile(procFile(pid, "stat"));
-    if (!stat) {
-        return std::nullopt;
-    }
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::size_t start = close + 1;
-    for (std::size_t field = 3;; ++field) {
-        start = stat->find_first_not_of(" \n", start);
-        if (start == std::string::npos) {
-            return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof buffer) {
+            break;
         }
-        const std::size_t end = std::min(stat->find_first_of(" \n", start), stat->size());
-        if (field == number) {
-            return stat->substr(start, end - start);
-        }
-        start = end;
     }
+    close(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value)
+{
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && stop == text.data() + text.size();
 }
 
 } // namespace
+
+// One read of /proc/PID/stat: the kernel writes the whole line in one go. The name ("(comm)")
+// may hold blanks and parentheses, so fields are counted from the last ")".
+std::optional<ProcessStatus> getProcessStatus(std::int32_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // Field 22 comes well within this even with the longest name; what is cut off is not read.
+    char buffer[1024];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view line(buffer, static_cast<std::size_t>(got));
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::array<std::string_view, 22 + 1> fields{}; // by number, counted from 1 as proc(5) does
+    std::size_t start = nameEnd + 1;
+    for (std::size_t field = 3; field < fields.size(); ++field) {
+        start = line.find_first_not_of(" \n", start);
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::size_t end = std::min(line.find_first_of(" \n", start), line.size());
+        fields[field] = line.substr(start, end - start);
+        start = end;
+    }
+    ProcessStatus status{};
+    if (fields[3].size() != 1 || !parseNumber(fields[4], status.parent) || !parseNumber(fields[22], status.startTime)) {
+        return std::nullopt;
+    }
+    status.state = fields[3].front();
+    return status;
+}
 
 std::vector<std::uint32_t> enumerateProcesses()
 {
@@ -138,7 +184,7 @@ std::vector<std::string> getProcessArguments(std::int32_t pid)
     if (pid <= 0) {
         return arguments;
     }
-    const auto commandLine = readWholeFile(procFile(pid, "cmdline"));
+    const auto commandLine = readCommandLine(pid);
     if (!commandLine) {
         return arguments;
     }
@@ -165,37 +211,20 @@ std::optional<std::string> getDescriptorPath(int fd)
 
 std::int32_t getParentID(std::int32_t pid)
 {
-    std::int32_t parent = -1;
-    if (const auto field = statField(pid, 4)) {
-        const auto [stop, error] = std::from_chars(field->data(), field->data() + field->size(), parent);
-        if (error != std::errc() || stop != field->data() + field->size()) {
-            return -1;
-        }
-    }
-    return parent;
+    const auto status = getProcessStatus(pid);
+    return status ? status->parent : -1;
 }
 
 std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
 {
-    const auto field = statField(pid, 22);
-    unsigned long long startTime = 0;
-    if (!field) {
-        return std::nullopt;
-    }
-    const auto [stop, error] = std::from_chars(field->data(), field->data() + field->size(), startTime);
-    if (error != std::errc() || stop != field->data() + field->size()) {
-        return std::nullopt;
-    }
-    return startTime;
+    const auto status = getProcessStatus(pid);
+    return status ? std::optional(status->startTime) : std::nullopt;
 }
 
 std::optional<char> getProcessState(std::int32_t pid)
 {
-    const auto field = statField(pid, 3);
-    if (!field || field->size() != 1) {
-        return std::nullopt;
-    }
-    return field->front();
+    const auto status = getProcessStatus(pid);
+    return status ? std::optional(status->state) : std::nullopt;
 }
 
 ProcessIdentity identifyProcess(std::int32_t pid)

@@ -35,6 +35,16 @@ std::optional<unsigned long long> getProcessStartTime(std::int32_t pid);
 // by a tracer, 'Z', ...); none for an unknown pid.
 std::optional<char> getProcessState(std::int32_t pid);
 
+// What /proc/PID/stat tells of a process, read in one go: fields 3 (state), 4 (parent) and 22
+// (start time) as getProcessState, getParentID and getProcessStartTime give them.
+struct ProcessStatus {
+    char state;
+    std::int32_t parent;
+    unsigned long long startTime;
+};
+// None for an unknown pid.
+std::optional<ProcessStatus> getProcessStatus(std::int32_t pid);
+
 // One process as it was seen: its pid and the start time of the process that held the pid.
 struct ProcessIdentity {
     std::int32_t pid = -1;

@@ -8,6 +8,7 @@
 #include "Daemon/Queue.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/FileEvents.h"
+#include "Platform/ProcessQueries.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/ProcessState.h"
@@ -35,14 +36,16 @@
 using platform::FileEvent;
 using platform::FileEventKind;
 using platform::FileEvents;
+using platform::getParentID;
 
 namespace {
 
 // Lines that the source logs go to stderr as well, so the overflow notice can be counted.
 [[maybe_unused]] const int mirrorLog = setenv("TIDEWALL_LOG_STDERR", "1", 1);
 
-// Runs work in a grandchild and waits for it: the source skips its own process and its
-// direct children, so anything that should be seen must come from one generation further.
+// Runs work in a grandchild and waits for it: the source skips its own process and, where it
+// is told to as the daemon tells it, its direct children, so anything that should be seen
+// comes from one generation further.
 pid_t runInGrandchild(const std::function<void()>& work)
 {
     int report[2];
@@ -165,6 +168,8 @@ TEST_F(FileEventsTest, ReportsWritesAndRenamesWithTheWriterAndTheDestination)
 
 TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
 {
+    // The caller names its helpers; here, as the daemon's table would, its children.
+    source.skipHelpers([](pid_t pid) { return getParentID(pid) == getpid(); });
     writeFile(at("own.txt"), "written by the source's process");
     // A helper is recognised while it is there to be asked about: running, or not yet reaped.
     const pid_t child = fork();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <cstdlib>
@@ -89,10 +90,11 @@ private:
     std::unordered_map<platform::FileIdentity, int, platform::FileIdentityHash> made_;
 };
 
-// A child that only waits on a pipe, never execs, and ends when released.
+// A child that only waits on a pipe, running this program's file, and ends when its gate is
+// closed. Given a sleep time, a release() makes it exec /bin/sleep for that long instead.
 class ForkedChild {
 public:
-    ForkedChild()
+    explicit ForkedChild(std::optional<std::string> sleepOnRelease = std::nullopt)
     {
         if (pipe(gate_) != 0) {
             std::abort();
@@ -103,21 +105,31 @@ public:
             dup2(gate_[0], 0);
             closefrom(3);
             char byte;
-            [[maybe_unused]] auto got = read(0, &byte, 1);
+            if (read(0, &byte, 1) == 1 && sleepOnRelease) {
+                execl("/bin/sleep", "/bin/sleep", sleepOnRelease->c_str(), static_cast<char*>(nullptr));
+            }
             _exit(0);
         }
         close(gate_[0]);
     }
     ~ForkedChild()
     {
+        if (released_) {
+            kill(pid_, SIGKILL);
+        }
         close(gate_[1]);
         waitpid(pid_, nullptr, 0);
+    }
+    void release()
+    {
+        released_ = write(gate_[1], "x", 1) == 1;
     }
     pid_t pid() const { return pid_; }
 
 private:
     int gate_[2];
     pid_t pid_;
+    bool released_ = false;
 };
 
 // The live source is subscribed once a fork of ours comes back through it; a fork made before
@@ -552,6 +564,124 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
         EXPECT_EQ(binary, monitor.findBinary(running->identity()));
     }
 }
+
+struct ForkThenExecCase {
+    const char* name;
+    bool parentRecorded;
+    bool execBeforeTheForkIsRead;
+};
+
+class ForkThenExec : public testing::TestWithParam<ForkThenExecCase> {};
+
+// A fork's record, as the live source hands it on, and the exec's record of the same process
+// after it.
+TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWhatTheForkLeft)
+{
+    const ForkThenExecCase& c = GetParam();
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
+    CountingFactory binaries;
+    ProcMonitor monitor{binaries.factory()};
+    ProcessPtr parent;
+    if (c.parentRecorded) {
+        parent = std::make_shared<Process>();
+        parent->pid = getpid();
+        parent->path = self;
+        monitor.handleNewProcess(parent);
+        completed(parent);
+        ASSERT_TRUE(parent->binary);
+    }
+    ForkedChild child("30");
+    const auto execed = [&] { return eventually([&] { return getProcessPath(child.pid()) == sleeper; }); };
+    if (c.execBeforeTheForkIsRead) {
+        child.release();
+        ASSERT_TRUE(execed());
+    }
+
+    // A record of the child as the live source announces it, completed by the monitor.
+    const auto announce = [&](std::uint16_t type, std::vector<std::string> arguments) {
+        auto record = std::make_shared<Process>();
+        record->type = type;
+        record->pid = child.pid();
+        record->ppid = getpid();
+        record->path = getProcessPath(child.pid()).value_or(self);
+        record->arguments = std::move(arguments);
+        monitor.handleNewProcess(record);
+        return completed(record);
+    };
+    const ProcessPtr fork = announce(platform::auditEventFork, {});
+    ASSERT_EQ(monitor.findProcess(child.pid()), fork);
+    Process walked;
+    walked.pid = child.pid();
+    walked.ppid = getpid();
+    walked.enumerateAncestors(ProcMonitor());
+    EXPECT_EQ(fork->ancestors, walked.ancestors);
+    EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));
+    // Judged as what the child runs when its record is made.
+    const std::string running = c.execBeforeTheForkIsRead ? sleeper : self;
+    EXPECT_EQ(fork->binary, monitor.findBinary(identityOf(running)));
+    if (c.parentRecorded && !c.execBeforeTheForkIsRead) {
+        EXPECT_EQ(fork->binary, parent->binary);
+    }
+
+    // Read before the exec was announced: charged to the fork's record.
+    fork->recordEncryptedFile("/home/user/first.txt");
+    if (!c.execBeforeTheForkIsRead) {
+        child.release();
+        ASSERT_TRUE(execed());
+    }
+    const ProcessPtr exec = announce(platform::auditEventExecve, {"/bin/sleep", "30"});
+    EXPECT_EQ(monitor.findProcess(child.pid()), exec);
+    EXPECT_EQ(fork->newestRecord(), exec);
+    EXPECT_EQ(exec->ancestors, walked.ancestors);
+    EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(sleeper)));
+    EXPECT_EQ(exec->encryptedFilePaths(), (std::vector<std::string>{"/home/user/first.txt"}));
+    exec->recordEncryptedFile("/home/user/second.txt");
+    EXPECT_TRUE(exec->hitEncryptedTheshold());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parent, ForkThenExec,
+    testing::Values(ForkThenExecCase{"parentRecorded", true, false},
+                    ForkThenExecCase{"parentRecordedAndTheExecDoneAlready", true, true},
+                    ForkThenExecCase{"parentUnknown", false, false},
+                    ForkThenExecCase{"parentUnknownAndTheExecDoneAlready", false, true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Whose record names this program (the daemon, here) as its parent, against what /proc says.
+struct HelperCase {
+    const char* name;
+    std::optional<bool> recordedParentIsSelf; // none: no record
+    bool realChild;                           // the process really is a child of this program
+    bool isHelper;
+};
+
+class OwnHelpers : public testing::TestWithParam<HelperCase> {};
+
+TEST_P(OwnHelpers, AreKnownFromTheTableAndOnlyAnUnrecordedPidFromProc)
+{
+    const HelperCase& c = GetParam();
+    ProcMonitor monitor;
+    ForkedChild child;
+    ChildProcess program({{"/bin/sleep", "30"}}); // its parent is a keeper, not this program
+    const pid_t pid = c.realChild ? child.pid() : program.pid();
+    if (c.recordedParentIsSelf) {
+        auto record = std::make_shared<Process>();
+        record->pid = pid;
+        record->ppid = *c.recordedParentIsSelf ? getpid() : 1;
+        monitor.publishProcess(record);
+    }
+    EXPECT_EQ(monitor.isOwnHelper(pid), c.isHelper);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, OwnHelpers,
+    testing::Values(HelperCase{"recordedChild", true, true, true},
+                    HelperCase{"recordedAsAnothersChild", false, true, false},
+                    HelperCase{"recordedAsChildWhileProcSaysOtherwise", true, false, true},
+                    HelperCase{"unrecordedChild", std::nullopt, true, true},
+                    HelperCase{"unrecordedOther", std::nullopt, false, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ProcMonitor, PruningKeepsTheTableBoundedUnderManyShortLivedProcesses)
 {

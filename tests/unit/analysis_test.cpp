@@ -458,7 +458,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
             binary = Binary::init(path);
         }
         auto process = processFor(pid, binary);
-        process->enumerateAncestors();
+        process->enumerateAncestors(monitor);
         process->validateAncestors(monitor);
         monitor.publishProcess(process);
         return process;

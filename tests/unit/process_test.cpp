@@ -27,6 +27,7 @@ using platform::getDescriptorPath;
 using platform::getParentID;
 using platform::getProcessArguments;
 using platform::getProcessPath;
+using platform::getProcessStartTime;
 using platform::identifyProcess;
 using platform::ownProcessId;
 using platform::processExists;
@@ -75,9 +76,10 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     EXPECT_EQ(getProcessPath(sleeperPid), sleepPath);
     EXPECT_EQ(getParentID(sleeperPid), innerPid);
 
+    const ProcMonitor emptyTable;
     Process process;
     process.pid = sleeperPid;
-    process.enumerateAncestors();
+    process.enumerateAncestors(emptyTable);
     ASSERT_GE(process.ancestors.size(), 4u);
     // Each ancestor is kept with its start time, which names it among processes of its pid.
     EXPECT_EQ(process.ancestors[0], identifyProcess(innerPid));
@@ -94,7 +96,7 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     Process known;
     known.pid = sleeperPid;
     known.ppid = innerPid;
-    known.enumerateAncestors();
+    known.enumerateAncestors(emptyTable);
     EXPECT_EQ(known.ancestors, process.ancestors);
     kill(-outer.pid(), SIGKILL);
 }
@@ -106,9 +108,10 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     EXPECT_EQ(getParentID(gonePid), -1);
     EXPECT_TRUE(getProcessArguments(gonePid).empty());
     EXPECT_FALSE(processExists(gonePid));
+    const ProcMonitor emptyTable;
     Process gone;
     gone.pid = gonePid;
-    gone.enumerateAncestors();
+    gone.enumerateAncestors(emptyTable);
     EXPECT_TRUE(gone.ancestors.empty());
 
     // A zombie still has a parent but no executable and no command line left.
@@ -153,9 +156,84 @@ TEST(ProcessQueries, KnownParentZeroIsTheWholeChain)
     Process process;
     process.pid = 999999999; // no such process: the walk from 0 finds nothing more
     process.ppid = 0;
-    process.enumerateAncestors();
+    process.enumerateAncestors(ProcMonitor());
     EXPECT_EQ(process.ancestors, (std::vector<ProcessIdentity>{{0, std::nullopt}}));
 }
+
+// What the table holds for a process's parent (or for the process itself) when its chain is
+// made, and what the chain above the parent is then.
+enum class Earlier { none, parentsRecord, earlierHolderOfParentsPid, ownEarlierRecord, ownRecordUnderAnotherParent };
+
+struct RecordedChainCase {
+    const char* name;
+    Earlier earlier;
+    bool chainFromTheRecord; // else the chain found by walking /proc
+};
+
+class AncestorsFromTheTable : public testing::TestWithParam<RecordedChainCase> {};
+
+TEST_P(AncestorsFromTheTable, TakesTheChainOfTheSameProcessOnlyAndWalksOtherwise)
+{
+    const RecordedChainCase& c = GetParam();
+    ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    const pid_t parentPid = child.keeperPid();
+    const ProcessIdentity parent = identifyProcess(parentPid);
+    ASSERT_TRUE(parent.startTime);
+    Process walked;
+    walked.pid = child.pid();
+    walked.ppid = parentPid;
+    walked.enumerateAncestors(ProcMonitor());
+    ASSERT_GE(walked.ancestors.size(), 2u);
+    ASSERT_EQ(walked.ancestors.front(), parent);
+    ASSERT_EQ(walked.ancestors.back(), identifyProcess(1));
+
+    // A chain no walk would find, to tell where the answer came from.
+    const std::vector<ProcessIdentity> recordedChain{{700002, 1000}, {700003, 1001}};
+    ProcMonitor monitor;
+    auto record = std::make_shared<Process>();
+    switch (c.earlier) {
+    case Earlier::none:
+        break;
+    case Earlier::parentsRecord:
+    case Earlier::earlierHolderOfParentsPid:
+        record->pid = parentPid;
+        record->startTime = *parent.startTime + (c.earlier == Earlier::earlierHolderOfParentsPid ? 1 : 0);
+        record->ancestors = recordedChain;
+        monitor.publishProcess(record);
+        break;
+    case Earlier::ownEarlierRecord:
+    case Earlier::ownRecordUnderAnotherParent:
+        record->type = platform::auditEventFork;
+        record->pid = child.pid();
+        record->startTime = getProcessStartTime(child.pid());
+        record->ppid = c.earlier == Earlier::ownEarlierRecord ? parentPid : 700002;
+        record->ancestors = {parent};
+        record->ancestors.insert(record->ancestors.end(), recordedChain.begin(), recordedChain.end());
+        monitor.publishProcess(record);
+        break;
+    }
+    Process process;
+    process.pid = child.pid();
+    process.startTime = getProcessStartTime(child.pid());
+    process.ppid = parentPid;
+    process.enumerateAncestors(monitor);
+    if (c.chainFromTheRecord) {
+        std::vector<ProcessIdentity> expected{parent};
+        expected.insert(expected.end(), recordedChain.begin(), recordedChain.end());
+        EXPECT_EQ(process.ancestors, expected);
+    } else {
+        EXPECT_EQ(process.ancestors, walked.ancestors);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AncestorsFromTheTable,
+    testing::Values(RecordedChainCase{"parentUnknownToTheTable", Earlier::none, false},
+                    RecordedChainCase{"parentsOwnRecord", Earlier::parentsRecord, true},
+                    RecordedChainCase{"recordOfAnEarlierHolderOfTheParentsPid", Earlier::earlierHolderOfParentsPid, false},
+                    RecordedChainCase{"ownForkRecordUnderTheSameParent", Earlier::ownEarlierRecord, true},
+                    RecordedChainCase{"ownRecordUnderAnotherParent", Earlier::ownRecordUnderAnotherParent, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct ExecutableName {
     const char* name;
