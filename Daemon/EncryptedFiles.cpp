@@ -1,9 +1,17 @@
 #include "Daemon/EncryptedFiles.h"
 
-void EncryptedFiles::record(const std::string& filePath, Clock::time_point now)
+#include <algorithm>
+
+void EncryptedFiles::record(const std::string& filePath, const std::optional<platform::FileOnDevice>& file,
+                            Clock::time_point now)
 {
     std::lock_guard guard(lock);
-    files[filePath] = now;
+    const Key key = file ? Key(*file) : Key(filePath);
+    auto [entry, added] = files.try_emplace(key, Entry{filePath, now, now});
+    if (!added) {
+        entry->second.path = filePath;
+        entry->second.lastSeen = now;
+    }
 }
 
 void EncryptedFiles::refresh(Clock::time_point now)
@@ -21,25 +29,36 @@ bool EncryptedFiles::hitThreshold(Clock::time_point now)
 
 void EncryptedFiles::dropExpired(Clock::time_point now)
 {
-    std::erase_if(files, [&](const auto& entry) { return now - entry.second > window; });
+    std::erase_if(files, [&](const auto& item) { return now - item.second.lastSeen > window; });
 }
 
 std::vector<std::string> EncryptedFiles::paths() const
 {
+    std::vector<const Entry*> entries;
     std::lock_guard guard(lock);
+    entries.reserve(files.size());
+    for (const auto& item : files) {
+        entries.push_back(&item.second);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry* a, const Entry* b) { return a->firstSeen < b->firstSeen; });
     std::vector<std::string> snapshot;
-    snapshot.reserve(files.size());
-    for (const auto& entry : files) {
-        snapshot.push_back(entry.first);
+    snapshot.reserve(entries.size());
+    for (const Entry* entry : entries) {
+        snapshot.push_back(entry->path);
     }
     return snapshot;
 }
 
-void EncryptedFiles::forget(const std::vector<std::string>& filePaths)
+void EncryptedFiles::forget(const EncryptedFiles& other)
 {
-    std::lock_guard guard(lock);
-    for (const std::string& path : filePaths) {
-        files.erase(path);
+    if (&other == this) {
+        clear();
+        return;
+    }
+    std::scoped_lock guard(lock, other.lock);
+    for (const auto& item : other.files) {
+        files.erase(item.first);
     }
 }
 
@@ -55,10 +74,14 @@ void EncryptedFiles::takeOver(const EncryptedFiles& earlier)
         return;
     }
     std::scoped_lock guard(lock, earlier.lock);
-    for (const auto& [path, seen] : earlier.files) {
-        auto [entry, added] = files.try_emplace(path, seen);
-        if (!added && entry->second < seen) {
-            entry->second = seen;
+    for (const auto& [key, seen] : earlier.files) {
+        auto [entry, added] = files.try_emplace(key, seen);
+        if (!added) {
+            entry->second.firstSeen = std::min(entry->second.firstSeen, seen.firstSeen);
+            if (entry->second.lastSeen < seen.lastSeen) {
+                entry->second.lastSeen = seen.lastSeen;
+                entry->second.path = seen.path;
+            }
         }
     }
 }
