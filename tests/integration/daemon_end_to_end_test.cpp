@@ -427,6 +427,23 @@ struct ScriptCase {
 
 class ScriptedEncryption : public EndToEnd, public testing::WithParamInterface<ScriptCase> {};
 
+// Ends the gpg agent of a home, if one was started there, when the test ends.
+class GpgAgentEnder {
+public:
+    explicit GpgAgentEnder(std::string home) : home_(std::move(home)) {}
+    ~GpgAgentEnder()
+    {
+        if (std::filesystem::exists(home_)) {
+            ChildProcess(ProgramRun{{"/usr/bin/gpgconf", "--kill", "gpg-agent"}, {"GNUPGHOME=" + home_}}).wait();
+        }
+    }
+    GpgAgentEnder(const GpgAgentEnder&) = delete;
+    GpgAgentEnder& operator=(const GpgAgentEnder&) = delete;
+
+private:
+    std::string home_;
+};
+
 // A script that loops an encryptor over the documents, one process a file (a packaged one, or a
 // distinct unpackaged program each time), run by the packaged shell from a shell that nothing
 // untrusted started: the script is judged in the shell's place, so it is the untrusted parent
@@ -445,6 +462,14 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
     if (const auto at = encryptor.find("HELPER"); at != std::string::npos) {
         encryptor.replace(at, 6, "h=" + helpers.path() + "/h$RANDOM$RANDOM; cp " + TIDEWALL_TEST_HELPER_DIR +
                                      "/one_helper_per_file $h && printf %s \"$f\" >> $h && $h");
+    }
+    // GPG: gpg with a home of the test's own; the agent it starts is ended with the test.
+    const std::string gnupgHome = folder + "/gnupg";
+    const GpgAgentEnder agentEnder(gnupgHome);
+    if (const auto at = encryptor.find("GPG"); at != std::string::npos) {
+        std::filesystem::create_directories(gnupgHome);
+        std::filesystem::permissions(gnupgHome, std::filesystem::perms::owner_all);
+        encryptor.replace(at, 3, "GNUPGHOME=" + gnupgHome + " /usr/bin/gpg");
     }
     std::ofstream(script) << "#!/bin/bash\nfor f in " << documents << "/*.txt; do " << encryptor
                           << "; sleep 0.05; done\n";
@@ -479,6 +504,7 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
     }
     // A few files: the threshold's two and what runs on while a loaded machine decides.
     EXPECT_GE(intact, 40u) << "stopped after a few files";
+    std::cout << c.name << ": " << 50 - intact << " of 50 files lost\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -489,7 +515,68 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptCase{"opensslEncWithAShebang",
                                "/usr/bin/openssl enc -aes-128-ctr -pbkdf2 -pass pass:y -in \"$f\" -out \"$f.x\" && rm \"$f\"",
                                true},
+                    // zip writes each archive under a temporary name and renames it into place:
+                    // one file of that zip run, not two, so the script is what crosses.
+                    ScriptCase{"zipWithAPassword", "/usr/bin/zip -q -P x \"$f.zip\" \"$f\" && rm \"$f\"", false},
+                    ScriptCase{"zipWithAPasswordAndAShebang", "/usr/bin/zip -q -P y \"$f.zip\" \"$f\" && rm \"$f\"",
+                               true},
+                    ScriptCase{"gpgSymmetric",
+                               "GPG --batch --yes --pinentry-mode loopback --passphrase x --symmetric -o \"$f.gpg\" "
+                               "\"$f\" && rm \"$f\"",
+                               true},
                     ScriptCase{"aDistinctUnpackagedHelperPerFile", "HELPER --overwrite \"$f\" 1", true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct ExecCase {
+    const char* name;
+    const char* becomes; // what the encryptor execs, as a shell gives it
+    bool runsOn;         // still there when the alert is shown
+};
+
+class ExecWithFilesOpen : public EndToEnd, public testing::WithParamInterface<ExecCase> {};
+
+// An unpackaged encryptor, started by a shell no untrusted program started, that overwrites
+// files in place and execs a packaged program with them still open: their closes come from
+// that program, yet the encryptor is the author, named in the alert (as one process, not a
+// family), and "Terminate" kills what its process runs by then.
+TEST_P(ExecWithFilesOpen, TheEncryptorBeforeTheExecIsNamed)
+{
+    const ExecCase& c = GetParam();
+    constexpr int held = 5; // on descriptors 3 to 7
+    makeDocuments(documents, 50);
+    const std::string encryptor = std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_then_exec";
+    startDaemon();
+    const pid_t pid = startOrphanedShell(
+        "exec " + encryptor + " " + documents + " " + std::to_string(held) + " " + c.becomes, ShellSession::own);
+    ASSERT_GT(pid, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "encrypt_then_exec is " + lock + "'ing files!");
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(pid) + ") " +
+                                                std::filesystem::canonical(encryptor).string() + "\r\nsign:  unsigned"));
+    if (c.runsOn) {
+        EXPECT_TRUE(waitForProcessState(pid, 'T'));
+    }
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    if (c.runsOn) {
+        EXPECT_TRUE(eventually([&] { return processState(pid) == 0 || processState(pid) == 'Z'; })) << "killed";
+    }
+    // What it held open was written before any close could be seen; nothing else was touched.
+    size_t intact = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(documents)) {
+        intact += readWholeFile(entry.path()).value_or("").find("worth keeping") != std::string::npos;
+    }
+    EXPECT_EQ(intact, 50u - held);
+    EXPECT_EQ(server->notifications().size(), 1u);
+    kill(-pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ExecWithFilesOpen,
+    testing::Values(ExecCase{"trueClosingThemAtItsEnd", "/usr/bin/true", false},
+                    ExecCase{"aShellClosingThemAndRunningOn",
+                             "/bin/sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&-; exec /usr/bin/sleep 30'", true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The dynamic loader started on an unpackaged program runs that program: it is judged, and
