@@ -194,6 +194,19 @@ protected:
             .value_or(StringDictionary{});
     }
 
+    // The process monitor told of pid's exec of path, as the live source tells it; the record
+    // once classified.
+    static ProcessPtr announceExec(ProcMonitor& monitor, std::int32_t pid, const std::string& path)
+    {
+        auto process = std::make_shared<Process>();
+        process->pid = pid;
+        process->path = path;
+        process->type = platform::auditEventExecve;
+        monitor.handleNewProcess(process);
+        EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
+        return process;
+    }
+
     std::string encryptedFile(const std::string& name, std::uint64_t seed)
     {
         return work.write(name, randomBytes(65536, seed));
@@ -694,15 +707,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         const std::int32_t pid = waitForProgram(shell, go);
         ASSERT_GT(pid, 0);
         ProcMonitor monitor;
-        const auto announce = [&](const std::string& path) {
-            auto process = std::make_shared<Process>();
-            process->pid = pid;
-            process->path = path;
-            process->type = platform::auditEventExecve;
-            monitor.handleNewProcess(process);
-            EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
-            return process;
-        };
+        const auto announce = [&](const std::string& path) { return announceExec(monitor, pid, path); };
         const ProcessPtr before = announce(shell);
         ASSERT_TRUE(before->binary);
         EXPECT_EQ(before->binary->isTrusted(), !untrusted);
@@ -740,6 +745,30 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         EXPECT_EQ(states.of(bystander.pid()), 'S');
         EXPECT_EQ(writer.wait().signal, SIGKILL);
         EXPECT_EQ(processState(bystander.pid()), 'S');
+    }
+}
+
+// An untrusted image that becomes a packaged shell, which becomes another packaged tool: each
+// image after it has the untrusted one as its author.
+TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheUntrustedImage)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
+    const std::string first = work.path() + "/first", second = work.path() + "/second";
+    ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(second.c_str(), 0600), 0);
+    ChildProcess writer(ProgramRun{.arguments = {evil, "-c", "read x < " + first + "; exec /usr/bin/dash -c 'read y < " +
+                                                                 second + "; exec /usr/bin/sleep 30'"}});
+    const std::int32_t pid = waitForProgram(evil, first);
+    ASSERT_GT(pid, 0);
+    ProcMonitor monitor;
+    const ProcessPtr untrusted = announceExec(monitor, pid, evil);
+    ASSERT_TRUE(untrusted->binary && !untrusted->binary->isTrusted());
+    for (const auto& [fifo, program] : {std::pair{first, "/usr/bin/dash"}, std::pair{second, "/usr/bin/sleep"}}) {
+        std::ofstream(fifo) << "\n";
+        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == program; }, patience));
+        const ProcessPtr image = announceExec(monitor, pid, program);
+        ASSERT_TRUE(image->binary && image->binary->isApple) << program;
+        EXPECT_EQ(image->untrustedAncestor.load(), untrusted) << program;
     }
 }
 
