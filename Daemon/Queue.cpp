@@ -210,13 +210,13 @@ void Queue::processEvent(const EventPtr& event)
         return;
     }
 
+    // Files are counted by identity: written under one name and renamed to another, one file
+    // is one file.
+    const std::optional<platform::FileOnDevice> written = event->file ? event->file.identity() : std::nullopt;
     // The content test runs outside every lock: it is the slow part. It reads the file that
     // was written, through the descriptor held since the kernel's event, never its name again
     // (which may lead elsewhere by now); only a recorded record is tested by its path. The
     // file is closed once tested, giving its place in the open-file budget back.
-    // Files are counted by identity: written under one name and renamed to another, one file
-    // is one file.
-    const std::optional<platform::FileOnDevice> written = event->file ? event->file.identity() : std::nullopt;
     const bool encrypted = isEncryptionUtility(event) ||
                            (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
     event->file.reset();
