@@ -6,12 +6,7 @@ void EncryptedFiles::record(const std::string& filePath, const std::optional<pla
                             Clock::time_point now)
 {
     std::lock_guard guard(lock);
-    const Key key = file ? Key(*file) : Key(filePath);
-    auto [entry, added] = files.try_emplace(key, Entry{filePath, now, now});
-    if (!added) {
-        entry->second.path = filePath;
-        entry->second.lastSeen = now;
-    }
+    files.insert_or_assign(file ? Key(*file) : Key(filePath), Entry{filePath, now});
 }
 
 void EncryptedFiles::refresh(Clock::time_point now)
@@ -29,24 +24,20 @@ bool EncryptedFiles::hitThreshold(Clock::time_point now)
 
 void EncryptedFiles::dropExpired(Clock::time_point now)
 {
-    std::erase_if(files, [&](const auto& item) { return now - item.second.lastSeen > window; });
+    std::erase_if(files, [&](const auto& item) { return now - item.second.seen > window; });
 }
 
 std::vector<std::string> EncryptedFiles::paths() const
 {
-    std::vector<const Entry*> entries;
-    std::lock_guard guard(lock);
-    entries.reserve(files.size());
-    for (const auto& item : files) {
-        entries.push_back(&item.second);
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry* a, const Entry* b) { return a->firstSeen < b->firstSeen; });
     std::vector<std::string> snapshot;
-    snapshot.reserve(entries.size());
-    for (const Entry* entry : entries) {
-        snapshot.push_back(entry->path);
+    {
+        std::lock_guard guard(lock);
+        snapshot.reserve(files.size());
+        for (const auto& item : files) {
+            snapshot.push_back(item.second.path);
+        }
     }
+    std::sort(snapshot.begin(), snapshot.end());
     return snapshot;
 }
 
@@ -76,12 +67,8 @@ void EncryptedFiles::takeOver(const EncryptedFiles& earlier)
     std::scoped_lock guard(lock, earlier.lock);
     for (const auto& [key, seen] : earlier.files) {
         auto [entry, added] = files.try_emplace(key, seen);
-        if (!added) {
-            entry->second.firstSeen = std::min(entry->second.firstSeen, seen.firstSeen);
-            if (entry->second.lastSeen < seen.lastSeen) {
-                entry->second.lastSeen = seen.lastSeen;
-                entry->second.path = seen.path;
-            }
+        if (!added && entry->second.seen < seen.seen) {
+            entry->second = seen;
         }
     }
 }

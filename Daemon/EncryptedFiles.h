@@ -28,7 +28,7 @@ public:
     void refresh(Clock::time_point now = Clock::now());
     // Refreshes, then answers whether two or more files remain.
     bool hitThreshold(Clock::time_point now = Clock::now());
-    // A snapshot of the recorded files' paths, in the order they were first recorded.
+    // A snapshot of the recorded files' paths, in the order of the paths.
     std::vector<std::string> paths() const;
     void clear();
     // Drops the files that other holds, wherever they are.
@@ -39,9 +39,8 @@ public:
 private:
     using Key = std::variant<platform::FileOnDevice, std::string>;
     struct Entry {
-        std::string path;
-        Clock::time_point firstSeen;
-        Clock::time_point lastSeen;
+        std::string path; // where it was seen last
+        Clock::time_point seen;
     };
     void dropExpired(Clock::time_point now); // holding lock
 

@@ -378,8 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {"/d/a.zip", "/d/b.zip"}},
                     WindowCase{"oneInodeOnTwoDevicesIsTwoFiles", {{0, "/d/a", inode(7)}, {1, "/e/a", inode(7, 2)}}, 1, true,
                                {"/d/a", "/e/a"}},
-                    WindowCase{"shownInTheOrderFirstSeen", {{0, "/d/z", inode(9)}, {1, "/d/a", inode(3)}, {2, "/d/z2", inode(9)}}, 2, true,
-                               {"/d/z2", "/d/a"}}),
+                    WindowCase{"shownInPathOrderByTheNamesTheyHaveNow",
+                               {{0, "/d/a", inode(9)}, {1, "/d/m", inode(3)}, {2, "/d/z", inode(9)}}, 2, true,
+                               {"/d/m", "/d/z"}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(EncryptedFiles, WritersAndReadersOnManyThreads)
