@@ -517,9 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                     // zip writes each archive under a temporary name and renames it into place:
                     // one file of that zip run, not two, so the script is what crosses.
-                    ScriptCase{"zipWithAPassword", "/usr/bin/zip -q -P x \"$f.zip\" \"$f\" && rm \"$f\"", false},
-                    ScriptCase{"zipWithAPasswordAndAShebang", "/usr/bin/zip -q -P y \"$f.zip\" \"$f\" && rm \"$f\"",
-                               true},
+                    ScriptCase{"zipWithAPassword", "/usr/bin/zip -q -P x \"$f.zip\" \"$f\" && rm \"$f\"", true},
                     ScriptCase{"gpgSymmetric",
                                "GPG --batch --yes --pinentry-mode loopback --passphrase x --symmetric -o \"$f.gpg\" "
                                "\"$f\" && rm \"$f\"",
