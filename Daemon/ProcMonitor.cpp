@@ -236,7 +236,12 @@ void ProcMonitor::settleUntrustedAncestor(const ProcessPtr& process, const Binar
                 mayWait ? Clock::now() + Process::classificationWait : Clock::now());
             const BinaryPtr previousBinary = previousImage->binary;
             if (!classified || (previousBinary && !previousBinary->isTrusted())) {
-                process->untrustedAncestor = previousImage;
+                // Every image of one process has the first untrusted one as its author, so an
+                // encryptor that keeps becoming a packaged program and itself again is counted
+                // as one.
+                process->untrustedAncestor = previousImage->execedFromUntrustedAncestor()
+                                                 ? previousImage->untrustedAncestor.load()
+                                                 : previousImage;
                 return;
             }
         }

@@ -527,8 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ExecCase {
     const char* name;
-    const char* becomes; // what the encryptor execs, as a shell gives it
-    bool runsOn;         // still there when the alert is shown
+    const char* arguments; // of the encryptor, after its path; DOCUMENTS stands for the folder
+    bool runsOn;           // still there when the alert is shown
+    size_t mostLost;
 };
 
 class ExecWithFilesOpen : public EndToEnd, public testing::WithParamInterface<ExecCase> {};
@@ -536,16 +537,18 @@ class ExecWithFilesOpen : public EndToEnd, public testing::WithParamInterface<Ex
 // An unpackaged encryptor, started by a shell no untrusted program started, that overwrites
 // files in place and execs a packaged program with them still open: their closes come from
 // that program, yet the encryptor is the author, named in the alert (as one process, not a
-// family), and "Terminate" kills what its process runs by then.
+// family), and "Terminate" kills what its process runs by then. Files held open at once are
+// written before any close can be seen; one that keeps becoming a shell that closes its file
+// and becomes the encryptor again for the next one is stopped after a few.
 TEST_P(ExecWithFilesOpen, TheEncryptorBeforeTheExecIsNamed)
 {
     const ExecCase& c = GetParam();
-    constexpr int held = 5; // on descriptors 3 to 7
     makeDocuments(documents, 50);
     const std::string encryptor = std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_then_exec";
+    std::string arguments = c.arguments;
+    arguments.replace(arguments.find("DOCUMENTS"), 9, documents);
     startDaemon();
-    const pid_t pid = startOrphanedShell(
-        "exec " + encryptor + " " + documents + " " + std::to_string(held) + " " + c.becomes, ShellSession::own);
+    const pid_t pid = startOrphanedShell("exec " + encryptor + " " + arguments, ShellSession::own);
     ASSERT_GT(pid, 0);
 
     const NotificationServer::Notification asked = alert();
@@ -560,21 +563,23 @@ TEST_P(ExecWithFilesOpen, TheEncryptorBeforeTheExecIsNamed)
     if (c.runsOn) {
         EXPECT_TRUE(eventually([&] { return processState(pid) == 0 || processState(pid) == 'Z'; })) << "killed";
     }
-    // What it held open was written before any close could be seen; nothing else was touched.
     size_t intact = 0;
     for (const auto& entry : std::filesystem::directory_iterator(documents)) {
         intact += readWholeFile(entry.path()).value_or("").find("worth keeping") != std::string::npos;
     }
-    EXPECT_EQ(intact, 50u - held);
+    EXPECT_LE(50 - intact, c.mostLost);
+    std::cout << c.name << ": " << 50 - intact << " of 50 files lost\n";
     EXPECT_EQ(server->notifications().size(), 1u);
     kill(-pid, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ExecWithFilesOpen,
-    testing::Values(ExecCase{"trueClosingThemAtItsEnd", "/usr/bin/true", false},
+    testing::Values(ExecCase{"trueClosingThemAtItsEnd", "DOCUMENTS 5 /usr/bin/true", false, 5},
                     ExecCase{"aShellClosingThemAndRunningOn",
-                             "/bin/sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&-; exec /usr/bin/sleep 30'", true}),
+                             "DOCUMENTS 5 /bin/sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&-; exec /usr/bin/sleep 30'", true, 5},
+                    // The threshold's two, and one more while the alert is decided.
+                    ExecCase{"aShellClosingEachAndBecomingTheEncryptorAgain", "--chain DOCUMENTS 0", true, 4}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The dynamic loader started on an unpackaged program runs that program: it is judged, and

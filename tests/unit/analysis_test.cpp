@@ -748,26 +748,33 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
     }
 }
 
-// An untrusted image that becomes a packaged shell, which becomes another packaged tool: each
-// image after it has the untrusted one as its author.
-TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheUntrustedImage)
+// An untrusted image that becomes a packaged shell, which becomes the untrusted program again,
+// which becomes a packaged tool: each image after the first has that first one as its author.
+TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheFirstUntrustedImage)
 {
     const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
-    const std::string first = work.path() + "/first", second = work.path() + "/second";
-    ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(second.c_str(), 0600), 0);
-    ChildProcess writer(ProgramRun{.arguments = {evil, "-c", "read x < " + first + "; exec /usr/bin/dash -c 'read y < " +
-                                                                 second + "; exec /usr/bin/sleep 30'"}});
-    const std::int32_t pid = waitForProgram(evil, first);
+    std::vector<std::string> fifos;
+    for (const char* name : {"first", "second", "third"}) {
+        fifos.push_back(work.path() + "/" + name);
+        ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    // Each image waits for its fifo, then execs the next.
+    ChildProcess writer(ProgramRun{
+        .arguments = {evil, "-c",
+                      "read x < " + fifos[0] + "; exec /usr/bin/dash -c 'read y < " + fifos[1] + "; exec " + evil +
+                          " -c \"read z < " + fifos[2] + "; exec /usr/bin/sleep 30\"'"}});
+    const std::int32_t pid = waitForProgram(evil, fifos[0]);
     ASSERT_GT(pid, 0);
     ProcMonitor monitor;
     const ProcessPtr untrusted = announceExec(monitor, pid, evil);
     ASSERT_TRUE(untrusted->binary && !untrusted->binary->isTrusted());
-    for (const auto& [fifo, program] : {std::pair{first, "/usr/bin/dash"}, std::pair{second, "/usr/bin/sleep"}}) {
+    const std::pair<std::string, std::string> images[] = {
+        {fifos[0], "/usr/bin/dash"}, {fifos[1], evil}, {fifos[2], "/usr/bin/sleep"}};
+    for (const auto& [fifo, program] : images) {
         std::ofstream(fifo) << "\n";
-        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == program; }, patience));
+        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == program; }, patience)) << program;
         const ProcessPtr image = announceExec(monitor, pid, program);
-        ASSERT_TRUE(image->binary && image->binary->isApple) << program;
+        ASSERT_TRUE(image->binary) << program;
         EXPECT_EQ(image->untrustedAncestor.load(), untrusted) << program;
     }
 }
