@@ -1,9 +1,12 @@
 #include "Daemon/EncryptedFiles.h"
 
-void EncryptedFiles::record(const std::string& filePath, Clock::time_point now)
+#include <algorithm>
+
+void EncryptedFiles::record(const std::string& filePath, const std::optional<platform::FileOnDevice>& file,
+                            Clock::time_point now)
 {
     std::lock_guard guard(lock);
-    files[filePath] = now;
+    files.insert_or_assign(file ? Key(*file) : Key(filePath), Entry{filePath, now});
 }
 
 void EncryptedFiles::refresh(Clock::time_point now)
@@ -21,25 +24,32 @@ bool EncryptedFiles::hitThreshold(Clock::time_point now)
 
 void EncryptedFiles::dropExpired(Clock::time_point now)
 {
-    std::erase_if(files, [&](const auto& entry) { return now - entry.second > window; });
+    std::erase_if(files, [&](const auto& item) { return now - item.second.seen > window; });
 }
 
 std::vector<std::string> EncryptedFiles::paths() const
 {
-    std::lock_guard guard(lock);
     std::vector<std::string> snapshot;
-    snapshot.reserve(files.size());
-    for (const auto& entry : files) {
-        snapshot.push_back(entry.first);
+    {
+        std::lock_guard guard(lock);
+        snapshot.reserve(files.size());
+        for (const auto& item : files) {
+            snapshot.push_back(item.second.path);
+        }
     }
+    std::sort(snapshot.begin(), snapshot.end());
     return snapshot;
 }
 
-void EncryptedFiles::forget(const std::vector<std::string>& filePaths)
+void EncryptedFiles::forget(const EncryptedFiles& other)
 {
-    std::lock_guard guard(lock);
-    for (const std::string& path : filePaths) {
-        files.erase(path);
+    if (&other == this) {
+        clear();
+        return;
+    }
+    std::scoped_lock guard(lock, other.lock);
+    for (const auto& item : other.files) {
+        files.erase(item.first);
     }
 }
 
@@ -55,9 +65,9 @@ void EncryptedFiles::takeOver(const EncryptedFiles& earlier)
         return;
     }
     std::scoped_lock guard(lock, earlier.lock);
-    for (const auto& [path, seen] : earlier.files) {
-        auto [entry, added] = files.try_emplace(path, seen);
-        if (!added && entry->second < seen) {
+    for (const auto& [key, seen] : earlier.files) {
+        auto [entry, added] = files.try_emplace(key, seen);
+        if (!added && entry->second.seen < seen.seen) {
             entry->second = seen;
         }
     }

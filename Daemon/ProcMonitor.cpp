@@ -209,8 +209,8 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     // could take long (reading a large file, waiting for an ancestor) runs off this thread.
     if (!executable) {
         logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
-        if (!hasPendingAncestor(*process)) {
-            classifyUnreadable(process, false);
+        if (!hasPendingAncestor(*process) && !(previousImage && previousImage->isClassificationPending())) {
+            classifyUnreadable(process, false, previousImage);
             publishProcess(process);
             return;
         }
@@ -239,7 +239,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
             if (auto running = opened ? platform::ExecutableFile::ofProcess(process->pid) : std::nullopt) {
                 executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
             } else {
-                classifyUnreadable(process, true);
+                classifyUnreadable(process, true, previousImage);
             }
         }
         if (executable) {
@@ -326,29 +326,48 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
             return;
         }
     }
-    if (previousImage && previousImage->binary.load() != binary) {
-        // An image still being classified after the wait counts as untrusted: what it ran is
-        // not known to be trusted. A re-exec of the same file is counted as itself anyway.
-        const WorkPool::BlockingScope waiting;
-        const bool classified =
-            previousImage->waitForClassification(mayWait ? Clock::now() + Process::classificationWait : Clock::now());
-        const BinaryPtr previousBinary = previousImage->binary;
-        if (!classified || (previousBinary && !previousBinary->isTrusted())) {
-            process->untrustedAncestor = previousImage;
-        }
-    }
-    if (!process->untrustedAncestor) {
-        process->validateAncestors(*this, mayWait);
-    }
+    settleUntrustedAncestor(process, binary, mayWait, previousImage);
     process->binary = std::move(binary);
 }
 
-void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait)
+void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait, const ProcessPtr& previousImage)
 {
     // Gone already, or its executable is closed to us: its path's text vouches for nothing, and
-    // what it wrote still counts for whoever started it.
+    // what it wrote still counts for whoever started it (or the image it replaced).
+    BinaryPtr binary = Binary::unreadable(process->path);
+    settleUntrustedAncestor(process, binary, mayWait, previousImage);
+    process->binary = std::move(binary);
+}
+
+void ProcMonitor::settleUntrustedAncestor(const ProcessPtr& process, const BinaryPtr& binary, bool mayWait,
+                                          const ProcessPtr& previousImage)
+{
+    if (previousImage) {
+        if (previousImage->binary.load() != binary) {
+            // An image still being classified after the wait counts as untrusted: what it ran is
+            // not known to be trusted. A re-exec of the same file is counted as itself anyway.
+            const WorkPool::BlockingScope waiting;
+            const bool classified = previousImage->waitForClassification(
+                mayWait ? Clock::now() + Process::classificationWait : Clock::now());
+            const BinaryPtr previousBinary = previousImage->binary;
+            if (!classified || (previousBinary && !previousBinary->isTrusted())) {
+                // Every image of one process has the first untrusted one as its author, so an
+                // encryptor that keeps becoming a packaged program and itself again is counted
+                // as one.
+                process->untrustedAncestor = previousImage->execedFromUntrustedAncestor()
+                                                 ? previousImage->untrustedAncestor.load()
+                                                 : previousImage;
+                return;
+            }
+        }
+        // A trusted image hands on the author it had, so a chain of execs (an untrusted program
+        // becoming a shell that becomes another tool) still leads there.
+        if (ProcessPtr inherited = previousImage->untrustedAncestor) {
+            process->untrustedAncestor = std::move(inherited);
+            return;
+        }
+    }
     process->validateAncestors(*this, mayWait);
-    process->binary = Binary::unreadable(process->path);
 }
 
 ProcessPtr ProcMonitor::previousImageOf(const Process& process) const

@@ -131,7 +131,12 @@ private:
     // are set already.
     bool completeForkFromParent(const ProcessPtr& process);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
-    void classifyUnreadable(const ProcessPtr& process, bool mayWait);
+    void classifyUnreadable(const ProcessPtr& process, bool mayWait, const ProcessPtr& previousImage);
+    // Sets the untrusted ancestor of a process whose binary is to be binary: the image it
+    // replaced by exec when that one is untrusted, else the untrusted ancestor that image had,
+    // else the one its ancestry gives.
+    void settleUntrustedAncestor(const ProcessPtr& process, const BinaryPtr& binary, bool mayWait,
+                                 const ProcessPtr& previousImage);
     // The published record of the image that this record's process ran before its exec: the
     // same process (pid and start time), not a fork's record of it. Null when none.
     ProcessPtr previousImageOf(const Process& process) const;

@@ -96,6 +96,12 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
     }
 }
 
+bool Process::execedFromUntrustedAncestor() const
+{
+    const ProcessPtr ancestor = untrustedAncestor;
+    return ancestor && ancestor.get() != this && ancestor->identity() == identity();
+}
+
 bool Process::isClassificationPending() const
 {
     std::lock_guard guard(classificationLock);
@@ -123,9 +129,10 @@ void Process::endClassification()
     classificationEnded.notify_all();
 }
 
-void Process::recordEncryptedFile(const std::string& filePath, Clock::time_point now)
+void Process::recordEncryptedFile(const std::string& filePath, const std::optional<platform::FileOnDevice>& file,
+                                  Clock::time_point now)
 {
-    encryptedFiles.record(filePath, now);
+    encryptedFiles.record(filePath, file, now);
 }
 
 void Process::refreshEncrytedFiles(Clock::time_point now)

@@ -54,6 +54,9 @@ public:
 
     // pid with startTime.
     platform::ProcessIdentity identity() const { return {pid, startTime}; }
+    // Whether the untrusted ancestor is the image this very process ran before an exec in
+    // place: what it writes is that image's work, and so is any report of it.
+    bool execedFromUntrustedAncestor() const;
 
     // Whether the record was published before its classification ended, and that has not
     // ended yet. A record made whole before publication is never pending.
@@ -81,8 +84,10 @@ public:
     // a pending ancestor counts as untrusted at once.
     void validateAncestors(const ProcMonitor& monitor, bool waitForPending = true);
 
-    // Stores the path with the time now; a path already there only gets the new time.
-    void recordEncryptedFile(const std::string& filePath, Clock::time_point now = Clock::now());
+    // Stores the file (known by its device and inode when given, else by its path) with the
+    // time now; a file already there only gets the new time and path.
+    void recordEncryptedFile(const std::string& filePath, const std::optional<platform::FileOnDevice>& file,
+                             Clock::time_point now = Clock::now());
     // Drops the entries recorded more than five seconds before now.
     void refreshEncrytedFiles(Clock::time_point now = Clock::now());
     // Refreshes, then answers whether two or more files remain.
@@ -90,6 +95,7 @@ public:
     // A snapshot of the recorded paths, in the record's order.
     std::vector<std::string> encryptedFilePaths() const;
     void clearEncryptedFiles();
+    const EncryptedFiles& encryptedFileRecord() const { return encryptedFiles; }
 
     std::string description() const;
 

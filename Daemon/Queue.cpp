@@ -215,6 +215,9 @@ void Queue::processEvent(const EventPtr& event)
         return;
     }
 
+    // Files are counted by identity: written under one name and renamed to another, one file
+    // is one file.
+    const std::optional<platform::FileOnDevice> written = event->file ? event->file.identity() : std::nullopt;
     // The content test runs outside every lock: it is the slow part. It reads the file that
     // was written, through the descriptor held since the kernel's event, never its name again
     // (which may lead elsewhere by now); only a recorded record is tested by its path. The
@@ -227,17 +230,19 @@ void Queue::processEvent(const EventPtr& event)
         return;
     }
     counters->count(Counter::filesFoundEncrypted);
-    process->recordEncryptedFile(event->filePath);
-    const bool processHit = process->hitEncryptedTheshold();
+    process->recordEncryptedFile(event->filePath, written);
+    // An image that an untrusted one became by exec does that one's work: its files are the
+    // earlier image's (which counts them too), and so is the report.
+    const bool processHit = !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold();
     bool ancestorHit = false;
     if (ancestor) {
-        ancestor->recordEncryptedFile(event->filePath);
+        ancestor->recordEncryptedFile(event->filePath, written);
         ancestorHit = ancestor->hitEncryptedTheshold();
     }
     const BinaryPtr executable = untrustedExecutable(*process);
     bool executableHit = false;
     if (executable) {
-        executable->encryptedFiles.record(event->filePath);
+        executable->encryptedFiles.record(event->filePath, written);
         executableHit = executable->encryptedFiles.hitThreshold();
         // A process of an executable whose processes wait for the answer joins them, however
         // late it started: the answer is about all of them.
@@ -330,7 +335,7 @@ bool Queue::suspend(const EventPtr& event)
 void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
 {
     if (const BinaryPtr executable = untrustedExecutable(*event->process)) {
-        executable->encryptedFiles.forget(subject.encryptedFilePaths());
+        executable->encryptedFiles.forget(subject.encryptedFileRecord());
     }
 }
 
@@ -477,7 +482,7 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
             process->untrustedAncestor = subject;
         }
         for (const std::string& file : offender.files) {
-            subject->recordEncryptedFile(file);
+            subject->recordEncryptedFile(file, std::nullopt);
         }
         logMsg(LOG_ERR, "asking again about " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), suspended before the daemon restarted");
@@ -545,10 +550,13 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& subject = family ? *process.untrustedAncestor : process;
 
     platform::DesktopAlert alert;
-    // Named by what they run: for a script, the script rather than its interpreter.
-    alert.header = family       ? lastPathComponent(binaryPath(subject)) + "'s kids are \U0001F512'ing files!"
-                   : executable ? lastPathComponent(binaryPath(process)) + "'s processes are \U0001F512'ing files!"
-                                : lastPathComponent(binaryPath(process)) + " is \U0001F512'ing files!";
+    // Named by what they run: for a script, the script rather than its interpreter. A process
+    // that became another program by exec is one process, not a family.
+    const std::string name = lastPathComponent(binaryPath(subject));
+    const bool kids = family && !process.execedFromUntrustedAncestor();
+    alert.header = executable ? name + "'s processes are \U0001F512'ing files!"
+                   : kids     ? name + "'s kids are \U0001F512'ing files!"
+                              : name + " is \U0001F512'ing files!";
     alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
     // One snapshot, so the list cannot change while the message is built. An "Allow" of an
@@ -608,7 +616,11 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
                                 "), with " + std::to_string(error));
             return;
         }
-        storeApproval(*process);
+        // The image an untrusted one became by exec did that one's work: only the author is
+        // approved.
+        if (!process->execedFromUntrustedAncestor()) {
+            storeApproval(*process);
+        }
         if (family) {
             sendSignalToAll(event, SIGCONT);
             storeApproval(*subject);

@@ -73,14 +73,24 @@ std::optional<off_t> EventFile::size() const
     return info.st_size;
 }
 
-std::string EventFile::identityText() const
+std::optional<FileOnDevice> EventFile::identity() const
 {
     struct stat info {};
     if (fd_ < 0 || fstat(fd_, &info) != 0) {
+        return std::nullopt;
+    }
+    return FileOnDevice{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::string EventFile::identityText() const
+{
+    const auto file = identity();
+    if (!file) {
         return "an unknown file";
     }
-    return "device " + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev)) + ", inode " +
-           std::to_string(info.st_ino);
+    const auto device = static_cast<dev_t>(file->device);
+    return "device " + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + ", inode " +
+           std::to_string(file->inode);
 }
 
 } // namespace platform

@@ -5,13 +5,22 @@
 // queued for long cannot use up the process's descriptors; the source reads no more events
 // than the budget has room for (the kernel keeps the rest queued, or reports them lost).
 #include <atomic>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace platform {
+
+// Which file it is, whatever it is named, or renamed to: its device and inode.
+struct FileOnDevice {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileOnDevice&) const = default;
+};
 
 class EventFileBudget {
 public:
@@ -48,6 +57,8 @@ public:
 
     // The file's size now; none when it cannot be had.
     std::optional<off_t> size() const;
+    // The file's device and inode; none when they cannot be had.
+    std::optional<FileOnDevice> identity() const;
     // "device 8:1, inode 1234": names the file when no path can be given for it.
     std::string identityText() const;
 

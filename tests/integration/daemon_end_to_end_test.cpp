@@ -432,6 +432,23 @@ struct ScriptCase {
 
 class ScriptedEncryption : public EndToEnd, public testing::WithParamInterface<ScriptCase> {};
 
+// Ends the gpg agent of a home, if one was started there, when the test ends.
+class GpgAgentEnder {
+public:
+    explicit GpgAgentEnder(std::string home) : home_(std::move(home)) {}
+    ~GpgAgentEnder()
+    {
+        if (std::filesystem::exists(home_)) {
+            ChildProcess(ProgramRun{{"/usr/bin/gpgconf", "--kill", "gpg-agent"}, {"GNUPGHOME=" + home_}}).wait();
+        }
+    }
+    GpgAgentEnder(const GpgAgentEnder&) = delete;
+    GpgAgentEnder& operator=(const GpgAgentEnder&) = delete;
+
+private:
+    std::string home_;
+};
+
 // A script that loops an encryptor over the documents, one process a file (a packaged one, or a
 // distinct unpackaged program each time), run by the packaged shell from a shell that nothing
 // untrusted started: the script is judged in the shell's place, so it is the untrusted parent
@@ -450,6 +467,14 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
     if (const auto at = encryptor.find("HELPER"); at != std::string::npos) {
         encryptor.replace(at, 6, "h=" + helpers.path() + "/h$RANDOM$RANDOM; cp " + TIDEWALL_TEST_HELPER_DIR +
                                      "/one_helper_per_file $h && printf %s \"$f\" >> $h && $h");
+    }
+    // GPG: gpg with a home of the test's own; the agent it starts is ended with the test.
+    const std::string gnupgHome = folder + "/gnupg";
+    const GpgAgentEnder agentEnder(gnupgHome);
+    if (const auto at = encryptor.find("GPG"); at != std::string::npos) {
+        std::filesystem::create_directories(gnupgHome);
+        std::filesystem::permissions(gnupgHome, std::filesystem::perms::owner_all);
+        encryptor.replace(at, 3, "GNUPGHOME=" + gnupgHome + " /usr/bin/gpg");
     }
     std::ofstream(script) << "#!/bin/bash\nfor f in " << documents << "/*.txt; do " << encryptor
                           << "; sleep 0.05; done\n";
@@ -484,6 +509,7 @@ TEST_P(ScriptedEncryption, TheScriptIsStoppedAsTheParentOfItsEncryptors)
     }
     // A few files: the threshold's two and what runs on while a loaded machine decides.
     EXPECT_GE(intact, 40u) << "stopped after a few files";
+    std::cout << c.name << ": " << 50 - intact << " of 50 files lost\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -494,7 +520,71 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptCase{"opensslEncWithAShebang",
                                "/usr/bin/openssl enc -aes-128-ctr -pbkdf2 -pass pass:y -in \"$f\" -out \"$f.x\" && rm \"$f\"",
                                true},
+                    // zip writes each archive under a temporary name and renames it into place:
+                    // one file of that zip run, not two, so the script is what crosses.
+                    ScriptCase{"zipWithAPassword", "/usr/bin/zip -q -P x \"$f.zip\" \"$f\" && rm \"$f\"", true},
+                    ScriptCase{"gpgSymmetric",
+                               "GPG --batch --yes --pinentry-mode loopback --passphrase x --symmetric -o \"$f.gpg\" "
+                               "\"$f\" && rm \"$f\"",
+                               true},
                     ScriptCase{"aDistinctUnpackagedHelperPerFile", "HELPER --overwrite \"$f\" 1", true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct ExecCase {
+    const char* name;
+    const char* arguments; // of the encryptor, after its path; DOCUMENTS stands for the folder
+    bool runsOn;           // still there when the alert is shown
+    size_t mostLost;
+};
+
+class ExecWithFilesOpen : public EndToEnd, public testing::WithParamInterface<ExecCase> {};
+
+// An unpackaged encryptor, started by a shell no untrusted program started, that overwrites
+// files in place and execs a packaged program with them still open: their closes come from
+// that program, yet the encryptor is the author, named in the alert (as one process, not a
+// family), and "Terminate" kills what its process runs by then. Files held open at once are
+// written before any close can be seen; one that keeps becoming a shell that closes its file
+// and becomes the encryptor again for the next one is stopped after a few.
+TEST_P(ExecWithFilesOpen, TheEncryptorBeforeTheExecIsNamed)
+{
+    const ExecCase& c = GetParam();
+    makeDocuments(documents, 50);
+    const std::string encryptor = std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_then_exec";
+    std::string arguments = c.arguments;
+    arguments.replace(arguments.find("DOCUMENTS"), 9, documents);
+    startDaemon();
+    const pid_t pid = startOrphanedShell("exec " + encryptor + " " + arguments, ShellSession::own);
+    ASSERT_GT(pid, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "encrypt_then_exec is " + lock + "'ing files!");
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(pid) + ") " +
+                                                std::filesystem::canonical(encryptor).string() + "\r\nsign:  unsigned"));
+    if (c.runsOn) {
+        EXPECT_TRUE(waitForProcessState(pid, 'T'));
+    }
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    if (c.runsOn) {
+        EXPECT_TRUE(eventually([&] { return processState(pid) == 0 || processState(pid) == 'Z'; })) << "killed";
+    }
+    size_t intact = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(documents)) {
+        intact += readWholeFile(entry.path()).value_or("").find("worth keeping") != std::string::npos;
+    }
+    EXPECT_LE(50 - intact, c.mostLost);
+    std::cout << c.name << ": " << 50 - intact << " of 50 files lost\n";
+    EXPECT_EQ(server->notifications().size(), 1u);
+    kill(-pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ExecWithFilesOpen,
+    testing::Values(ExecCase{"trueClosingThemAtItsEnd", "DOCUMENTS 5 /usr/bin/true", false, 5},
+                    ExecCase{"aShellClosingThemAndRunningOn",
+                             "DOCUMENTS 5 /bin/sh -c 'exec 3>&- 4>&- 5>&- 6>&- 7>&-; exec /usr/bin/sleep 30'", true, 5},
+                    // The threshold's two, and one more while the alert is decided.
+                    ExecCase{"aShellClosingEachAndBecomingTheEncryptorAgain", "--chain DOCUMENTS 0", true, 4}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The dynamic loader started on an unpackaged program runs that program: it is judged, and

@@ -625,7 +625,7 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     }
 
     // Read before the exec was announced: charged to the fork's record.
-    fork->recordEncryptedFile("/home/user/first.txt");
+    fork->recordEncryptedFile("/home/user/first.txt", std::nullopt);
     if (!c.execBeforeTheForkIsRead) {
         child.release();
         ASSERT_TRUE(execed());
@@ -636,7 +636,7 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     EXPECT_EQ(exec->ancestors, walked.ancestors);
     EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(sleeper)));
     EXPECT_EQ(exec->encryptedFilePaths(), (std::vector<std::string>{"/home/user/first.txt"}));
-    exec->recordEncryptedFile("/home/user/second.txt");
+    exec->recordEncryptedFile("/home/user/second.txt", std::nullopt);
     EXPECT_TRUE(exec->hitEncryptedTheshold());
 }
 

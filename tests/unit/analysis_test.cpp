@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using platform::ProcessIdentity;
@@ -201,6 +202,19 @@ protected:
     {
         return readStringDictionaryFile(root.path() + "/Library/Brightmoor/Tidewall/approvedBinaries.plist")
             .value_or(StringDictionary{});
+    }
+
+    // The process monitor told of pid's exec of path, as the live source tells it; the record
+    // once classified.
+    static ProcessPtr announceExec(ProcMonitor& monitor, std::int32_t pid, const std::string& path)
+    {
+        auto process = std::make_shared<Process>();
+        process->pid = pid;
+        process->path = path;
+        process->type = platform::auditEventExecve;
+        monitor.handleNewProcess(process);
+        EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
+        return process;
     }
 
     std::string encryptedFile(const std::string& name, std::uint64_t seed)
@@ -664,7 +678,7 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
-    process->recordEncryptedFile(encryptedFile("first", 1));
+    process->recordEncryptedFile(encryptedFile("first", 1), std::nullopt);
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
     const auto second = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
     const auto third = std::make_shared<Event>(encryptedFile("third", 3), process, 4);
@@ -689,8 +703,8 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     process->ancestors = {identifyProcess(parent.pid())};
     process->untrustedAncestor = ancestor;
     const std::string first = encryptedFile("first", 1);
-    process->recordEncryptedFile(first);
-    ancestor->recordEncryptedFile(first);
+    process->recordEncryptedFile(first, std::nullopt);
+    ancestor->recordEncryptedFile(first, std::nullopt);
 
     auto event = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
@@ -721,15 +735,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         const std::int32_t pid = waitForProgram(shell, go);
         ASSERT_GT(pid, 0);
         ProcMonitor monitor;
-        const auto announce = [&](const std::string& path) {
-            auto process = std::make_shared<Process>();
-            process->pid = pid;
-            process->path = path;
-            process->type = platform::auditEventExecve;
-            monitor.handleNewProcess(process);
-            EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
-            return process;
-        };
+        const auto announce = [&](const std::string& path) { return announceExec(monitor, pid, path); };
         const ProcessPtr before = announce(shell);
         ASSERT_TRUE(before->binary);
         EXPECT_EQ(before->binary->isTrusted(), !untrusted);
@@ -746,7 +752,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         ChildProcess bystander(ProgramRun{.arguments = {"/bin/sleep", "30"}});
         ASSERT_TRUE(waitForProcessState(bystander.pid(), 'S'));
         after->ancestors = {identifyProcess(bystander.pid())};
-        before->recordEncryptedFile(encryptedFile("written-before", 1));
+        before->recordEncryptedFile(encryptedFile("written-before", 1), std::nullopt);
         StatesDuringAlert states;
         NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
             states.note({pid}, {bystander.pid()});
@@ -759,12 +765,121 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         queue.processEvent(event);
 
         ASSERT_EQ(server.notifications().size(), 1u);
-        EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
+        // One process, whatever it became: named as the untrusted image, not as a family.
+        EXPECT_EQ(server.notifications()[0].summary, "evil-sh is " + lock + "'ing files!");
+        EXPECT_THAT(server.notifications()[0].body, testing::StartsWith(escapeMarkup(
+                                                        "proc: (" + std::to_string(pid) + ") " + evil + "\r\n")));
         EXPECT_EQ(states.of(pid), 'T');
         EXPECT_EQ(states.of(bystander.pid()), 'S');
         EXPECT_EQ(writer.wait().signal, SIGKILL);
         EXPECT_EQ(processState(bystander.pid()), 'S');
     }
+}
+
+// An untrusted image that becomes a packaged shell, which becomes the untrusted program again,
+// which becomes a packaged tool: each image after the first has that first one as its author.
+TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheFirstUntrustedImage)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/dash", "evil-sh");
+    std::vector<std::string> fifos;
+    for (const char* name : {"first", "second", "third"}) {
+        fifos.push_back(work.path() + "/" + name);
+        ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    // Each image waits for its fifo, then execs the next.
+    ChildProcess writer(ProgramRun{
+        .arguments = {evil, "-c",
+                      "read x < " + fifos[0] + "; exec /usr/bin/dash -c 'read y < " + fifos[1] + "; exec " + evil +
+                          " -c \"read z < " + fifos[2] + "; exec /usr/bin/sleep 30\"'"}});
+    const std::int32_t pid = waitForProgram(evil, fifos[0]);
+    ASSERT_GT(pid, 0);
+    ProcMonitor monitor;
+    const ProcessPtr untrusted = announceExec(monitor, pid, evil);
+    ASSERT_TRUE(untrusted->binary && !untrusted->binary->isTrusted());
+    const std::pair<std::string, std::string> images[] = {
+        {fifos[0], "/usr/bin/dash"}, {fifos[1], evil}, {fifos[2], "/usr/bin/sleep"}};
+    for (const auto& [fifo, program] : images) {
+        std::ofstream(fifo) << "\n";
+        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == program; }, patience)) << program;
+        const ProcessPtr image = announceExec(monitor, pid, program);
+        ASSERT_TRUE(image->binary) << program;
+        EXPECT_EQ(image->untrustedAncestor.load(), untrusted) << program;
+    }
+}
+
+class ExecInPlace : public AnalysisTest, public testing::WithParamInterface<const char*> {};
+
+// An untrusted image that execs a packaged program with its files still open leaves their
+// closes to that program, whose own record alone crosses the threshold: the earlier image is
+// still the author. It is named, the process is stopped, and the answer reaches it ("Allow"
+// approves the author, never the packaged program it became).
+TEST_P(ExecInPlace, FilesClosedByTheProgramItBecameAreTheUntrustedImagesWork)
+{
+    const std::string action = GetParam();
+    ChildProcess writer(ProgramRun{.arguments = {"/usr/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
+    auto before = processFor(writer.pid(), binaryAt("/tmp/x/encryptor", 0));
+    auto after = processFor(writer.pid(), binaryAt("/usr/bin/true", apple));
+    after->untrustedAncestor = before;
+    StatesDuringAlert states;
+    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        states.note({writer.pid()}, {});
+        return Response::invoke(action);
+    });
+    ASSERT_TRUE(server.ready());
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    for (const char* name : {"a", "b"}) {
+        queue.processEvent(std::make_shared<Event>(encryptedFile(name, name[0]), after, 4));
+    }
+
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "encryptor is " + lock + "'ing files!");
+    EXPECT_EQ(server.notifications()[0].body,
+              escapeMarkup("proc: (" + std::to_string(writer.pid()) + ") /tmp/x/encryptor\r\nsign:  unsigned\r\n\r\n"
+                           "files:\r\n " + angle + " " + work.path() + "/a\r\n " + angle + " " + work.path() + "/b"));
+    EXPECT_EQ(states.of(writer.pid()), 'T');
+    EXPECT_TRUE(before->wasReported);
+    if (action == "default") {
+        EXPECT_EQ(writer.wait().signal, SIGKILL);
+        EXPECT_TRUE(storedApprovals().empty());
+    } else {
+        EXPECT_TRUE(waitForProcessState(writer.pid(), 'S'));
+        EXPECT_EQ(storedApprovals(), (StringDictionary{{"/tmp/x/encryptor", "/tmp/x/encryptor"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ExecInPlace, testing::Values("default", "alternate"),
+                         [](const auto& testCase) { return std::string(testCase.param) == "default" ? "terminate" : "allow"; });
+
+// zip writes its archive under a temporary name and renames it into place: two events of one
+// file, which count once; a second archive is a second file.
+TEST_F(AnalysisTest, AFileRenamedIntoPlaceCountsOnceWhateverItsNames)
+{
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    const auto eventOf = [&](const std::string& path, std::uint16_t kind) {
+        auto event = std::make_shared<Event>(path, process, kind);
+        event->file = platform::EventFile(open(path.c_str(), O_RDONLY | O_CLOEXEC), nullptr);
+        EXPECT_TRUE(event->file);
+        return event;
+    };
+    const std::string temporary = encryptedFile("zi8Kq2Lx", 1);
+    queue.processEvent(eventOf(temporary, 4));
+    fs::rename(temporary, work.path() + "/a.zip");
+    queue.processEvent(eventOf(work.path() + "/a.zip", 3));
+    EXPECT_TRUE(server.notifications().empty()) << "one file so far";
+    EXPECT_EQ(processState(writer.pid()), 'S');
+
+    queue.processEvent(eventOf(encryptedFile("b.zip", 2), 4));
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_THAT(server.notifications()[0].body,
+                testing::EndsWith(escapeMarkup("files:\r\n " + angle + " " + work.path() + "/a.zip\r\n " + angle + " " +
+                                               work.path() + "/b.zip")));
+    EXPECT_EQ(writer.wait().signal, SIGKILL);
 }
 
 class AlertLine : public AnalysisTest, public testing::WithParamInterface<bool> {};
@@ -897,7 +1012,7 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     std::vector<std::string> paths;
     for (int i = 0; i < c.files; ++i) {
         paths.push_back("/home/a/" + std::to_string(i) + ".doc");
-        subject->recordEncryptedFile(paths.back());
+        subject->recordEncryptedFile(paths.back(), std::nullopt);
     }
     auto event = std::make_shared<Event>("/home/a/0.doc", process, 4);
     event->ancestorTriggered = c.family;

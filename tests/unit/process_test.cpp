@@ -419,11 +419,21 @@ TEST(ValidateAncestorsOfAPendingParent, WaitsAndTakesWhatTheParentFound)
 
 struct WindowCase {
     const char* name;
-    std::vector<std::pair<double, const char*>> recorded; // seconds after the start, path
+    struct Recorded {
+        double seconds; // after the start
+        const char* path;
+        std::optional<platform::FileOnDevice> file; // none: a recorded record, known by its path
+    };
+    std::vector<Recorded> recorded;
     double askedAt;
     bool hit;
     std::vector<std::string> remaining;
 };
+
+std::optional<platform::FileOnDevice> inode(std::uint64_t number, std::uint64_t device = 1)
+{
+    return platform::FileOnDevice{device, number};
+}
 
 class EncryptedFilesWindow : public testing::TestWithParam<WindowCase> {};
 
@@ -435,8 +445,8 @@ TEST_P(EncryptedFilesWindow, CountsDistinctFilesOfTheLastFiveSeconds)
         return start + std::chrono::duration_cast<Process::Clock::duration>(std::chrono::duration<double>(seconds));
     };
     Process process;
-    for (const auto& [seconds, path] : c.recorded) {
-        process.recordEncryptedFile(path, at(seconds));
+    for (const auto& recorded : c.recorded) {
+        process.recordEncryptedFile(recorded.path, recorded.file, at(recorded.seconds));
     }
     EXPECT_EQ(process.hitEncryptedTheshold(at(c.askedAt)), c.hit);
     EXPECT_EQ(process.encryptedFilePaths(), c.remaining);
@@ -444,14 +454,27 @@ TEST_P(EncryptedFilesWindow, CountsDistinctFilesOfTheLastFiveSeconds)
 
 INSTANTIATE_TEST_SUITE_P(
     Clock, EncryptedFilesWindow,
-    testing::Values(WindowCase{"oneFile", {{0, "/d/a"}}, 0, false, {"/d/a"}},
-                    WindowCase{"secondFileTwoSecondsLater", {{0, "/d/a"}, {2, "/d/b"}}, 2, true, {"/d/a", "/d/b"}},
-                    WindowCase{"secondFileSixSecondsLater", {{0, "/d/a"}, {6, "/d/b"}}, 6, false, {"/d/b"}},
-                    WindowCase{"samePathTwice", {{0, "/d/a"}, {1, "/d/a"}}, 1, false, {"/d/a"}},
-                    WindowCase{"fiveSecondsIsStillInside", {{0, "/d/a"}, {5, "/d/b"}}, 5, true, {"/d/a", "/d/b"}},
-                    WindowCase{"rewriteRefreshesTheTime", {{0, "/d/a"}, {4, "/d/a"}, {8, "/d/b"}}, 8, true,
+    testing::Values(WindowCase{"oneFile", {{0, "/d/a", {}}}, 0, false, {"/d/a"}},
+                    WindowCase{"secondFileTwoSecondsLater", {{0, "/d/a", {}}, {2, "/d/b", {}}}, 2, true, {"/d/a", "/d/b"}},
+                    WindowCase{"secondFileSixSecondsLater", {{0, "/d/a", {}}, {6, "/d/b", {}}}, 6, false, {"/d/b"}},
+                    WindowCase{"samePathTwice", {{0, "/d/a", {}}, {1, "/d/a", {}}}, 1, false, {"/d/a"}},
+                    WindowCase{"fiveSecondsIsStillInside", {{0, "/d/a", {}}, {5, "/d/b", {}}}, 5, true, {"/d/a", "/d/b"}},
+                    WindowCase{"rewriteRefreshesTheTime", {{0, "/d/a", {}}, {4, "/d/a", {}}, {8, "/d/b", {}}}, 8, true,
                                {"/d/a", "/d/b"}},
-                    WindowCase{"everythingExpires", {{0, "/d/a"}, {1, "/d/b"}}, 6.5, false, {}}),
+                    WindowCase{"everythingExpires", {{0, "/d/a", {}}, {1, "/d/b", {}}}, 6.5, false, {}},
+                    // Written under a temporary name, then renamed into place: one file, shown
+                    // by the name it has now.
+                    WindowCase{"oneFileUnderTwoNames", {{0, "/d/zi0Ab1", inode(7)}, {0.1, "/d/a.zip", inode(7)}}, 0.1, false,
+                               {"/d/a.zip"}},
+                    WindowCase{"aRenameRefreshesTheTime", {{0, "/d/zi0Ab1", inode(7)}, {4, "/d/a.zip", inode(7)}, {8, "/d/b", inode(8)}}, 8,
+                               true, {"/d/a.zip", "/d/b"}},
+                    WindowCase{"twoFilesByIdentity", {{0, "/d/a.zip", inode(7)}, {1, "/d/b.zip", inode(8)}}, 1, true,
+                               {"/d/a.zip", "/d/b.zip"}},
+                    WindowCase{"oneInodeOnTwoDevicesIsTwoFiles", {{0, "/d/a", inode(7)}, {1, "/e/a", inode(7, 2)}}, 1, true,
+                               {"/d/a", "/e/a"}},
+                    WindowCase{"shownInPathOrderByTheNamesTheyHaveNow",
+                               {{0, "/d/a", inode(9)}, {1, "/d/m", inode(3)}, {2, "/d/z", inode(9)}}, 2, true,
+                               {"/d/m", "/d/z"}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(EncryptedFiles, WritersAndReadersOnManyThreads)
@@ -461,7 +484,7 @@ TEST(EncryptedFiles, WritersAndReadersOnManyThreads)
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&process, t] {
             for (int i = 0; i < 200; ++i) {
-                process.recordEncryptedFile("/d/" + std::to_string(t) + "-" + std::to_string(i));
+                process.recordEncryptedFile("/d/" + std::to_string(t) + "-" + std::to_string(i), std::nullopt);
                 process.hitEncryptedTheshold();
                 if (i % 50 == 0) {
                     process.encryptedFilePaths();
