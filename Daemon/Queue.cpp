@@ -123,6 +123,16 @@ void Queue::enqueue(EventPtr event)
     queueCondition.notify_one();
 }
 
+void Queue::enqueue(std::vector<EventPtr>&& batch)
+{
+    if (batch.empty()) {
+        return;
+    }
+    std::lock_guard guard(queueConditionLock);
+    eventQueue.enqueue(std::move(batch));
+    queueCondition.notify_one();
+}
+
 void Queue::dequeue()
 {
     for (;;) {
