@@ -78,7 +78,26 @@ bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
 {
     // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
     const ProcessPtr writer = processMonitor->findProcess(pid);
-    return writer && !writer->isClassificationPending() && eventQueue->refusesEveryEventOf(*writer);
+    return writer && !writer->isClassificationPending() && holdsItsPid(*writer) &&
+           eventQueue->refusesEveryEventOf(*writer);
+}
+
+ProcessIdentity FSMonitor::currentHolder(std::int32_t pid) const
+{
+    const auto [holder, isNew] = holdersThisRead.try_emplace(pid);
+    if (isNew) {
+        holder->second = getProcessStartTime(pid);
+    }
+    return {pid, holder->second};
+}
+
+bool FSMonitor::holdsItsPid(const Process& record) const
+{
+    if (!record.startTime) {
+        return true;
+    }
+    const std::optional<unsigned long long> holderStarted = currentHolder(record.pid).startTime;
+    return !holderStarted || holderStarted == record.startTime;
 }
 
 void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt)
@@ -100,6 +119,7 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         admit(record, path, readAt, std::move(event.file));
     }
     handOnReady();
+    holdersThisRead.clear();
 }
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
@@ -114,6 +134,7 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
 {
     admit(record, path, readAt, std::move(file));
     handOnReady();
+    holdersThisRead.clear();
 }
 
 void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
@@ -129,6 +150,9 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
         return;
     }
     ProcessPtr known = processMonitor->findProcess(record.pid);
+    if (known && !holdsItsPid(*known)) {
+        known = nullptr; // an earlier process's: the writer is not announced yet
+    }
     if (!known && !endedWriters.empty()) {
         known = endedWriterOf(record.pid, readAt);
     }
@@ -138,7 +162,7 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
     }
     // Only for a writer not ready: the pid's start time tells later whether the pid still
     // names the process that wrote.
-    AwaitedWriter writer{known ? known->identity() : identifyProcess(record.pid), readAt, std::move(known), {}};
+    AwaitedWriter writer{known ? known->identity() : currentHolder(record.pid), readAt, std::move(known), {}};
     writer.events.push_back(std::move(held));
     awaited.emplace(record.pid, std::move(writer));
 }
@@ -233,7 +257,7 @@ ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
     if (ended == endedWriters.end()) {
         return nullptr;
     }
-    const ProcessIdentity holder = identifyProcess(pid);
+    const ProcessIdentity holder = currentHolder(pid);
     if (holder.startTime && holder.startTime != ended->second.record->startTime) {
         return nullptr; // a new process has the pid
     }

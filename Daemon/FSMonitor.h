@@ -60,7 +60,8 @@ public:
                       Clock::time_point readAt = Clock::now(), platform::EventFile file = {});
 
     // True when the writer is known, classified, and refused by the queue's filter whatever
-    // it wrote: the live source then drops its events as it reads them.
+    // it wrote: the live source then drops its events as it reads them. A record of an earlier
+    // process of the pid is not the writer's.
     bool refusesEveryEventOf(std::int32_t pid) const;
 
     // A live file event through handleRecord, as the record of its kind and pid with its path
@@ -129,6 +130,12 @@ private:
     ProcessPtr endedWriterRecord(const ProcessIdentity& seen, Clock::time_point now);
     // The ended writer's record when the pid still names no other process; null otherwise.
     ProcessPtr endedWriterOf(std::int32_t pid, Clock::time_point now);
+    // The process that holds the pid now, as far as this read has seen it: looked up once per
+    // writer and read, since a pid is not handed out again within the moment a read covers.
+    ProcessIdentity currentHolder(std::int32_t pid) const;
+    // Whether the record is that of the pid's current holder, or the pid names no process now
+    // (its writer has ended, and the record is the best there is).
+    bool holdsItsPid(const Process& record) const;
     // The event for the queue's next batch, unless nobody is at the console.
     void addToBatch(HeldEvent&& held, const ProcessPtr& writer);
 
@@ -141,4 +148,6 @@ private:
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;
     std::vector<EventPtr> ready; // the next batch for the queue
+    // Start times of the pids' holders, for the read being handled.
+    mutable std::unordered_map<std::int32_t, std::optional<unsigned long long>> holdersThisRead;
 };

@@ -125,6 +125,11 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     withAncestor->untrustedAncestor = withBinary(105, false, false);
     const ProcessPtr pending = known(106, "/usr/bin/tool");
     pending->beginClassification();
+    // A packaged program's record left by an earlier process of this test's pid.
+    const pid_t self = getpid();
+    const std::optional<unsigned long long> started = getProcessStartTime(self);
+    ASSERT_TRUE(started);
+    withBinary(self, true, false)->startTime = *started - 1;
     FSMonitor monitor(std::make_unique<Queue>(), false);
     EXPECT_TRUE(monitor.refusesEveryEventOf(101)) << "packaged, no untrusted ancestor";
     EXPECT_FALSE(monitor.refusesEveryEventOf(102)) << "unsigned";
@@ -132,6 +137,7 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     EXPECT_FALSE(monitor.refusesEveryEventOf(104)) << "run by an untrusted program";
     EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(self)) << "an earlier process of the pid";
     consoleUserName.store(nullptr);
     EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
@@ -246,6 +252,30 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
     EXPECT_EQ(queuedOnce(3).back(), (Queued{"/home/a/self.doc", self, FSE_CONTENT_MODIFIED}));
     EXPECT_EQ(processes.back()->path, executable);
     EXPECT_EQ(processMonitor->findProcess(self), processes.back());
+}
+
+// A record left in the table by an earlier process of the writer's pid (another start time)
+// is not the writer's: its event waits for the writer's own record and, none coming, is charged
+// to one made from the writer itself.
+TEST_F(FSMonitorTest, AnEarlierProcessOfTheWritersPidIsNotTheWriter)
+{
+    const pid_t self = getpid();
+    const std::optional<unsigned long long> started = getProcessStartTime(self);
+    ASSERT_TRUE(started);
+    const ProcessPtr earlier = known(self, "/usr/bin/earlier");
+    earlier->startTime = *started - 1;
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    monitor->handOnReady(readAt + FSMonitor::processMonitorWait / 2);
+    EXPECT_TRUE(monitor->hasAwaitedEvents()) << "not charged to the earlier process";
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    EXPECT_EQ(queuedOnce(1).back(), (Queued{"/home/a/self.doc", self, FSE_CONTENT_MODIFIED}));
+    EXPECT_NE(processes.back(), earlier);
+    EXPECT_EQ(processes.back()->startTime, started);
 }
 
 // The events of a writer being classified wait behind one another, however many come and
