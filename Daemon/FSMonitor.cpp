@@ -84,11 +84,12 @@ bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
 
 ProcessIdentity FSMonitor::currentHolder(std::int32_t pid) const
 {
-    const auto [holder, isNew] = holdersThisRead.try_emplace(pid);
-    if (isNew) {
-        holder->second = getProcessStartTime(pid);
+    const Clock::time_point now = Clock::now();
+    const auto [holder, isNew] = holders.try_emplace(pid);
+    if (isNew || now - holder->second.lookedUpAt > holderRecheck) {
+        holder->second = {getProcessStartTime(pid), now};
     }
-    return {pid, holder->second};
+    return {pid, holder->second.startTime};
 }
 
 bool FSMonitor::holdsItsPid(const Process& record) const
@@ -119,7 +120,6 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         admit(record, path, readAt, std::move(event.file));
     }
     handOnReady();
-    holdersThisRead.clear();
 }
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
@@ -134,7 +134,6 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
 {
     admit(record, path, readAt, std::move(file));
     handOnReady();
-    holdersThisRead.clear();
 }
 
 void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
@@ -182,6 +181,7 @@ void FSMonitor::handOnReady(Clock::time_point now)
     }
     std::erase_if(endedWriters,
                   [&](const auto& ended) { return now - ended.second.lastEventAt > EncryptedFiles::window; });
+    std::erase_if(holders, [&](const auto& holder) { return now - holder.second.lookedUpAt > holderRecheck; });
     if (!ready.empty()) {
         eventQueue->enqueue(std::move(ready));
         ready.clear();

@@ -130,8 +130,9 @@ private:
     ProcessPtr endedWriterRecord(const ProcessIdentity& seen, Clock::time_point now);
     // The ended writer's record when the pid still names no other process; null otherwise.
     ProcessPtr endedWriterOf(std::int32_t pid, Clock::time_point now);
-    // The process that holds the pid now, as far as this read has seen it: looked up once per
-    // writer and read, since a pid is not handed out again within the moment a read covers.
+    // The process that holds the pid now, looked up at most once per holderRecheck: the kernel
+    // hands pids out in turn, so a pid names the process it named a moment ago unless every
+    // other pid was handed out meanwhile.
     ProcessIdentity currentHolder(std::int32_t pid) const;
     // Whether the record is that of the pid's current holder, or the pid names no process now
     // (its writer has ended, and the record is the best there is).
@@ -148,6 +149,10 @@ private:
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;
     std::vector<EventPtr> ready; // the next batch for the queue
-    // Start times of the pids' holders, for the read being handled.
-    mutable std::unordered_map<std::int32_t, std::optional<unsigned long long>> holdersThisRead;
+    struct Holder {
+        std::optional<unsigned long long> startTime; // none: the pid named no process
+        Clock::time_point lookedUpAt;
+    };
+    static constexpr std::chrono::milliseconds holderRecheck{100};
+    mutable std::unordered_map<std::int32_t, Holder> holders;
 };
