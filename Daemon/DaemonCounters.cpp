@@ -1,9 +1,10 @@
 #include "Daemon/DaemonCounters.h"
 
-void DaemonCounters::noteQueued()
+void DaemonCounters::noteQueued(std::uint64_t events)
 {
-    const std::uint64_t depth = values[index(Counter::queueDepth)].value.fetch_add(1, std::memory_order_relaxed) + 1;
-    count(Counter::eventsQueued);
+    const std::uint64_t depth =
+        values[index(Counter::queueDepth)].value.fetch_add(events, std::memory_order_relaxed) + events;
+    count(Counter::eventsQueued, events);
     raiseTo(Counter::queueDepthHighest, depth);
 }
 

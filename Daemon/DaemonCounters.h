@@ -14,7 +14,7 @@
 enum class Counter : std::size_t {
     eventsRead,               // file events the live source handed over (lost-event marks aside)
     eventsRefusedEarly,       // dropped as they were read: a writer whose every event is refused
-    eventsPassedOver,         // dropped by the monitor: a repeat, an ignored name, a writer gone, nobody at the console
+    eventsPassedOver,         // dropped by the monitor: a repeat, an ignored name, nobody at the console
     eventsQueued,             // handed to the analysis queue
     eventsRefusedByFilter,    // refused by the queue's filter (a trusted writer, a small file)
     eventsAnalysed,           // content-tested
@@ -72,8 +72,8 @@ public:
     {
         values[index(which)].value.fetch_add(amount, std::memory_order_relaxed);
     }
-    // An event into and out of the analysis queue: its depth, and the highest depth.
-    void noteQueued();
+    // Events into and an event out of the analysis queue: its depth, and the highest depth.
+    void noteQueued(std::uint64_t events = 1);
     void noteDequeued();
     // One classification and how long it took.
     void noteClassification(std::chrono::steady_clock::duration took);

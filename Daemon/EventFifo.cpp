@@ -6,6 +6,14 @@ void EventFifo::enqueue(EventPtr event)
     events.push_back(std::move(event));
 }
 
+void EventFifo::enqueue(std::vector<EventPtr>&& batch)
+{
+    std::lock_guard guard(lock);
+    for (EventPtr& event : batch) {
+        events.push_back(std::move(event));
+    }
+}
+
 EventPtr EventFifo::dequeue()
 {
     std::lock_guard guard(lock);

@@ -4,10 +4,13 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 class EventFifo {
 public:
     void enqueue(EventPtr event);
+    // Appends them all in their order, under one hold of the lock.
+    void enqueue(std::vector<EventPtr>&& batch);
     // The oldest event, taken off the list; null when the list is empty.
     EventPtr dequeue();
     bool empty() const;

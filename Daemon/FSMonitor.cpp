@@ -1,6 +1,7 @@
 #include "Daemon/FSMonitor.h"
 
 #include "Daemon/DaemonGlobals.h"
+#include "Daemon/EncryptedFiles.h"
 #include "Daemon/Event.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -71,43 +71,77 @@ void FSMonitor::monitor()
     for (;;) {
         batch.clear();
         // A failed wait is simply tried again, as a failed read is.
-        source.read(batch);
-        const Clock::time_point readAt = Clock::now();
-        for (platform::FileEvent& event : batch) {
-            handleFileEvent(std::move(event), readAt);
-        }
+        source.read(batch, hasAwaitedEvents() ? static_cast<int>(awaitedRecheck.count()) : -1);
+        handleFileEvents(batch, Clock::now());
     }
 }
 
 bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
 {
-    // Only a writer known and classified: an unknown one is recorded, a pending one waited for.
+    // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
     const ProcessPtr writer = processMonitor->findProcess(pid);
-    return writer && !writer->isClassificationPending() && eventQueue->refusesEveryEventOf(*writer);
+    return writer && !writer->isClassificationPending() && holdsItsPid(*writer) &&
+           eventQueue->refusesEveryEventOf(*writer);
+}
+
+platform::ProcessIdentity FSMonitor::currentHolder(std::int32_t pid) const
+{
+    const Clock::time_point now = Clock::now();
+    const auto [holder, isNew] = holders.try_emplace(pid);
+    if (isNew || now - holder->second.lookedUpAt > holderRecheck) {
+        holder->second = {platform::getProcessStartTime(pid), now};
+    }
+    return {pid, holder->second.startTime};
+}
+
+bool FSMonitor::holdsItsPid(const Process& record) const
+{
+    if (!record.startTime) {
+        return true;
+    }
+    const std::optional<unsigned long long> holderStarted = currentHolder(record.pid).startTime;
+    return !holderStarted || holderStarted == record.startTime;
+}
+
+void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt)
+{
+    for (platform::FileEvent& event : batch) {
+        counters->count(event.kind == platform::FileEventKind::eventsDropped ? Counter::eventsLost : Counter::eventsRead);
+        if (event.writerRefused) {
+            counters->count(Counter::eventsRefusedEarly);
+            filter.forgetLastPath();
+            continue;
+        }
+        const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
+        if (event.kind == platform::FileEventKind::eventsDropped) {
+            admit(record, std::nullopt, readAt, {});
+            continue;
+        }
+        std::string path = std::move(event.path);
+        if (path.empty() && event.file) {
+            path.append("(").append(event.file.identityText()).append(")");
+        }
+        admit(record, path, readAt, std::move(event.file));
+    }
+    handOnReady();
 }
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
 {
-    counters->count(event.kind == platform::FileEventKind::eventsDropped ? Counter::eventsLost : Counter::eventsRead);
-    if (event.writerRefused) {
-        counters->count(Counter::eventsRefusedEarly);
-        filter.forgetLastPath();
-        return;
-    }
-    const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
-    if (event.kind == platform::FileEventKind::eventsDropped) {
-        handleRecord(record, std::nullopt, readAt);
-        return;
-    }
-    std::string path = event.path;
-    if (path.empty() && event.file) {
-        path.append("(").append(event.file.identityText()).append(")");
-    }
-    handleRecord(record, path, readAt, std::move(event.file));
+    std::vector<platform::FileEvent> one;
+    one.push_back(std::move(event));
+    handleFileEvents(one, readAt);
 }
 
 void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
                              Clock::time_point readAt, platform::EventFile file)
+{
+    admit(record, path, readAt, std::move(file));
+    handOnReady();
+}
+
+void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
+                      platform::EventFile file)
 {
     if (!filter.admit(record.pid, path)) {
         if (path) { // a lost-events mark is no event
@@ -115,56 +149,139 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
         }
         return;
     }
-    const ProcessPtr process = getProcessObject(record.pid, readAt);
-    if (!process) {
-        counters->count(Counter::eventsPassedOver);
+    HeldEvent held{record.type, *path, std::move(file)};
+    // Behind the events of its writer already set aside, so that a writer's events keep their order.
+    if (const auto waiting = awaited.find(record.pid); waiting != awaited.end()) {
+        waiting->second.events.push_back(std::move(held));
         return;
     }
+    ProcessPtr known = processMonitor->findProcess(record.pid);
+    if (known && !holdsItsPid(*known)) {
+        known = nullptr; // an earlier process's: the writer is not announced yet
+    }
+    if (!known && !endedWriters.empty()) {
+        known = endedWriterOf(record.pid, readAt);
+    }
+    if (known && !known->isClassificationPending()) {
+        addToBatch(std::move(held), known);
+        return;
+    }
+    // Only for a writer not ready: the pid's start time tells later whether the pid still
+    // names the process that wrote.
+    AwaitedWriter writer{known ? known->identity() : currentHolder(record.pid), readAt, std::move(known), {}};
+    writer.events.push_back(std::move(held));
+    awaited.emplace(record.pid, std::move(writer));
+}
+
+void FSMonitor::handOnReady(Clock::time_point now)
+{
+    for (auto writer = awaited.begin(); writer != awaited.end();) {
+        const ProcessPtr record = readyRecord(writer->first, writer->second, now);
+        if (!record) {
+            ++writer;
+            continue;
+        }
+        for (HeldEvent& held : writer->second.events) {
+            addToBatch(std::move(held), record);
+        }
+        writer = awaited.erase(writer);
+    }
+    std::erase_if(endedWriters,
+                  [&](const auto& ended) { return now - ended.second.lastEventAt > EncryptedFiles::window; });
+    std::erase_if(holders, [&](const auto& holder) { return now - holder.second.lookedUpAt > holderRecheck; });
+    if (!ready.empty()) {
+        eventQueue->enqueue(std::move(ready));
+        ready.clear();
+    }
+}
+
+ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now)
+{
+    if (!writer.record) {
+        // A record left by an earlier process of the pid is not the writer's.
+        const ProcessPtr announced = processMonitor->findProcess(pid);
+        const auto isTheWriter = [&] {
+            return announced && (!announced->startTime || !writer.seen.startTime ||
+                                 announced->startTime == writer.seen.startTime);
+        };
+        if (isTheWriter()) {
+            writer.record = announced;
+        } else if (waitForProcessMonitor && now < writer.firstReadAt + processMonitorWait) {
+            return nullptr;
+        } else {
+            writer.record = recordOfUnannounced(writer.seen, now);
+        }
+    }
+    // A write is judged by its writer's own record, never by its parent's: until that record
+    // is classified it trusts nothing, so a writer still pending when the wait ends is tested.
+    if (writer.record->isClassificationPending()) {
+        if (now < writer.firstReadAt + Process::classificationWait) {
+            return nullptr;
+        }
+        logMsg(LOG_ERR, "classification of " + std::to_string(pid) + " (" + writer.record->path + ") still pending after " +
+                            std::to_string(Process::classificationWait.count()) +
+                            " s, so its write is tested as untrusted");
+    }
+    return writer.record;
+}
+
+ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now)
+{
+    // The path is taken only while the pid still names the process seen: a later holder of
+    // the pid is not the writer.
+    if (seen.startTime) {
+        const std::optional<std::string> path = platform::getProcessPath(seen.pid);
+        if (path && platform::identifyProcess(seen.pid) == seen) {
+            auto process = std::make_shared<Process>();
+            process->pid = seen.pid;
+            process->startTime = seen.startTime;
+            process->path = *path;
+            processMonitor->handleNewProcess(process);
+            return process;
+        }
+    }
+    return endedWriterRecord(seen, now);
+}
+
+ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now)
+{
+    EndedWriter& ended = endedWriters[seen.pid];
+    if (!ended.record || ended.record->startTime != seen.startTime) {
+        // What an ended writer left is still tested and counted; nothing vouches for it.
+        logMsg(LOG_INFO, "writer " + std::to_string(seen.pid) +
+                             " ended before it was known, so its writes are tested as untrusted");
+        ended.record = std::make_shared<Process>();
+        ended.record->pid = seen.pid;
+        ended.record->startTime = seen.startTime;
+    }
+    ended.lastEventAt = now;
+    return ended.record;
+}
+
+ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
+{
+    const auto ended = endedWriters.find(pid);
+    if (ended == endedWriters.end()) {
+        return nullptr;
+    }
+    const platform::ProcessIdentity holder = currentHolder(pid);
+    if (holder.startTime && holder.startTime != ended->second.record->startTime) {
+        return nullptr; // a new process has the pid
+    }
+    ended->second.lastEventAt = now;
+    return ended->second.record;
+}
+
+void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
+{
     // Unknown writers are recorded even while nobody is at the console.
     if (!consoleUserName.load()) {
         counters->count(Counter::eventsPassedOver);
         return;
     }
-    auto event = std::make_shared<Event>(*path, process, record.type);
-    event->file = std::move(file);
-    eventQueue->enqueue(std::move(event));
-}
-
-ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readAt)
-{
-    // The live process source normally announces a writer before its first file is closed.
-    // One look per lock hold, never sleeping under the lock.
-    const Clock::time_point giveUp = readAt + processMonitorWait;
-    for (int look = 0; look < 100; ++look) {
-        if (ProcessPtr known = processMonitor->findProcess(pid)) {
-            return classified(std::move(known), readAt);
-        }
-        if (!waitForProcessMonitor || Clock::now() >= giveUp) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::optional<std::string> path = platform::getProcessPath(pid);
-    if (!path) {
-        return nullptr;
-    }
-    auto process = std::make_shared<Process>();
-    process->pid = pid;
-    process->path = *path;
-    processMonitor->handleNewProcess(process);
-    return classified(std::move(process), readAt);
-}
-
-ProcessPtr FSMonitor::classified(ProcessPtr process, Clock::time_point readAt)
-{
-    // A write is judged by its writer's own record, never by its parent's: until that record
-    // is classified it trusts nothing, so a writer still pending when the wait ends is tested.
-    if (!process->waitForClassification(readAt + Process::classificationWait)) {
-        logMsg(LOG_ERR, "classification of " + std::to_string(process->pid) + " (" + process->path +
-                            ") still pending after " + std::to_string(Process::classificationWait.count()) +
-                            " s, so its write is tested as untrusted");
-    }
-    return process;
+    auto event = std::make_shared<Event>(std::move(held.path), writer, held.type);
+    event->file = std::move(held.file);
+    ready.push_back(std::move(event));
 }
 
 std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr)

@@ -3,9 +3,11 @@
 // an event for the analysis queue, after dropping the ones that never matter. One loop over
 // (event type, pid, path) records serves both the live kernel source and recorded streams.
 #include "Daemon/DaemonCounters.h"
+#include "Daemon/Event.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
 #include "Platform/EventFile.h"
+#include "Platform/ProcessQueries.h"
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 class Queue;
 struct kfs_event_a;
@@ -25,11 +29,15 @@ struct FileEvent;
 class FSMonitor {
 public:
     using Clock = std::chrono::steady_clock;
-    // How long after an event was read its writer is waited for, at most 100 looks 10 ms apart.
+    // How long after its first event was read a writer that the live process source has not
+    // announced is awaited before it is looked up by itself.
     static constexpr std::chrono::milliseconds processMonitorWait{1000};
+    // While events are set aside, how often the reader looks whether their writers are ready,
+    // when no event wakes it sooner.
+    static constexpr std::chrono::milliseconds awaitedRecheck{10};
     using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
-    // Makes the analysis queue (which starts its worker) and waits for unknown pids exactly
+    // Makes the analysis queue (which starts its worker) and awaits unknown pids exactly
     // where the live process source runs: platform level 10.12 or later with bugfix 4 or later.
     // The monitor and its queue count into counters.
     explicit FSMonitor(std::shared_ptr<DaemonCounters> counters);
@@ -41,18 +49,22 @@ public:
     FSMonitor& operator=(const FSMonitor&) = delete;
 
     // Reads the live file events for good. Returns only when they cannot be watched at all,
-    // logging why.
+    // logging why. The reading thread never waits for a writer: the poll's timeout serves the
+    // events set aside.
     void monitor();
 
     // One record through the filters, in order: no path, pid 0, the last path again, ignored
     // names; then the writer's process, then whether anyone is at the console. What is left
     // becomes an event on the queue, with the file when the live source holds it open (a
     // recorded record has only its path). readAt is when the record came from the kernel.
+    // An event whose writer is not ready (see handOnReady) is set aside; what is ready now,
+    // this event or earlier ones, goes to the queue before this returns.
     void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
                       Clock::time_point readAt = Clock::now(), platform::EventFile file = {});
 
     // True when the writer is known, classified, and refused by the queue's filter whatever
-    // it wrote: the live source then drops its events as it reads them.
+    // it wrote: the live source then drops its events as it reads them. A record of an earlier
+    // process of the pid is not the writer's.
     bool refusesEveryEventOf(std::int32_t pid) const;
 
     // A live file event through handleRecord, as the record of its kind and pid with its path
@@ -60,15 +72,21 @@ public:
     // goes on under its identity ("(device 8:1, inode 1234)"), so it is tested and counted
     // against its writer like any other.
     void handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt = Clock::now());
+    // The events of one read the same way, in order, with what is ready handed to the queue
+    // in one batch.
+    void handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt = Clock::now());
 
-    // The writer's record from the process table, or one made now from the pid's executable;
-    // null when the process is gone. A record whose classification is pending is waited for
-    // until classificationWait after readAt; past that it is handed on as it is (trusting
-    // nothing), with the delay logged. When the live process source is used, a pid it has not
-    // announced yet is looked for again every 10 ms until a second after readAt: the wait
-    // runs from the event's arrival, so a backlog of unknown writers cannot add up to
-    // seconds of delay for every event behind them.
-    ProcessPtr getProcessObject(std::int32_t pid, Clock::time_point readAt = Clock::now());
+    // Hands to the queue, in one batch, the events set aside whose writer is ready by now:
+    // a writer's events go on in the order they came, once its record is published and
+    // classified. A writer the live process source has not announced processMonitorWait after
+    // its first event is looked up by itself (and recorded); one that has ended by then is
+    // still analysed, under a record that trusts nothing. A classification still pending
+    // Process::classificationWait after the first event is not awaited further: the events go
+    // on trusting nothing, with the delay logged. Every wait runs from the event's arrival,
+    // so a backlog of unknown writers cannot add up to seconds of delay for the events behind.
+    void handOnReady(Clock::time_point now = Clock::now());
+    // Whether any event is set aside.
+    bool hasAwaitedEvents() const { return !awaited.empty(); }
 
     // Hands each record of a buffer of recorded kernel records to handle, in order, with its
     // path as advance2Next reads it.
@@ -88,7 +106,57 @@ public:
     const std::shared_ptr<DaemonCounters> counters;
 
 private:
-    static ProcessPtr classified(ProcessPtr process, Clock::time_point readAt);
+    // An event past the filters, waiting for its writer.
+    struct HeldEvent {
+        std::uint16_t type;
+        std::string path;
+        platform::EventFile file;
+    };
+    // A writer whose events are set aside, in the order they came.
+    struct AwaitedWriter {
+        platform::ProcessIdentity seen; // the process holding the pid when its first event was read
+        Clock::time_point firstReadAt;
+        ProcessPtr record;    // once found or made
+        std::vector<HeldEvent> events;
+    };
+
+    // A record that passed the filters: on to the batch when its writer is ready, else set aside.
+    void admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
+               platform::EventFile file);
+    // The writer's record once its events may go on at now; null while they wait.
+    ProcessPtr readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now);
+    // The record of a writer never announced: made now from the pid's executable while the pid
+    // is still the process seen, else that of the ended process (see endedWriterRecord).
+    ProcessPtr recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now);
+    // The record that stands for an ended writer, one per process, so that all its files count
+    // together: it trusts nothing and is not published, since its pid may be another's by now.
+    // Kept while its events come, and for the counting window after the last one.
+    ProcessPtr endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now);
+    // The ended writer's record when the pid still names no other process; null otherwise.
+    ProcessPtr endedWriterOf(std::int32_t pid, Clock::time_point now);
+    // The process that holds the pid now, looked up at most once per holderRecheck: the kernel
+    // hands pids out in turn, so a pid names the process it named a moment ago unless every
+    // other pid was handed out meanwhile.
+    platform::ProcessIdentity currentHolder(std::int32_t pid) const;
+    // Whether the record is that of the pid's current holder, or the pid names no process now
+    // (its writer has ended, and the record is the best there is).
+    bool holdsItsPid(const Process& record) const;
+    // The event for the queue's next batch, unless nobody is at the console.
+    void addToBatch(HeldEvent&& held, const ProcessPtr& writer);
+
+    struct EndedWriter {
+        ProcessPtr record;
+        Clock::time_point lastEventAt;
+    };
 
     FileEventFilter filter;
+    std::unordered_map<std::int32_t, AwaitedWriter> awaited;
+    std::unordered_map<std::int32_t, EndedWriter> endedWriters;
+    std::vector<EventPtr> ready; // the next batch for the queue
+    struct Holder {
+        std::optional<unsigned long long> startTime; // none: the pid named no process
+        Clock::time_point lookedUpAt;
+    };
+    static constexpr std::chrono::milliseconds holderRecheck{100};
+    mutable std::unordered_map<std::int32_t, Holder> holders;
 };

@@ -126,6 +126,17 @@ void Queue::enqueue(EventPtr event)
     queueCondition.notify_one();
 }
 
+void Queue::enqueue(std::vector<EventPtr>&& batch)
+{
+    if (batch.empty()) {
+        return;
+    }
+    std::lock_guard guard(queueConditionLock);
+    counters->noteQueued(batch.size());
+    eventQueue.enqueue(std::move(batch));
+    queueCondition.notify_one();
+}
+
 void Queue::dequeue()
 {
     for (;;) {

@@ -47,6 +47,8 @@ public:
 
     // Called by the file-system monitor's thread; never waits for the analysis.
     void enqueue(EventPtr event);
+    // The events of one read, in their order, with one wake of the consumer for all of them.
+    void enqueue(std::vector<EventPtr>&& batch);
 
     // The consumer's cheap test: true when the writer is not trusted, has not been reported,
     // has no alert pending, and the file holds 1024 bytes or more.

@@ -127,12 +127,10 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                 if (batch.empty() && writerDone) {
                     break;
                 }
-                for (platform::FileEvent& event : batch) {
-                    if (event.kind == platform::FileEventKind::eventsDropped) {
-                        ++lost;
-                    }
-                    monitor.handleFileEvent(std::move(event), readAt);
+                for (const platform::FileEvent& event : batch) {
+                    lost += event.kind == platform::FileEventKind::eventsDropped;
                 }
+                monitor.handleFileEvents(batch, readAt);
                 if (!writerDone) {
                     writerDone = waitpid(child, nullptr, WNOHANG) == child;
                 }

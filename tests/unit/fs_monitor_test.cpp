@@ -12,18 +12,22 @@
 #include "tests/support/KfsRecordWriter.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProgramCopy.h"
+#include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
 using platform::getProcessArguments;
+using platform::getProcessStartTime;
 
 namespace {
 
@@ -96,6 +100,8 @@ protected:
         return process;
     }
 
+    std::vector<Queued> queuedOnce(std::size_t count);
+
     std::mutex lock;
     std::vector<Queued> queued;
     std::vector<ProcessPtr> processes;
@@ -122,6 +128,11 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     withAncestor->untrustedAncestor = withBinary(105, false, false);
     const ProcessPtr pending = known(106, "/usr/bin/tool");
     pending->beginClassification();
+    // A packaged program's record left by an earlier process of this test's pid.
+    const pid_t self = getpid();
+    const std::optional<unsigned long long> started = getProcessStartTime(self);
+    ASSERT_TRUE(started);
+    withBinary(self, true, false)->startTime = *started - 1;
     FSMonitor monitor(std::make_unique<Queue>(), false);
     EXPECT_TRUE(monitor.refusesEveryEventOf(101)) << "packaged, no untrusted ancestor";
     EXPECT_FALSE(monitor.refusesEveryEventOf(102)) << "unsigned";
@@ -129,6 +140,7 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     EXPECT_FALSE(monitor.refusesEveryEventOf(104)) << "run by an untrusted program";
     EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
+    EXPECT_FALSE(monitor.refusesEveryEventOf(self)) << "an earlier process of the pid";
     consoleUserName.store(nullptr);
     EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
@@ -178,16 +190,16 @@ TEST_F(FSMonitorTest, EveryEventReadIsCountedWhereItStopped)
         monitor.handleFileEvent(write(302, {}, true));
         monitor.handleFileEvent(write(301, "/home/a/x.doc"));
         monitor.handleFileEvent(write(301, "/home/a/x.doc"));
-        monitor.handleFileEvent(write(4000099, "/home/a/y.doc")); // no such process
+        monitor.handleFileEvent(write(4000099, "/home/a/y.doc")); // ended unknown: still tested
     } // the queue finishes its events before it goes
     const CounterValues values = counters->snapshot();
     const auto value = [&](Counter counter) { return values[static_cast<std::size_t>(counter)]; };
     EXPECT_EQ(value(Counter::eventsLost), 1u);
     EXPECT_EQ(value(Counter::eventsRead), 4u);
     EXPECT_EQ(value(Counter::eventsRefusedEarly), 1u);
-    EXPECT_EQ(value(Counter::eventsPassedOver), 2u);
-    EXPECT_EQ(value(Counter::eventsQueued), 1u);
-    EXPECT_EQ(value(Counter::eventsRefusedByFilter), 1u);
+    EXPECT_EQ(value(Counter::eventsPassedOver), 1u);
+    EXPECT_EQ(value(Counter::eventsQueued), 2u);
+    EXPECT_EQ(value(Counter::eventsRefusedByFilter), 2u);
     EXPECT_EQ(value(Counter::queueDepth), 0u);
 }
 
@@ -228,43 +240,115 @@ TEST_F(FSMonitorTest, WithNobodyAtTheConsoleNothingIsQueuedButUnknownWritersAreS
     EXPECT_EQ(recorded->path, executable);
 }
 
-TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
+// What the queue has seen so far, once it has seen at least count events.
+std::vector<Queued> FSMonitorTest::queuedOnce(std::size_t count)
 {
+    eventually([&] {
+        std::lock_guard guard(lock);
+        return queued.size() >= count;
+    });
+    std::lock_guard guard(lock);
+    return queued;
+}
+
+// A writer the process monitor has not announced: its event is set aside and the reader goes
+// on, the events of known writers passing meanwhile; the announced record is the one used once
+// it comes, and a writer never announced is looked up by itself when its wait is over.
+TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
+{
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    known(4000001, "/usr/bin/known");
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, 4000010}, "/home/a/late.doc", readAt);
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, 4000001}, "/home/a/known.doc", readAt);
+    EXPECT_EQ(queuedOnce(1), (std::vector<Queued>{{"/home/a/known.doc", 4000001, FSE_CONTENT_MODIFIED}}));
+    EXPECT_TRUE(monitor->hasAwaitedEvents());
+
+    monitor->handOnReady(readAt + FSMonitor::processMonitorWait / 2);
+    EXPECT_TRUE(monitor->hasAwaitedEvents()) << "neither announced nor past its wait";
+    const ProcessPtr late = known(4000010, "/usr/bin/late");
+    monitor->handOnReady(readAt + FSMonitor::processMonitorWait / 2);
+    EXPECT_FALSE(monitor->hasAwaitedEvents());
+    EXPECT_EQ(queuedOnce(2).back(), (Queued{"/home/a/late.doc", 4000010, FSE_CONTENT_MODIFIED}));
+    EXPECT_EQ(processes.back(), late) << "the announced record travels with the event";
+
+    // This test's own process, never announced: once the wait is over its record is made from
+    // its executable and published.
     const pid_t self = getpid();
     char executable[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    // Its classification, off this thread, is awaited as any other.
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    EXPECT_EQ(queuedOnce(3).back(), (Queued{"/home/a/self.doc", self, FSE_CONTENT_MODIFIED}));
+    EXPECT_EQ(processes.back()->path, executable);
+    EXPECT_EQ(processMonitor->findProcess(self), processes.back());
+}
 
-    // Nobody announces it: after the wait the record comes from the executable's path.
-    std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
-    const ProcessPtr made = monitor->getProcessObject(self);
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->path, executable);
+// A record left in the table by an earlier process of the writer's pid (another start time)
+// is not the writer's: its event waits for the writer's own record and, none coming, is charged
+// to one made from the writer itself.
+TEST_F(FSMonitorTest, AnEarlierProcessOfTheWritersPidIsNotTheWriter)
+{
+    const pid_t self = getpid();
+    const std::optional<unsigned long long> started = getProcessStartTime(self);
+    ASSERT_TRUE(started);
+    const ProcessPtr earlier = known(self, "/usr/bin/earlier");
+    earlier->startTime = *started - 1;
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    monitor->handOnReady(readAt + FSMonitor::processMonitorWait / 2);
+    EXPECT_TRUE(monitor->hasAwaitedEvents()) << "not charged to the earlier process";
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    EXPECT_EQ(queuedOnce(1).back(), (Queued{"/home/a/self.doc", self, FSE_CONTENT_MODIFIED}));
+    EXPECT_NE(processes.back(), earlier);
+    EXPECT_EQ(processes.back()->startTime, started);
+}
 
-    // Announced while the monitor waits: the announced record is the one used.
-    processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile&) { return std::make_shared<Binary>(); });
-    std::thread announcer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        known(4000010, "/usr/bin/late");
-    });
-    const ProcessPtr found = monitor->getProcessObject(4000010);
-    announcer.join();
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->path, "/usr/bin/late");
+// The events of a writer being classified wait behind one another, however many come and
+// whatever else is read meanwhile, and go on in the order they came.
+TEST_F(FSMonitorTest, EventsOfAPendingWriterKeepTheirOrder)
+{
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const ProcessPtr pending = known(4000020, "/usr/bin/new");
+    pending->beginClassification();
+    known(4000021, "/usr/bin/known");
+    const auto write = [](pid_t pid, std::string path) {
+        return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}};
+    };
+    std::vector<platform::FileEvent> batch;
+    batch.push_back(write(4000020, "/home/a/1"));
+    batch.push_back(write(4000021, "/home/a/2"));
+    batch.push_back(write(4000020, "/home/a/3"));
+    batch.push_back(write(4000021, "/home/a/4"));
+    monitor->handleFileEvents(batch);
+    EXPECT_EQ(queuedOnce(2), (std::vector<Queued>{{"/home/a/2", 4000021, FSE_CONTENT_MODIFIED},
+                                                  {"/home/a/4", 4000021, FSE_CONTENT_MODIFIED}}));
 
-    // An event read long ago (a backlog) gets no more waiting: a pid announced only later is
-    // not there yet, and a process that is gone yields nothing.
-    std::thread lateAnnouncer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        known(4000011, "/usr/bin/later");
-    });
-    EXPECT_EQ(monitor->getProcessObject(4000011, FSMonitor::Clock::now() - std::chrono::seconds(2)), nullptr);
-    lateAnnouncer.join();
+    // Classified now, yet a new event of it comes after the ones set aside.
+    pending->endClassification();
+    monitor->handleFileEvent(write(4000020, "/home/a/5"));
+    EXPECT_FALSE(monitor->hasAwaitedEvents());
+    const std::vector<Queued> all = queuedOnce(5);
+    EXPECT_EQ(std::vector<Queued>(all.begin() + 2, all.end()),
+              (std::vector<Queued>{{"/home/a/1", 4000020, FSE_CONTENT_MODIFIED},
+                                   {"/home/a/3", 4000020, FSE_CONTENT_MODIFIED},
+                                   {"/home/a/5", 4000020, FSE_CONTENT_MODIFIED}}));
+    EXPECT_EQ(processes.back(), pending);
 }
 
 // A new executable is classified off the announcing thread: its record is published at once,
-// pending and trusting nothing; a write of it waits for the classification, never charged to
-// another record; and the process is judged by the file it ran even when it ended meanwhile.
-TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
+// pending and trusting nothing; a write of it is set aside until the classification ends,
+// never charged to another record, or goes on trusting nothing once its wait is over; and the
+// process is judged by the file it ran even when it ended meanwhile.
+TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
 {
     std::promise<void> release;
     const std::shared_future<void> gate = release.get_future().share();
@@ -290,34 +374,80 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
     EXPECT_FALSE(process->binary);
     child.reset(); // it ends before it is classified
 
-    // An event read long ago gets no more waiting: handed on pending, which the log tells.
-    std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    // Past its wait: handed on pending, which the log tells.
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, pid}, "/home/a/early.doc", readAt);
+    EXPECT_TRUE(monitor->hasAwaitedEvents());
     testing::internal::CaptureStderr();
-    const ProcessPtr early = monitor->getProcessObject(pid, FSMonitor::Clock::now() - Process::classificationWait);
+    monitor->handOnReady(readAt + Process::classificationWait);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("still pending"));
-    EXPECT_EQ(early, process);
-    EXPECT_FALSE(early->binary);
+    EXPECT_EQ(queuedOnce(1).back().path, "/home/a/early.doc");
+    EXPECT_EQ(processes.back(), process);
 
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        release.set_value();
-    });
-    const ProcessPtr writer = monitor->getProcessObject(pid);
-    releaser.join();
+    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, pid}, "/home/a/doc.txt");
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return !process->isClassificationPending(); }));
+    monitor->handOnReady();
+    EXPECT_EQ(queuedOnce(2).back().path, "/home/a/doc.txt");
+    const ProcessPtr writer = processes.back();
     ASSERT_EQ(writer, process);
     ASSERT_TRUE(writer->binary) << "the write waited for the classification";
     EXPECT_EQ(writer->binary->identifier, digest);
     EXPECT_EQ(writer->binary->signingInfo.signatureStatus, signing_status::unsigned_);
 }
 
-TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)
+// A writer that ended before anyone knew it, in a recorded stream and after the live wait: its
+// events still go on, under one record of its pid that nothing vouches for and that is not
+// published (its pid may be another's by now).
+TEST_F(FSMonitorTest, AWriterThatHasExitedUnknownIsStillQueued)
 {
-    const pid_t child = pidOfEndedProcess();
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "live wait" : "recorded stream");
+        {
+            std::lock_guard guard(lock);
+            queued.clear();
+            processes.clear();
+        }
+        const pid_t child = pidOfEndedProcess();
+        const std::unique_ptr<FSMonitor> monitor = makeMonitor(wait);
+        const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+        monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, child}, "/home/a/1.doc", readAt);
+        monitor->handleRecord({FSE_RENAME, 0, child}, "/home/a/2.doc", readAt);
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        EXPECT_EQ(queuedOnce(2), (std::vector<Queued>{{"/home/a/1.doc", child, FSE_CONTENT_MODIFIED},
+                                                      {"/home/a/2.doc", child, FSE_RENAME}}));
+        ASSERT_EQ(processes.size(), 2u);
+        EXPECT_EQ(processes[0], processes[1]) << "its files count together";
+        EXPECT_FALSE(processes[0]->binary);
+        EXPECT_EQ(processMonitor->findProcess(child), nullptr);
+    }
+}
 
-    KfsRecordWriter stream;
-    stream.change(child, "/home/a/doc.txt");
-    EXPECT_TRUE(feed(stream.bytes(), true).empty());
-    EXPECT_EQ(processMonitor->findProcess(child), nullptr);
+// The whole analysis behind it: two encrypted files of a writer that ended unknown make a
+// detection (its suspension fails, and it is reported all the same).
+TEST_F(FSMonitorTest, AnExitedUnknownWritersEncryptedFilesCount)
+{
+    TempDirectory root; // where the daemon keeps its list of suspended processes
+    std::filesystem::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
+    setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
+    std::vector<std::string> files;
+    for (const std::uint64_t seed : {1, 2}) {
+        files.push_back(root.path() + "/file" + std::to_string(seed) + ".doc");
+        std::ofstream(files.back(), std::ios::binary) << randomBytes(1 << 20, seed);
+    }
+    const pid_t child = pidOfEndedProcess();
+    testing::internal::CaptureStderr();
+    {
+        FSMonitor monitor(std::make_unique<Queue>("/nonexistent/tidewall-alert", processMonitor.get()), true);
+        const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+        for (const std::string& file : files) {
+            monitor.handleRecord({FSE_CONTENT_MODIFIED, 0, child}, file, readAt);
+        }
+        monitor.handOnReady(readAt + FSMonitor::processMonitorWait);
+    } // the queue finishes its jobs before it goes
+    unsetenv("TIDEWALL_ROOT");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("is quickly creating encrypted files"));
 }
 
 } // namespace

@@ -102,6 +102,39 @@ TEST(Queue, FiltersInArrivalOrderAndRunsOneJobPerAcceptedEvent)
     EXPECT_EQ(jobs, expectedProcessed);
 }
 
+// The file monitor hands on each read's events as one batch: batches and single events, the
+// consumer waiting or busy, reach the filter whole and in the order they were enqueued.
+TEST(Queue, BatchesReachTheFilterWholeAndInOrder)
+{
+    Seen filtered;
+    std::vector<std::string> expected;
+    Queue queue(
+        [&](const EventPtr& event) {
+            filtered.add(event->filePath);
+            return false;
+        },
+        [](const EventPtr&) {});
+    const auto batchOf = [&](int first, int count) {
+        std::vector<EventPtr> batch;
+        for (int i = first; i < first + count; ++i) {
+            expected.push_back("/d/" + std::to_string(i));
+            batch.push_back(eventFor(expected.back()));
+        }
+        return batch;
+    };
+    std::this_thread::sleep_for(50ms); // let the consumer reach its wait
+    queue.enqueue(batchOf(0, 300));
+    expected.push_back("/d/single");
+    queue.enqueue(eventFor("/d/single"));
+    queue.enqueue(std::vector<EventPtr>{});
+    queue.enqueue(batchOf(300, 1));
+    ASSERT_TRUE(filtered.waitFor(expected.size()));
+    std::this_thread::sleep_for(50ms);
+    queue.enqueue(batchOf(301, 2));
+    ASSERT_TRUE(filtered.waitFor(expected.size()));
+    EXPECT_EQ(filtered.snapshot(), expected);
+}
+
 TEST(Queue, WakesForAnEventThatArrivesWhileItWaits)
 {
     Seen filtered;
