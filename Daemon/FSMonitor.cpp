@@ -149,7 +149,7 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
         }
         return;
     }
-    HeldEvent held{record.type, *path, std::move(file)};
+    HeldEvent held{record.type, *path, std::move(file), consoleUserName.load() != nullptr};
     // Behind the events of its writer already set aside, so that a writer's events keep their order.
     if (const auto waiting = awaited.find(record.pid); waiting != awaited.end()) {
         waiting->second.events.push_back(std::move(held));
@@ -274,8 +274,9 @@ ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
 
 void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
 {
-    // Unknown writers are recorded even while nobody is at the console.
-    if (!consoleUserName.load()) {
+    // Unknown writers are recorded even while nobody is at the console. An event set aside
+    // while its writer was being classified counts as written when it was read.
+    if (!held.writtenWithSomeoneAtTheConsole || !consoleUserName.load()) {
         counters->count(Counter::eventsPassedOver);
         return;
     }

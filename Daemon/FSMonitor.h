@@ -111,6 +111,7 @@ private:
         std::uint16_t type;
         std::string path;
         platform::EventFile file;
+        bool writtenWithSomeoneAtTheConsole; // a write made while nobody was there is never analysed
     };
     // A writer whose events are set aside, in the order they came.
     struct AwaitedWriter {

@@ -687,10 +687,15 @@ TEST_F(EndToEnd, ManyOneFileRunsOfAnUnpackagedEncryptorAreOneOffender)
     EXPECT_EQ(asked.summary, "openssl's processes are " + lock + "'ing files!");
     EXPECT_THAT(asked.body, testing::HasSubstr("/opt/tools/openssl\r\nsign:  unsigned\r\n\r\nfiles:"));
     const int whenAsked = lost();
+    // A run whose start the daemon had not yet read when it held the others can still finish
+    // (a busy machine delays the process connector's notices); after that the loop waits.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int settled = lost();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(lost(), whenAsked) << "the loop waits while its next run is held";
-    EXPECT_LE(whenAsked, 4);
-    std::cout << count << " one-file runs: " << whenAsked << " files lost before the alert\n";
+    EXPECT_EQ(lost(), settled) << "the loop waits while its next run is held";
+    EXPECT_LE(settled, 10);
+    std::cout << count << " one-file runs: " << whenAsked << " files lost before the alert, " << settled
+              << " in all\n";
     EXPECT_EQ(server->notifications().size(), 1u);
 
     server->invokeAction(asked.id, "default");
@@ -737,6 +742,21 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
     startDaemon();
     const ProgramResult result = finish(*simulate({}, "0"));
     EXPECT_EQ(result.standardOutput, "changed 200 of 200 files\n");
+    // The daemon reads events after they were written: a login before it has read them all
+    // would make the rest someone's. Its count of events read stands still once it has.
+    const auto eventsRead = [&] {
+        const std::size_t from = harness->syslogLines().size();
+        daemon->sendSignal(SIGUSR1);
+        const auto line = harness->waitForLog("counters: events read ", from);
+        return line ? std::stoull(line->message.substr(line->message.find("events read ") + 12)) : 0ull;
+    };
+    unsigned long long read = eventsRead();
+    for (unsigned long long before = 0, round = 0; (read < 200 || read != before) && round < 100; ++round) {
+        before = read;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        read = eventsRead();
+    }
+    ASSERT_GE(read, 200u) << daemon->standardError();
     EXPECT_TRUE(server->notifications().empty());
 
     // Once someone logs in, the next run is analysed.

@@ -344,6 +344,30 @@ TEST_F(FSMonitorTest, EventsOfAPendingWriterKeepTheirOrder)
     EXPECT_EQ(processes.back(), pending);
 }
 
+// Whether someone is at the console is a fact of the moment a write was read: an event set
+// aside while nobody was there is not analysed because someone has logged in by the time its
+// writer's classification ends; one read after the login is.
+TEST_F(FSMonitorTest, AnEventSetAsideWhileNobodyWasAtTheConsoleIsNotAnalysedAfterALogin)
+{
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const ProcessPtr pending = known(4000030, "/usr/bin/new");
+    pending->beginClassification();
+    const auto write = [](std::string path) {
+        return platform::FileEvent{platform::FileEventKind::contentModified, 4000030, std::move(path), {}};
+    };
+    const auto user = consoleUserName.load();
+    consoleUserName.store(nullptr);
+    monitor->handleFileEvent(write("/home/a/before-login"));
+    consoleUserName.store(user);
+    monitor->handleFileEvent(write("/home/a/after-login"));
+    EXPECT_TRUE(monitor->hasAwaitedEvents());
+
+    pending->endClassification();
+    monitor->handOnReady();
+    EXPECT_FALSE(monitor->hasAwaitedEvents());
+    EXPECT_EQ(queuedOnce(1), (std::vector<Queued>{{"/home/a/after-login", 4000030, FSE_CONTENT_MODIFIED}}));
+}
+
 // A new executable is classified off the announcing thread: its record is published at once,
 // pending and trusting nothing; a write of it is set aside until the classification ends,
 // never charged to another record, or goes on trusting nothing once its wait is over; and the
