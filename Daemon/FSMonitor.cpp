@@ -1,13 +1,11 @@
 #include "Daemon/FSMonitor.h"
 
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/Event.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
-#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/Utf8.h"
 
@@ -42,15 +40,14 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
-FSMonitor::FSMonitor(std::shared_ptr<DaemonCounters> counters_)
-    : FSMonitor(std::make_unique<Queue>(platform::DesktopAlert::alertProgramBesideThisOne(), processMonitor.get(), counters_),
-                ProcMonitor::usesLiveSource(), counters_)
+FSMonitor::FSMonitor(const DaemonServices& services)
+    : FSMonitor(std::make_unique<Queue>(services), ProcMonitor::usesLiveSource(), services)
 {
 }
 
-FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_,
-                     std::shared_ptr<DaemonCounters> counters_)
-    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(std::move(counters_))
+FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
+    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
+      processTable(services.processTable), consoleUser(services.consoleUser), rootPrefix(services.rootPrefix)
 {
 }
 
@@ -60,7 +57,7 @@ void FSMonitor::monitor()
 {
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
-    platform::FileEvents source(layout::rootPrefix());
+    platform::FileEvents source(rootPrefix);
     source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
@@ -81,7 +78,7 @@ void FSMonitor::monitor()
 bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
 {
     // Only a writer known and classified: an unknown one is recorded, a pending one waited for.
-    const ProcessPtr writer = processMonitor->findProcess(pid);
+    const ProcessPtr writer = processTable->findProcess(pid);
     return writer && !writer->isClassificationPending() && eventQueue->refusesEveryEventOf(*writer);
 }
 
@@ -120,7 +117,7 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
         return;
     }
     // Unknown writers are recorded even while nobody is at the console.
-    if (!consoleUserName.load()) {
+    if (!consoleUser->load()) {
         counters->count(Counter::eventsPassedOver);
         return;
     }
@@ -135,7 +132,7 @@ ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readA
     // One look per lock hold, never sleeping under the lock.
     const Clock::time_point giveUp = readAt + processMonitorWait;
     for (int look = 0; look < 100; ++look) {
-        if (ProcessPtr known = processMonitor->findProcess(pid)) {
+        if (ProcessPtr known = processTable->findProcess(pid)) {
             return classified(std::move(known), readAt);
         }
         if (!waitForProcessMonitor || Clock::now() >= giveUp) {
@@ -150,7 +147,7 @@ ProcessPtr FSMonitor::getProcessObject(std::int32_t pid, Clock::time_point readA
     auto process = std::make_shared<Process>();
     process->pid = pid;
     process->path = *path;
-    processMonitor->handleNewProcess(process);
+    processTable->handleNewProcess(process);
     return classified(std::move(process), readAt);
 }
 

@@ -3,6 +3,7 @@
 // an event for the analysis queue, after dropping the ones that never matter. One loop over
 // (event type, pid, path) records serves both the live kernel source and recorded streams.
 #include "Daemon/DaemonCounters.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
 #include "Platform/EventFile.h"
@@ -29,13 +30,13 @@ public:
     static constexpr std::chrono::milliseconds processMonitorWait{1000};
     using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
-    // Makes the analysis queue (which starts its worker) and waits for unknown pids exactly
-    // where the live process source runs: platform level 10.12 or later with bugfix 4 or later.
-    // The monitor and its queue count into counters.
-    explicit FSMonitor(std::shared_ptr<DaemonCounters> counters);
+    // Makes the analysis queue from the services (which starts its worker) and waits for
+    // unknown pids exactly where the live process source runs: platform level 10.12 or later
+    // with bugfix 4 or later. Writers are looked up in the services' process table, and the
+    // monitor and its queue count into their counters.
+    explicit FSMonitor(const DaemonServices& services);
     // With a queue of the caller's; for tools and tests.
-    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor,
-              std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
+    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor, const DaemonServices& services);
     ~FSMonitor();
     FSMonitor(const FSMonitor&) = delete;
     FSMonitor& operator=(const FSMonitor&) = delete;
@@ -91,4 +92,7 @@ private:
     static ProcessPtr classified(ProcessPtr process, Clock::time_point readAt);
 
     FileEventFilter filter;
+    const std::shared_ptr<ProcMonitor> processTable;
+    const std::shared_ptr<const ConsoleUserName> consoleUser;
+    const std::string rootPrefix;
 };

@@ -38,13 +38,16 @@ bool isGone(std::int32_t pid)
 
 } // namespace
 
-ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory()
+ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists)
 {
-    return [](const platform::ExecutableFile& file) { return Binary::init(file); };
+    return [trustLists = std::move(trustLists)](const platform::ExecutableFile& file) {
+        return Binary::init(file, trustLists.get());
+    };
 }
 
-ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_)
-    : makeBinary(std::move(makeBinary_)), now(std::move(now_))
+ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_,
+                         std::shared_ptr<Whitelist> trustLists_)
+    : makeBinary(std::move(makeBinary_)), now(std::move(now_)), trustLists(std::move(trustLists_))
 {
 }
 
@@ -202,7 +205,7 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
     // itself, whatever it runs.
     if (code && binary->isApple) {
         if (!code->file) {
-            binary = Binary::unreadable(code->name);
+            binary = Binary::unreadable(code->name, trustLists.get());
         } else {
             binary = code->isProgram ? binaryFor(*code->file) : scriptFor(*code->file);
         }
@@ -232,7 +235,7 @@ void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait)
     // Gone already, or its executable is closed to us: its path's text vouches for nothing, and
     // what it wrote still counts for whoever started it.
     process->validateAncestors(*this, mayWait);
-    process->binary = Binary::unreadable(process->path);
+    process->binary = Binary::unreadable(process->path, trustLists.get());
 }
 
 ProcessPtr ProcMonitor::previousImageOf(const Process& process) const

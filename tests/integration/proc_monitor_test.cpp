@@ -421,7 +421,7 @@ TEST(ProcMonitor, AnInterpreterIsJudgedByTheCodeItRuns)
 TEST(ProcMonitor, TheGraylistIsForInterpretersNotTheScriptsTheyRun)
 {
     ProcMonitor monitor([](const platform::ExecutableFile& file) {
-        BinaryPtr binary = ProcMonitor::defaultBinaryFactory()(file);
+        BinaryPtr binary = ProcMonitor::defaultBinaryFactory(nullptr)(file);
         binary->isGrayListed = true; // as if every package were on the graylist
         return binary;
     });

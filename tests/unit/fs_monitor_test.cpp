@@ -1,6 +1,6 @@
 // The file monitor's loop over records: what reaches the analysis queue, and how the writer's
 // process record is found or made.
-#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
@@ -45,18 +45,12 @@ class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+        services.processTable = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
             binary->path = file.path();
             return binary;
         });
-        consoleUserName.store(std::make_shared<const std::string>("alice"));
-    }
-
-    void TearDown() override
-    {
-        consoleUserName.store(nullptr);
-        processMonitor.reset();
+        services.consoleUser->store(std::make_shared<const std::string>("alice"));
     }
 
     // A monitor whose queue keeps what its filter saw: the filter runs one event at a time in
@@ -70,8 +64,8 @@ protected:
                 processes.push_back(event->process);
                 return false;
             },
-            [](const EventPtr&) {});
-        return std::make_unique<FSMonitor>(std::move(queue), wait);
+            [](const EventPtr&) {}, services);
+        return std::make_unique<FSMonitor>(std::move(queue), wait, services);
     }
 
     // Runs a recorded stream through the monitor and waits until the queue has handled it.
@@ -87,15 +81,16 @@ protected:
         return queued;
     }
 
-    static ProcessPtr known(std::int32_t pid, const std::string& path)
+    ProcessPtr known(std::int32_t pid, const std::string& path)
     {
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->path = path;
-        processMonitor->publishProcess(process);
+        services.processTable->publishProcess(process);
         return process;
     }
 
+    DaemonServices services;
     std::mutex lock;
     std::vector<Queued> queued;
     std::vector<ProcessPtr> processes;
@@ -107,7 +102,7 @@ protected:
 // refuses nothing early.
 TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIsRead)
 {
-    const auto withBinary = [](std::int32_t pid, bool packaged, bool grayListed) {
+    const auto withBinary = [this](std::int32_t pid, bool packaged, bool grayListed) {
         ProcessPtr process = known(pid, "/usr/bin/tool");
         auto binary = std::make_shared<Binary>();
         binary->isApple = packaged;
@@ -122,14 +117,14 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     withAncestor->untrustedAncestor = withBinary(105, false, false);
     const ProcessPtr pending = known(106, "/usr/bin/tool");
     pending->beginClassification();
-    FSMonitor monitor(std::make_unique<Queue>(), false);
+    FSMonitor monitor(std::make_unique<Queue>(services), false, services);
     EXPECT_TRUE(monitor.refusesEveryEventOf(101)) << "packaged, no untrusted ancestor";
     EXPECT_FALSE(monitor.refusesEveryEventOf(102)) << "unsigned";
     EXPECT_FALSE(monitor.refusesEveryEventOf(103)) << "graylisted";
     EXPECT_FALSE(monitor.refusesEveryEventOf(104)) << "run by an untrusted program";
     EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
-    consoleUserName.store(nullptr);
+    services.consoleUser->store(nullptr);
     EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
     pending->endClassification();
@@ -166,11 +161,10 @@ TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
 TEST_F(FSMonitorTest, EveryEventReadIsCountedWhereItStopped)
 {
     known(301, "/usr/local/bin/writer");
-    const auto counters = std::make_shared<DaemonCounters>();
+    const auto counters = services.counters;
     {
-        FSMonitor monitor(std::make_unique<Queue>([](const EventPtr&) { return false; }, [](const EventPtr&) {},
-                                                  platform::DesktopAlert::alertProgramBesideThisOne(), nullptr, counters),
-                          false, counters);
+        FSMonitor monitor(std::make_unique<Queue>([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services),
+                          false, services);
         const auto write = [](pid_t pid, std::string path, bool refused = false) {
             return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}, refused};
         };
@@ -213,15 +207,15 @@ TEST_F(FSMonitorTest, QueuesWhatPassesTheFiltersWithTheWritersRecord)
 
 TEST_F(FSMonitorTest, WithNobodyAtTheConsoleNothingIsQueuedButUnknownWritersAreStillRecorded)
 {
-    consoleUserName.store(nullptr);
+    services.consoleUser->store(nullptr);
     const pid_t self = getpid();
-    ASSERT_EQ(processMonitor->findProcess(self), nullptr);
+    ASSERT_EQ(services.processTable->findProcess(self), nullptr);
 
     KfsRecordWriter stream;
     stream.change(self, "/home/a/doc.txt");
     EXPECT_TRUE(feed(stream.bytes()).empty());
 
-    const ProcessPtr recorded = processMonitor->findProcess(self);
+    const ProcessPtr recorded = services.processTable->findProcess(self);
     ASSERT_NE(recorded, nullptr) << "the writer was looked up and published";
     char executable[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
@@ -241,8 +235,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
     EXPECT_EQ(made->path, executable);
 
     // Announced while the monitor waits: the announced record is the one used.
-    processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile&) { return std::make_shared<Binary>(); });
-    std::thread announcer([] {
+    std::thread announcer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         known(4000010, "/usr/bin/late");
     });
@@ -253,7 +246,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsWaitedForThenMadeFromItsExecutable)
 
     // An event read long ago (a backlog) gets no more waiting: a pid announced only later is
     // not there yet, and a process that is gone yields nothing.
-    std::thread lateAnnouncer([] {
+    std::thread lateAnnouncer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         known(4000011, "/usr/bin/later");
     });
@@ -268,7 +261,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
 {
     std::promise<void> release;
     const std::shared_future<void> gate = release.get_future().share();
-    processMonitor = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
+    services.processTable = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
         gate.wait(); // a large file being read
         return Binary::init(file);
     });
@@ -282,10 +275,10 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
     auto process = std::make_shared<Process>();
     process->pid = pid;
     process->path = program;
-    auto announced = std::async(std::launch::async, [&] { processMonitor->handleNewProcess(process); });
+    auto announced = std::async(std::launch::async, [&] { services.processTable->handleNewProcess(process); });
     EXPECT_EQ(announced.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the classification held the announcing thread";
-    EXPECT_EQ(processMonitor->findProcess(pid), process) << "published at once";
+    EXPECT_EQ(services.processTable->findProcess(pid), process) << "published at once";
     EXPECT_TRUE(process->isClassificationPending());
     EXPECT_FALSE(process->binary);
     child.reset(); // it ends before it is classified
@@ -317,7 +310,7 @@ TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)
     KfsRecordWriter stream;
     stream.change(child, "/home/a/doc.txt");
     EXPECT_TRUE(feed(stream.bytes(), true).empty());
-    EXPECT_EQ(processMonitor->findProcess(child), nullptr);
+    EXPECT_EQ(services.processTable->findProcess(child), nullptr);
 }
 
 } // namespace
