@@ -23,11 +23,13 @@ struct DaemonServices {
     // Where the staged tree lies ("" for the machine itself), read once at start: every path
     // of the installed layout the components use is built under it.
     std::string rootPrefix;
-    std::shared_ptr<ConsoleUserName> consoleUser = std::make_shared<ConsoleUserName>();
-    // Null until main has loaded them; a component given none classifies and stores nothing.
-    std::shared_ptr<Whitelist> trustLists;
-    // Null until main starts it; a queue given none knows only the writer of each event.
-    std::shared_ptr<ProcMonitor> processTable;
+    std::shared_ptr<ConsoleUserName> consoleUserName = std::make_shared<ConsoleUserName>();
+    // The trust lists; null until main has loaded them: a component given none classifies
+    // and stores nothing.
+    std::shared_ptr<Whitelist> whitelist;
+    // The process table; null until main starts it: a queue given none knows only the writer
+    // of each event.
+    std::shared_ptr<ProcMonitor> processMonitor;
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
     Alerter alerter;
 };

@@ -47,7 +47,7 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
-      processTable(services.processTable), consoleUser(services.consoleUser), rootPrefix(services.rootPrefix)
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix)
 {
 }
 

@@ -99,8 +99,8 @@ Queue::Queue(const DaemonServices& services)
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : icon(services.alerter.icon), alertProgram(services.alerter.program),
       alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processTable),
-      counters(services.counters), consoleUser(services.consoleUser), trustLists(services.trustLists),
+      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
+      counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });

@@ -33,7 +33,7 @@ public:
     // approvals stored in their trust lists. The live processes of an executable are those of
     // their process table (and the writer itself); without one, only the writer. What it does
     // is counted into their counters; the suspended offenders are kept under their root prefix.
-    explicit Queue(const DaemonServices& services = DaemonServices());
+    explicit Queue(const DaemonServices& services);
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
     Queue(Filter filter, Job job, const DaemonServices& services = DaemonServices());

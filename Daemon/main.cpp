@@ -46,8 +46,8 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor)
 {
     const auto& counters = services.counters;
-    const auto& consoleUser = services.consoleUser;
-    const auto& processTable = services.processTable;
+    const auto& consoleUser = services.consoleUserName;
+    const auto& processTable = services.processMonitor;
     const StatusFile file(StatusFile::pathUnder(services.rootPrefix));
     const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
     const auto failing = std::make_shared<bool>(false); // logged once until it works again
@@ -107,11 +107,11 @@ int main(int argc, char** argv)
     }
 
     // The trust lists, before any monitor starts: nothing else touches them yet.
-    services.trustLists = std::make_shared<Whitelist>(layout::rootedUnder(services.rootPrefix, layout::daemonDirectory));
-    services.trustLists->baseline();
-    services.trustLists->loadItems();
+    services.whitelist = std::make_shared<Whitelist>(layout::rootedUnder(services.rootPrefix, layout::daemonDirectory));
+    services.whitelist->baseline();
+    services.whitelist->loadItems();
 
-    if (!initUserName(services.consoleUser)) {
+    if (!initUserName(services.consoleUserName)) {
         logMsg(LOG_ERR, "failed to initialize callback for login/logout events");
         return 0;
     }
@@ -120,22 +120,22 @@ int main(int argc, char** argv)
 
     // An upgrade rewrites packaged programs and their digests together: the index follows.
     platform::followSystemPackageDatabase();
-    services.processTable = std::make_shared<ProcMonitor>(
-        countingClassifications(ProcMonitor::defaultBinaryFactory(services.trustLists), services.counters),
-        ProcMonitor::Clock::now, services.trustLists);
-    services.processTable->start();
+    services.processMonitor = std::make_shared<ProcMonitor>(
+        countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
+        ProcMonitor::Clock::now, services.whitelist);
+    services.processMonitor->start();
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
-    fileMonitor->eventQueue->askAgainAboutSuspended(*services.processTable);
+    fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
     std::thread([fileMonitor] { fileMonitor->monitor(); }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
-    std::thread([consoleUser = services.consoleUser, alerter = services.alerter] {
+    std::thread([consoleUser = services.consoleUserName, alerter = services.alerter] {
         checkForUpdate(*consoleUser, alerter);
     }).detach();
 
     reportStatus(services, fileMonitor);
     platform::runMainLoop();
-    services.consoleUser->store(nullptr);
+    services.consoleUserName->store(nullptr);
     return 0;
 }

@@ -66,12 +66,12 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     const std::string folder = "/tmp/tidewall-fs-bench/";
     DaemonServices services;
-    services.processTable = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+    services.processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
         auto binary = std::make_shared<Binary>();
         binary->path = file.path();
         return binary;
     });
-    services.consoleUser->store(std::make_shared<const std::string>("bench"));
+    services.consoleUserName->store(std::make_shared<const std::string>("bench"));
     int round = 0;
     double received = 0;
     double lost = 0;
@@ -105,7 +105,7 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
         auto announced = std::make_shared<Process>();
         announced->pid = writer;
         announced->path = "/usr/bin/bench-writer";
-        services.processTable->publishProcess(announced);
+        services.processMonitor->publishProcess(announced);
         (void)!write(ready[1], "g", 1);
         close(ready[0]);
         close(ready[1]);

@@ -353,12 +353,12 @@ protected:
     void SetUp() override
     {
         FileEventsTest::SetUp();
-        services.processTable = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+        services.processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
             binary->path = file.path();
             return binary;
         });
-        services.consoleUser->store(std::make_shared<const std::string>("alice"));
+        services.consoleUserName->store(std::make_shared<const std::string>("alice"));
         monitor = std::make_unique<FSMonitor>(std::make_unique<Queue>(
                                                   [this](const EventPtr& event) {
                                                       std::lock_guard guard(lock);
@@ -381,7 +381,7 @@ protected:
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->path = "/usr/local/bin/writer";
-        services.processTable->publishProcess(process);
+        services.processMonitor->publishProcess(process);
         return process;
     }
 

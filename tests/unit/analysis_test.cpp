@@ -172,10 +172,10 @@ protected:
         setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
         fs::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
         services.alerter.program = alertProgram;
-        console.watch([this] { userChangedCallback(&console, *services.consoleUser); });
+        console.watch([this] { userChangedCallback(&console, *services.consoleUserName); });
         console.change("nobody");
-        ASSERT_TRUE(services.consoleUser->load());
-        services.trustLists = std::make_shared<Whitelist>(root.path() + "/Library/Brightmoor/Tidewall");
+        ASSERT_TRUE(services.consoleUserName->load());
+        services.whitelist = std::make_shared<Whitelist>(root.path() + "/Library/Brightmoor/Tidewall");
         testing::internal::CaptureStderr();
     }
     void TearDown() override
@@ -354,7 +354,7 @@ TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
         return Response::invoke(c.action);
     });
     ASSERT_TRUE(server.ready());
-    auto process = processFor(pid, Binary::init(evil, services.trustLists.get()));
+    auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
     ASSERT_EQ(process->binary->signingInfo.signatureStatus, signing_status::unsigned_);
     {
         Queue queue(services);
@@ -415,7 +415,7 @@ TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLo
 
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
-    auto process = processFor(pid, Binary::init(evil, services.trustLists.get()));
+    auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
     {
         Queue queue(services);
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
@@ -463,7 +463,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
         const std::string path = *getProcessPath(pid);
         auto& binary = binaries[path];
         if (!binary) {
-            binary = Binary::init(path, services.trustLists.get());
+            binary = Binary::init(path, services.whitelist.get());
         }
         auto process = processFor(pid, binary);
         process->enumerateAncestors();
@@ -607,8 +607,8 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
     goneWriter->startTime = 1;
     auto firstProcess = processFor(first.pid(), executable), lateProcess = processFor(late.pid(), executable);
     auto otherProcess = processFor(other.pid(), elsewhere);
-    services.processTable = std::make_shared<ProcMonitor>();
-    ProcMonitor& monitor = *services.processTable;
+    services.processMonitor = std::make_shared<ProcMonitor>();
+    ProcMonitor& monitor = *services.processMonitor;
     for (const ProcessPtr& process : {goneWriter, firstProcess, otherProcess}) {
         monitor.publishProcess(process);
     }

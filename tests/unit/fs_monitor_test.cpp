@@ -45,12 +45,12 @@ class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        services.processTable = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+        services.processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
             binary->path = file.path();
             return binary;
         });
-        services.consoleUser->store(std::make_shared<const std::string>("alice"));
+        services.consoleUserName->store(std::make_shared<const std::string>("alice"));
     }
 
     // A monitor whose queue keeps what its filter saw: the filter runs one event at a time in
@@ -86,7 +86,7 @@ protected:
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->path = path;
-        services.processTable->publishProcess(process);
+        services.processMonitor->publishProcess(process);
         return process;
     }
 
@@ -124,7 +124,7 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     EXPECT_FALSE(monitor.refusesEveryEventOf(104)) << "run by an untrusted program";
     EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
-    services.consoleUser->store(nullptr);
+    services.consoleUserName->store(nullptr);
     EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
     pending->endClassification();
@@ -207,15 +207,15 @@ TEST_F(FSMonitorTest, QueuesWhatPassesTheFiltersWithTheWritersRecord)
 
 TEST_F(FSMonitorTest, WithNobodyAtTheConsoleNothingIsQueuedButUnknownWritersAreStillRecorded)
 {
-    services.consoleUser->store(nullptr);
+    services.consoleUserName->store(nullptr);
     const pid_t self = getpid();
-    ASSERT_EQ(services.processTable->findProcess(self), nullptr);
+    ASSERT_EQ(services.processMonitor->findProcess(self), nullptr);
 
     KfsRecordWriter stream;
     stream.change(self, "/home/a/doc.txt");
     EXPECT_TRUE(feed(stream.bytes()).empty());
 
-    const ProcessPtr recorded = services.processTable->findProcess(self);
+    const ProcessPtr recorded = services.processMonitor->findProcess(self);
     ASSERT_NE(recorded, nullptr) << "the writer was looked up and published";
     char executable[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
@@ -261,7 +261,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
 {
     std::promise<void> release;
     const std::shared_future<void> gate = release.get_future().share();
-    services.processTable = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
+    services.processMonitor = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
         gate.wait(); // a large file being read
         return Binary::init(file);
     });
@@ -275,10 +275,10 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedWaitsForItsOwnRecord)
     auto process = std::make_shared<Process>();
     process->pid = pid;
     process->path = program;
-    auto announced = std::async(std::launch::async, [&] { services.processTable->handleNewProcess(process); });
+    auto announced = std::async(std::launch::async, [&] { services.processMonitor->handleNewProcess(process); });
     EXPECT_EQ(announced.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the classification held the announcing thread";
-    EXPECT_EQ(services.processTable->findProcess(pid), process) << "published at once";
+    EXPECT_EQ(services.processMonitor->findProcess(pid), process) << "published at once";
     EXPECT_TRUE(process->isClassificationPending());
     EXPECT_FALSE(process->binary);
     child.reset(); // it ends before it is classified
@@ -310,7 +310,7 @@ TEST_F(FSMonitorTest, AWriterThatHasExitedDropsItsEvent)
     KfsRecordWriter stream;
     stream.change(child, "/home/a/doc.txt");
     EXPECT_TRUE(feed(stream.bytes(), true).empty());
-    EXPECT_EQ(services.processTable->findProcess(child), nullptr);
+    EXPECT_EQ(services.processMonitor->findProcess(child), nullptr);
 }
 
 } // namespace
