@@ -1,7 +1,6 @@
 #include "Daemon/Binary.h"
 
 #include "Daemon/CodeSigning.h"
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/FileDigest.h"
 #include "Shared/Logging.h"
@@ -13,7 +12,7 @@
 namespace {
 
 // Classification and the identifier follow the signing information, whichever way the file came.
-BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file)
+BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file, Whitelist* trustLists)
 {
     if (binary->signingInfo.signatureStatus == signing_status::ok) {
         binary->isApple = binary->signingInfo.isSignedByApple();
@@ -22,8 +21,8 @@ BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file)
         }
     }
     binary->generateIdentifier(file);
-    if (const auto lists = whitelist) {
-        lists->classify(*binary);
+    if (trustLists) {
+        trustLists->classify(*binary);
     }
     return binary;
 }
@@ -35,16 +34,16 @@ void logHashFailure(const std::string& path)
 
 } // namespace
 
-BinaryPtr Binary::init(const platform::ExecutableFile& file)
+BinaryPtr Binary::init(const platform::ExecutableFile& file, Whitelist* trustLists)
 {
     auto binary = std::make_shared<Binary>();
     binary->path = file.path();
     binary->fileIdentity = file.identity();
     binary->signingInfo = extractSigningInfo(file);
-    return completeRecord(std::move(binary), &file);
+    return completeRecord(std::move(binary), &file, trustLists);
 }
 
-BinaryPtr Binary::init(const std::string& path)
+BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
 {
     std::string failure;
     const auto file = path.empty() ? std::nullopt : platform::ExecutableFile::atPath(path, &failure);
@@ -52,21 +51,21 @@ BinaryPtr Binary::init(const std::string& path)
         if (!path.empty()) {
             logMsg(LOG_ERR, "failed to inspect " + path + " (" + failure + ")");
         }
-        return unreadable(path);
+        return unreadable(path, trustLists);
     }
     auto binary = std::make_shared<Binary>();
     binary->path = path;
     binary->fileIdentity = file->identity();
     binary->signingInfo = extractSigningInfo(*file);
-    return completeRecord(std::move(binary), &*file);
+    return completeRecord(std::move(binary), &*file, trustLists);
 }
 
-BinaryPtr Binary::unreadable(const std::string& path)
+BinaryPtr Binary::unreadable(const std::string& path, Whitelist* trustLists)
 {
     auto binary = std::make_shared<Binary>();
     binary->path = path;
     binary->signingInfo.signatureStatus = path.empty() ? signing_status::noPath : signing_status::staticCodeNotFound;
-    return completeRecord(std::move(binary), nullptr);
+    return completeRecord(std::move(binary), nullptr, trustLists);
 }
 
 void Binary::generateIdentifier(const platform::ExecutableFile* file)

@@ -11,6 +11,7 @@
 #include <string>
 
 class Binary;
+class Whitelist;
 using BinaryPtr = std::shared_ptr<Binary>;
 
 class Binary {
@@ -42,16 +43,16 @@ public:
     std::mutex alertLock;
 
     // The complete record of an open executable, known by its path: signing information,
-    // identifier from the open file's contents, and the classification against the daemon's
-    // whitelist (when one exists).
-    static BinaryPtr init(const platform::ExecutableFile& file);
+    // identifier from the open file's contents, and the classification against trustLists
+    // (none: the flags its signature gives, and nothing more).
+    static BinaryPtr init(const platform::ExecutableFile& file, Whitelist* trustLists = nullptr);
     // The record of the regular file that exec would run for path (links followed), kept under
     // the path as given. Anything else (missing, a FIFO, a device) still gives a record,
     // unreadable, with the cause logged; nothing here waits on such a file.
-    static BinaryPtr init(const std::string& path);
+    static BinaryPtr init(const std::string& path, Whitelist* trustLists = nullptr);
     // The record of an executable known only by its path, no file of it at hand: it can
     // vouch for nothing by its contents (no identity, the empty identifier).
-    static BinaryPtr unreadable(const std::string& path);
+    static BinaryPtr unreadable(const std::string& path, Whitelist* trustLists = nullptr);
 
     // The signing identifier of a validly signed file with signing authorities; otherwise the
     // SHA-256 of the file's contents (empty when there is no file or it cannot be read).

@@ -29,9 +29,14 @@ std::uint64_t countAt(const json& object, const std::string& key)
 
 } // namespace
 
+std::string StatusFile::pathUnder(std::string_view rootPrefix)
+{
+    return layout::runFileUnder(rootPrefix, "status.json");
+}
+
 std::string StatusFile::defaultPath()
 {
-    return layout::runFile("status.json");
+    return pathUnder(layout::rootPrefix());
 }
 
 StatusFile::StatusFile(std::string path_) : path(std::move(path_)) {}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct DaemonStatus {
     platform::ProcessIdentity daemon;      // the daemon that wrote it
@@ -32,7 +33,9 @@ public:
     // How often the daemon renews the file.
     static constexpr std::chrono::seconds renewalInterval{5};
 
-    // "/run/com.brightmoor.tidewall/status.json", under the root prefix.
+    // "/run/com.brightmoor.tidewall/status.json", under rootPrefix (the daemon's, read once).
+    static std::string pathUnder(std::string_view rootPrefix);
+    // The same under the root prefix the environment gives now (the status tool's).
     static std::string defaultPath();
 
     explicit StatusFile(std::string path = defaultPath());

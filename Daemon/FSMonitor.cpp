@@ -1,6 +1,5 @@
 #include "Daemon/FSMonitor.h"
 
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/EncryptedFiles.h"
 #include "Daemon/Event.h"
 #include "Daemon/KfsEvent.h"
@@ -8,7 +7,6 @@
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
-#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/Utf8.h"
 
@@ -42,15 +40,14 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
-FSMonitor::FSMonitor(std::shared_ptr<DaemonCounters> counters_)
-    : FSMonitor(std::make_unique<Queue>(platform::DesktopAlert::alertProgramBesideThisOne(), processMonitor.get(), counters_),
-                ProcMonitor::usesLiveSource(), counters_)
+FSMonitor::FSMonitor(const DaemonServices& services)
+    : FSMonitor(std::make_unique<Queue>(services), ProcMonitor::usesLiveSource(), services)
 {
 }
 
-FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_,
-                     std::shared_ptr<DaemonCounters> counters_)
-    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(std::move(counters_))
+FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
+    : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix)
 {
 }
 
@@ -60,9 +57,9 @@ void FSMonitor::monitor()
 {
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
-    platform::FileEvents source(layout::rootPrefix());
+    platform::FileEvents source(rootPrefix);
     source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
-    source.skipHelpers([](pid_t pid) { return processMonitor->isOwnHelper(pid); });
+    source.skipHelpers([this](pid_t pid) { return processTable->isOwnHelper(pid); });
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
@@ -79,7 +76,7 @@ void FSMonitor::monitor()
 bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
 {
     // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
-    const ProcessPtr writer = processMonitor->findProcess(pid);
+    const ProcessPtr writer = processTable->findProcess(pid);
     return writer && !writer->isClassificationPending() && holdsItsPid(*writer) &&
            eventQueue->refusesEveryEventOf(*writer);
 }
@@ -149,13 +146,13 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
         }
         return;
     }
-    HeldEvent held{record.type, *path, std::move(file), consoleUserName.load() != nullptr};
+    HeldEvent held{record.type, *path, std::move(file), consoleUser->load() != nullptr};
     // Behind the events of its writer already set aside, so that a writer's events keep their order.
     if (const auto waiting = awaited.find(record.pid); waiting != awaited.end()) {
         waiting->second.events.push_back(std::move(held));
         return;
     }
-    ProcessPtr known = processMonitor->findProcess(record.pid);
+    ProcessPtr known = processTable->findProcess(record.pid);
     if (known && !holdsItsPid(*known)) {
         known = nullptr; // an earlier process's: the writer is not announced yet
     }
@@ -199,7 +196,7 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
 {
     if (!writer.record) {
         // A record left by an earlier process of the pid is not the writer's.
-        const ProcessPtr announced = processMonitor->findProcess(pid);
+        const ProcessPtr announced = processTable->findProcess(pid);
         const auto isTheWriter = [&] {
             return announced && (!announced->startTime || !writer.seen.startTime ||
                                  announced->startTime == writer.seen.startTime);
@@ -236,7 +233,7 @@ ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen,
             process->pid = seen.pid;
             process->startTime = seen.startTime;
             process->path = *path;
-            processMonitor->handleNewProcess(process);
+            processTable->handleNewProcess(process);
             return process;
         }
     }
@@ -276,7 +273,7 @@ void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
 {
     // Unknown writers are recorded even while nobody is at the console. An event set aside
     // while its writer was being classified counts as written when it was read.
-    if (!held.writtenWithSomeoneAtTheConsole || !consoleUserName.load()) {
+    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load()) {
         counters->count(Counter::eventsPassedOver);
         return;
     }

@@ -4,6 +4,7 @@
 // (event type, pid, path) records serves both the live kernel source and recorded streams.
 #include "Daemon/DaemonCounters.h"
 #include "Daemon/Event.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
 #include "Platform/EventFile.h"
@@ -37,13 +38,13 @@ public:
     static constexpr std::chrono::milliseconds awaitedRecheck{10};
     using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
-    // Makes the analysis queue (which starts its worker) and awaits unknown pids exactly
-    // where the live process source runs: platform level 10.12 or later with bugfix 4 or later.
-    // The monitor and its queue count into counters.
-    explicit FSMonitor(std::shared_ptr<DaemonCounters> counters);
+    // Makes the analysis queue from the services (which starts its worker) and waits for
+    // unknown pids exactly where the live process source runs: platform level 10.12 or later
+    // with bugfix 4 or later. Writers are looked up in the services' process table, and the
+    // monitor and its queue count into their counters.
+    explicit FSMonitor(const DaemonServices& services);
     // With a queue of the caller's; for tools and tests.
-    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor,
-              std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
+    FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor, const DaemonServices& services);
     ~FSMonitor();
     FSMonitor(const FSMonitor&) = delete;
     FSMonitor& operator=(const FSMonitor&) = delete;
@@ -160,4 +161,7 @@ private:
     };
     static constexpr std::chrono::milliseconds holderRecheck{100};
     mutable std::unordered_map<std::int32_t, Holder> holders;
+    const std::shared_ptr<ProcMonitor> processTable;
+    const std::shared_ptr<const ConsoleUserName> consoleUser;
+    const std::string rootPrefix;
 };

@@ -104,13 +104,17 @@ bool isGone(std::int32_t pid)
 
 } // namespace
 
-ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory()
+ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists)
 {
-    return [](const platform::ExecutableFile& file) { return Binary::init(file); };
+    return [trustLists = std::move(trustLists)](const platform::ExecutableFile& file) {
+        return Binary::init(file, trustLists.get());
+    };
 }
 
-ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_)
-    : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId())
+ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_,
+                         std::shared_ptr<Whitelist> trustLists_)
+    : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId()),
+      trustLists(std::move(trustLists_))
 {
 }
 
@@ -318,7 +322,7 @@ void ProcMonitor::classify(const ProcessPtr& process, const platform::Executable
     // itself, whatever it runs.
     if (code && binary->isApple) {
         if (!code->file) {
-            binary = Binary::unreadable(code->name);
+            binary = Binary::unreadable(code->name, trustLists.get());
         } else {
             binary = code->isProgram ? binaryFor(*code->file) : scriptFor(*code->file);
         }
@@ -334,7 +338,7 @@ void ProcMonitor::classifyUnreadable(const ProcessPtr& process, bool mayWait, co
 {
     // Gone already, or its executable is closed to us: its path's text vouches for nothing, and
     // what it wrote still counts for whoever started it (or the image it replaced).
-    BinaryPtr binary = Binary::unreadable(process->path);
+    BinaryPtr binary = Binary::unreadable(process->path, trustLists.get());
     settleUntrustedAncestor(process, binary, mayWait, previousImage);
     process->binary = std::move(binary);
 }

@@ -30,9 +30,11 @@ public:
     static constexpr std::size_t pruneThreshold = 1028;
     static constexpr std::chrono::seconds recordLifetime{60};
 
-    // The daemon classifies with Binary::init; tests hand in factories of their own.
-    explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(),
-                         std::function<Clock::time_point()> now = Clock::now);
+    // The daemon classifies with Binary::init against its trust lists, which also judge the
+    // records of executables that cannot be opened; tests hand in factories of their own.
+    explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(nullptr),
+                         std::function<Clock::time_point()> now = Clock::now,
+                         std::shared_ptr<Whitelist> trustLists = nullptr);
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
@@ -94,7 +96,7 @@ public:
     // when it cannot be made.
     BinaryPtr binaryFor(const platform::ExecutableFile& executable);
 
-    static BinaryFactory defaultBinaryFactory();
+    static BinaryFactory defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists);
 
     std::size_t processCount() const;
     // The executables and scripts in the binary cache.
@@ -154,6 +156,7 @@ private:
     const BinaryFactory makeBinary;
     const std::function<Clock::time_point()> now;
     const std::int32_t ownPid;
+    const std::shared_ptr<Whitelist> trustLists;
     std::atomic<bool> stopping{false};
 
     mutable std::recursive_mutex processesLock;

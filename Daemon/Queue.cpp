@@ -1,7 +1,6 @@
 #include "Daemon/Queue.h"
 
 #include "Daemon/ContentTest.h"
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
@@ -9,7 +8,6 @@
 #include "Platform/ExecutableFile.h"
 #include "Platform/FileReading.h"
 #include "Platform/Signals.h"
-#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
 #include "Shared/Settings.h"
@@ -63,10 +61,10 @@ std::string lastPathComponent(std::string path)
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-void storeApproval(const Process& process)
+void storeApproval(const Process& process, Whitelist* trustLists)
 {
-    if (process.binary) {
-        whitelist->updateApproved(*process.binary);
+    if (process.binary && trustLists) {
+        trustLists->updateApproved(*process.binary);
     }
 }
 
@@ -91,18 +89,18 @@ BinaryPtr untrustedExecutable(const Process& process)
 
 } // namespace
 
-Queue::Queue(std::string alertProgram_, const ProcMonitor* processTable_, std::shared_ptr<DaemonCounters> counters_)
+Queue::Queue(const DaemonServices& services)
     : Queue([this](const EventPtr& event) { return shouldFullyProcess(event); },
-            [this](const EventPtr& event) { processEvent(event); }, std::move(alertProgram_), processTable_,
-            std::move(counters_))
+            [this](const EventPtr& event) { processEvent(event); }, services)
 {
     usesTheWriterRules = true;
 }
 
-Queue::Queue(Filter filter_, Job job_, std::string alertProgram_, const ProcMonitor* processTable_,
-             std::shared_ptr<DaemonCounters> counters_)
-    : icon(layout::daemonFile(layout::alertIconName)), alertProgram(std::move(alertProgram_)),
-      alertHoldLimit(settings::alertHoldLimit()), processTable(processTable_), counters(std::move(counters_)),
+Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
+    : icon(services.alerter.icon), alertProgram(services.alerter.program),
+      alertHoldLimit(settings::alertHoldLimit()),
+      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
+      counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
@@ -163,9 +161,9 @@ bool Queue::refusesEveryEventOf(const Process& writer) const
     return usesTheWriterRules && refusedByItsWriter(writer);
 }
 
-bool Queue::refusedByItsWriter(const Process& process)
+bool Queue::refusedByItsWriter(const Process& process) const
 {
-    if (!consoleUserName.load()) {
+    if (!consoleUser->load()) {
         return true;
     }
     if (flag(process, &Binary::isWhiteListed)) {
@@ -581,7 +579,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     alert.defaultButton = terminateButton;
     alert.alternateButton = allowButton;
 
-    const auto user = consoleUserName.load();
+    const auto user = consoleUser->load();
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
@@ -606,7 +604,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
             executable->isApproved = true;
             executable->encryptedFiles.clear();
             signalExecutable(event, SIGCONT, "resume");
-            storeApproval(*process);
+            storeApproval(*process, trustLists.get());
         } else {
             logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
             signalExecutable(event, SIGKILL, "kill");
@@ -630,11 +628,11 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         // The image an untrusted one became by exec did that one's work: only the author is
         // approved.
         if (!process->execedFromUntrustedAncestor()) {
-            storeApproval(*process);
+            storeApproval(*process, trustLists.get());
         }
         if (family) {
             sendSignalToAll(event, SIGCONT);
-            storeApproval(*subject);
+            storeApproval(*subject, trustLists.get());
         }
         return;
     }

@@ -5,11 +5,11 @@
 // it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
 // in the order of detection (an alert left open for long no longer holds back the next).
 #include "Daemon/DaemonCounters.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
 #include "Daemon/SuspendedProcesses.h"
 #include "Daemon/WorkPool.h"
-#include "Platform/DesktopAlert.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -29,17 +29,14 @@ public:
     using Job = std::function<void(const EventPtr&)>;
 
     // Starts the consumer at once, with shouldFullyProcess as the filter and processEvent as
-    // the job. Alerts are shown by alertProgram. The live processes of an executable are
-    // those of processTable (and the writer itself); without one, only the writer. What it
-    // does is counted into counters.
-    explicit Queue(std::string alertProgram = platform::DesktopAlert::alertProgramBesideThisOne(),
-                   const ProcMonitor* processTable = nullptr,
-                   std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
+    // the job. Alerts are shown through the services' alerter to their console user, and
+    // approvals stored in their trust lists. The live processes of an executable are those of
+    // their process table (and the writer itself); without one, only the writer. What it does
+    // is counted into their counters; the suspended offenders are kept under their root prefix.
+    explicit Queue(const DaemonServices& services);
     // The same with other operations: filter decides on the consumer's thread, one event at
     // a time; job runs for each accepted event on the pool.
-    Queue(Filter filter, Job job, std::string alertProgram = platform::DesktopAlert::alertProgramBesideThisOne(),
-          const ProcMonitor* processTable = nullptr,
-          std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>());
+    Queue(Filter filter, Job job, const DaemonServices& services = DaemonServices());
     // Lets the consumer finish the pending events and the pool its jobs, then joins them.
     ~Queue();
     Queue(const Queue&) = delete;
@@ -97,7 +94,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     // The filter's rules on the writer alone.
-    static bool refusedByItsWriter(const Process& process);
+    bool refusedByItsWriter(const Process& process) const;
     // One suspended offender in the line of alerts.
     struct AlertTurn {
         EventPtr event;
@@ -141,8 +138,10 @@ private:
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;
     bool stopping = false;
-    const ProcMonitor* const processTable;
+    const std::shared_ptr<const ProcMonitor> processTable;
     const std::shared_ptr<DaemonCounters> counters;
+    const std::shared_ptr<const ConsoleUserName> consoleUser;
+    const std::shared_ptr<Whitelist> trustLists;
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

@@ -1,6 +1,5 @@
 #include "Daemon/Startup.h"
 
-#include "Daemon/DaemonGlobals.h"
 #include "Platform/ConsoleUser.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
@@ -46,9 +45,9 @@ bool reset()
     return true;
 }
 
-bool initPaths()
+bool initPaths(const std::string& rootPrefix)
 {
-    const std::string directory = layout::rooted(layout::daemonDirectory);
+    const std::string directory = layout::rootedUnder(rootPrefix, layout::daemonDirectory);
     if (existsAt(directory)) {
         return true;
     }
@@ -71,21 +70,21 @@ std::shared_ptr<const std::string> CopyCurrentConsoleUsername(const platform::Co
     return name ? std::make_shared<const std::string>(*name) : nullptr;
 }
 
-void userChangedCallback(const platform::ConsoleUser* handle)
+void userChangedCallback(const platform::ConsoleUser* handle, ConsoleUserName& consoleUser)
 {
-    consoleUserName.store(nullptr);
-    consoleUserName.store(CopyCurrentConsoleUsername(handle));
+    consoleUser.store(nullptr);
+    consoleUser.store(CopyCurrentConsoleUsername(handle));
 }
 
-bool initUserName()
+bool initUserName(std::shared_ptr<ConsoleUserName> consoleUser)
 {
     // Lives for the life of the daemon, as its main-loop source does.
     static std::unique_ptr<platform::ConsoleUser> handle;
     handle = platform::ConsoleUser::create();
-    consoleUserName.store(CopyCurrentConsoleUsername(handle.get()));
+    consoleUser->store(CopyCurrentConsoleUsername(handle.get()));
     if (!handle) {
         return false;
     }
     const platform::ConsoleUser* watched = handle.get();
-    return handle->watch([watched] { userChangedCallback(watched); });
+    return handle->watch([watched, consoleUser] { userChangedCallback(watched, *consoleUser); });
 }

@@ -26,9 +26,9 @@ platform::ProcessIdentity identityFromJson(const json& value)
 
 } // namespace
 
-std::string SuspendedProcesses::defaultPath()
+std::string SuspendedProcesses::pathUnder(std::string_view rootPrefix)
 {
-    return layout::runFile("suspendedProcesses.json");
+    return layout::runFileUnder(rootPrefix, "suspendedProcesses.json");
 }
 
 SuspendedProcesses::SuspendedProcesses(std::string path_) : path(std::move(path_)) {}

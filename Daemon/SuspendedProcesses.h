@@ -5,6 +5,7 @@
 #include "Platform/ProcessQueries.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct SuspendedOffender {
@@ -16,10 +17,10 @@ struct SuspendedOffender {
 
 class SuspendedProcesses {
 public:
-    // "/run/com.brightmoor.tidewall/suspendedProcesses.json", under the root prefix.
-    static std::string defaultPath();
+    // "/run/com.brightmoor.tidewall/suspendedProcesses.json", under rootPrefix.
+    static std::string pathUnder(std::string_view rootPrefix);
 
-    explicit SuspendedProcesses(std::string path = defaultPath());
+    explicit SuspendedProcesses(std::string path);
 
     // The offenders the file lists; none when it is missing. A damaged file is logged and
     // counts as empty.

@@ -1,12 +1,10 @@
 #include "Daemon/UpdateCheck.h"
 
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/DaemonVersion.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/HttpFetch.h"
 #include "Platform/OpenURL.h"
 #include "Platform/UserSession.h"
-#include "Shared/InstalledLayout.h"
 #include "Shared/Settings.h"
 
 #include <nlohmann/json.hpp>
@@ -34,15 +32,15 @@ int compareNumbers(std::string_view a, std::string_view b)
     return a.compare(b);
 }
 
-void offerUpgrade(const std::string& userName, const std::string& latestVersion, const std::string& alertProgram)
+void offerUpgrade(const std::string& userName, const std::string& latestVersion, const Alerter& alerter)
 {
     const platform::DesktopAlert alert{
         "a new version (" + latestVersion + ") is available!",
         "currently, you have version " + getDaemonVersion() + " installed",
-        layout::daemonFile(layout::alertIconName),
+        alerter.icon,
         "Upgrade",
         "Ignore",
-        alertProgram,
+        alerter.program,
     };
     if (alert.show(userName) != platform::AlertAnswer::defaultButton) {
         return;
@@ -118,11 +116,12 @@ bool isNewVersion(std::string& latestVersion)
     return compareVersions(getDaemonVersion(), *latest) < 0;
 }
 
-void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor, const std::string& alertProgram)
+void checkForUpdate(const ConsoleUserName& consoleUser, const Alerter& alerter,
+                    const std::function<void(std::chrono::seconds)>& sleepFor)
 {
     do {
         sleepFor(checkInterval);
-    } while (!consoleUserName.load());
+    } while (!consoleUser.load());
     sleepFor(checkInterval);
 
     std::string latestVersion;
@@ -130,13 +129,12 @@ void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor, c
         return;
     }
     // Whoever has the console now gets the notice; nobody there, no notice.
-    if (const std::shared_ptr<const std::string> userName = consoleUserName.load()) {
-        offerUpgrade(*userName, latestVersion, alertProgram);
+    if (const std::shared_ptr<const std::string> userName = consoleUser.load()) {
+        offerUpgrade(*userName, latestVersion, alerter);
     }
 }
 
-void checkForUpdate()
+void checkForUpdate(const ConsoleUserName& consoleUser, const Alerter& alerter)
 {
-    checkForUpdate([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-                   platform::DesktopAlert::alertProgramBesideThisOne());
+    checkForUpdate(consoleUser, alerter, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Once per run, shortly after someone logs in at the console: is a newer version published?
 // If so, the console user is offered the product page.
+#include "Daemon/DaemonServices.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -8,14 +10,14 @@
 #include <string_view>
 
 // The update-check thread's body: waits for a console user (10-second steps, at least one),
-// waits 10 seconds more, checks, and offers "Upgrade" or "Ignore" when a newer version is
-// out. "Upgrade" opens the product page as the console user. An alert that cannot be shown
-// is taken as "Ignore": nobody asked for a browser window.
-void checkForUpdate();
+// waits 10 seconds more, checks, and offers "Upgrade" or "Ignore" through the alerter when a
+// newer version is out. "Upgrade" opens the product page as the console user. An alert that
+// cannot be shown is taken as "Ignore": nobody asked for a browser window.
+void checkForUpdate(const ConsoleUserName& consoleUser, const Alerter& alerter);
 
-// The same with the pause between steps supplied by the caller (a test's clock), and the
-// program that shows the alert (the daemon's is the one beside it).
-void checkForUpdate(const std::function<void(std::chrono::seconds)>& sleepFor, const std::string& alertProgram);
+// The same with the pause between steps supplied by the caller (a test's clock).
+void checkForUpdate(const ConsoleUserName& consoleUser, const Alerter& alerter,
+                    const std::function<void(std::chrono::seconds)>& sleepFor);
 
 // The "version" of the "Tidewall?" entry of the product list; none when the list cannot be
 // fetched or read, or has another shape.

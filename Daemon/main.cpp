@@ -1,7 +1,7 @@
 // The daemon's entry: checks, then start-up in its fixed order, then the main loop for good.
 // Every way out ends with status 0.
 #include "Daemon/DaemonCounters.h"
-#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
@@ -14,6 +14,7 @@
 #include "Platform/PackageDatabase.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Exception.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
 
@@ -42,8 +43,12 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 
 // Keeps the status file for tidewall-status every few seconds, and logs the counters once an
 // hour and on SIGUSR1, all on the main loop.
-void reportStatus(std::shared_ptr<DaemonCounters> counters, std::shared_ptr<FSMonitor> fileMonitor)
+void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor)
 {
+    const auto& counters = services.counters;
+    const auto& consoleUser = services.consoleUserName;
+    const auto& processTable = services.processMonitor;
+    const StatusFile file(StatusFile::pathUnder(services.rootPrefix));
     const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
     const auto failing = std::make_shared<bool>(false); // logged once until it works again
     const auto saveStatus = [=] {
@@ -51,14 +56,13 @@ void reportStatus(std::shared_ptr<DaemonCounters> counters, std::shared_ptr<FSMo
         status.daemon = self;
         status.writtenAt = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
-        if (const auto user = consoleUserName.load()) {
+        if (const auto user = consoleUser->load()) {
             status.consoleUser = *user;
         }
-        status.processesKnown = processMonitor->processCount();
-        status.binariesKnown = processMonitor->binaryCount();
+        status.processesKnown = processTable->processCount();
+        status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
         status.counters = counters->snapshot();
-        const StatusFile file;
         const bool saved = file.save(status);
         if (!saved && !*failing) {
             logMsg(LOG_ERR, "failed to write the daemon's status " + file.path + " (" + std::strerror(errno) + ")");
@@ -94,17 +98,20 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    if (!initPaths()) {
+    // What the components share, made here in the start-up order; the staged root is read once.
+    DaemonServices services(layout::rootPrefix());
+
+    if (!initPaths(services.rootPrefix)) {
         logMsg(LOG_ERR, "failed to initialize paths");
         return 0;
     }
 
     // The trust lists, before any monitor starts: nothing else touches them yet.
-    whitelist = std::make_shared<Whitelist>();
-    whitelist->baseline();
-    whitelist->loadItems();
+    services.whitelist = std::make_shared<Whitelist>(layout::rootedUnder(services.rootPrefix, layout::daemonDirectory));
+    services.whitelist->baseline();
+    services.whitelist->loadItems();
 
-    if (!initUserName()) {
+    if (!initUserName(services.consoleUserName)) {
         logMsg(LOG_ERR, "failed to initialize callback for login/logout events");
         return 0;
     }
@@ -113,19 +120,22 @@ int main(int argc, char** argv)
 
     // An upgrade rewrites packaged programs and their digests together: the index follows.
     platform::followSystemPackageDatabase();
-    const auto counters = std::make_shared<DaemonCounters>();
-    processMonitor = std::make_shared<ProcMonitor>(countingClassifications(ProcMonitor::defaultBinaryFactory(), counters));
-    processMonitor->start();
+    services.processMonitor = std::make_shared<ProcMonitor>(
+        countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
+        ProcMonitor::Clock::now, services.whitelist);
+    services.processMonitor->start();
     // Offenders an earlier run left suspended are asked about again.
-    const auto fileMonitor = std::make_shared<FSMonitor>(counters);
-    fileMonitor->eventQueue->askAgainAboutSuspended(*processMonitor);
+    const auto fileMonitor = std::make_shared<FSMonitor>(services);
+    fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
     std::thread([fileMonitor] { fileMonitor->monitor(); }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
-    std::thread([] { checkForUpdate(); }).detach();
+    std::thread([consoleUser = services.consoleUserName, alerter = services.alerter] {
+        checkForUpdate(*consoleUser, alerter);
+    }).detach();
 
-    reportStatus(counters, fileMonitor);
+    reportStatus(services, fileMonitor);
     platform::runMainLoop();
-    consoleUserName.store(nullptr);
+    services.consoleUserName->store(nullptr);
     return 0;
 }

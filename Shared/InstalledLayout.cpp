@@ -14,19 +14,34 @@ std::string rootPrefix()
     return prefix;
 }
 
+std::string rootedUnder(std::string_view prefix, std::string_view absolutePath)
+{
+    return std::string(prefix) + std::string(absolutePath);
+}
+
+std::string daemonFileUnder(std::string_view prefix, std::string_view name)
+{
+    return rootedUnder(prefix, daemonDirectory) + "/" + std::string(name);
+}
+
+std::string runFileUnder(std::string_view prefix, std::string_view name)
+{
+    return rootedUnder(prefix, runDirectory) + "/" + std::string(name);
+}
+
 std::string rooted(std::string_view absolutePath)
 {
-    return rootPrefix() + std::string(absolutePath);
+    return rootedUnder(rootPrefix(), absolutePath);
 }
 
 std::string daemonFile(std::string_view name)
 {
-    return rooted(daemonDirectory) + "/" + std::string(name);
+    return daemonFileUnder(rootPrefix(), name);
 }
 
 std::string runFile(std::string_view name)
 {
-    return rooted(runDirectory) + "/" + std::string(name);
+    return runFileUnder(rootPrefix(), name);
 }
 
 std::string launchDaemonPlist()

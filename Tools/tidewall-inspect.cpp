@@ -6,7 +6,6 @@
 // device) is unreadable, and is never opened in a way that could wait.
 // Exit status: 0 when every path was inspected, 1 otherwise, 2 for a usage error.
 #include "Daemon/Binary.h"
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
 #include "Shared/ToolArguments.h"
 
@@ -107,15 +106,15 @@ int main(int argc, char** argv)
     }
     const bool json = arguments->json;
 
-    whitelist = std::make_shared<Whitelist>(Whitelist::defaultDirectory(), Whitelist::FileWrites::keepFilesUnchanged);
-    whitelist->loadItems();
+    Whitelist trustLists(Whitelist::defaultDirectory(), Whitelist::FileWrites::keepFilesUnchanged);
+    trustLists.loadItems();
 
     bool allInspected = true;
     for (const auto& path : arguments->paths) {
         std::string failure;
         const auto file = platform::ExecutableFile::atPath(path, &failure);
-        const BinaryPtr binary = file ? Binary::init(*file) : Binary::init(path);
-        const auto stale = whitelist->takeStaleEntries();
+        const BinaryPtr binary = file ? Binary::init(*file, &trustLists) : Binary::init(path, &trustLists);
+        const auto stale = trustLists.takeStaleEntries();
         allInspected = allInspected && file && !binary->identifier.empty();
         const std::string text =
             json ? recordJson(path, *binary, stale, failure).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"

@@ -1,7 +1,7 @@
 // How many file events the monitor's front end keeps up with: recorded records through the
 // parser and the path filters, and live kernel events from a writer running flat out.
 // The live benchmark needs root; it works on a tmpfs in a private mount namespace.
-#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/KfsEvent.h"
@@ -65,12 +65,13 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
     }
     const int count = static_cast<int>(state.range(0));
     const std::string folder = "/tmp/tidewall-fs-bench/";
-    processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+    DaemonServices services;
+    services.processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
         auto binary = std::make_shared<Binary>();
         binary->path = file.path();
         return binary;
     });
-    consoleUserName.store(std::make_shared<const std::string>("bench"));
+    services.consoleUserName->store(std::make_shared<const std::string>("bench"));
     int round = 0;
     double received = 0;
     double lost = 0;
@@ -104,7 +105,7 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
         auto announced = std::make_shared<Process>();
         announced->pid = writer;
         announced->path = "/usr/bin/bench-writer";
-        processMonitor->publishProcess(announced);
+        services.processMonitor->publishProcess(announced);
         (void)!write(ready[1], "g", 1);
         close(ready[0]);
         close(ready[1]);
@@ -118,8 +119,8 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                                       seen += event->filePath.starts_with(folder);
                                       return false;
                                   },
-                                  [](const EventPtr&) {}),
-                false);
+                                  [](const EventPtr&) {}, services),
+                false, services);
             for (;;) {
                 batch.clear();
                 source.read(batch, writerDone ? 200 : 1000);

@@ -1,6 +1,5 @@
-// Runs the daemon's console-user tracking on a real main loop and prints consoleUserName each
+// Runs the daemon's console-user tracking on a real main loop and prints the name it holds each
 // time it changes ("user: NAME" or "user: (none)"), as a reader thread of the daemon sees it.
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/Startup.h"
 #include "Platform/MainLoop.h"
 
@@ -10,14 +9,15 @@
 
 int main()
 {
-    const bool tracking = initUserName();
+    const auto consoleUser = std::make_shared<ConsoleUserName>();
+    const bool tracking = initUserName(consoleUser);
     std::printf("tracking: %s\n", tracking ? "yes" : "no");
     std::fflush(stdout);
-    std::thread([] {
+    std::thread([consoleUser] {
         std::shared_ptr<const std::string> shown;
         bool first = true;
         for (;;) {
-            const auto current = consoleUserName.load();
+            const auto current = consoleUser->load();
             if (first || (current ? *current : "") != (shown ? *shown : "") || !current != !shown) {
                 std::printf("user: %s\n", current ? current->c_str() : "(none)");
                 std::fflush(stdout);

@@ -1,5 +1,5 @@
 // The daemon's console-user tracking against staged logind and utmp state: every change is
-// picked up by the main loop and reaches consoleUserName (printed by the probe).
+// picked up by the main loop and reaches the console user the daemon holds (printed by the probe).
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessState.h"

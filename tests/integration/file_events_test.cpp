@@ -2,7 +2,7 @@
 // so that the filesystems mounted here vanish with the test process; and, through the file
 // monitor into the analysis, which file the content test then reads.
 #include "Daemon/ContentTest.h"
-#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
@@ -358,28 +358,26 @@ protected:
     void SetUp() override
     {
         FileEventsTest::SetUp();
-        processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+        services.processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
             binary->path = file.path();
             return binary;
         });
-        consoleUserName.store(std::make_shared<const std::string>("alice"));
+        services.consoleUserName->store(std::make_shared<const std::string>("alice"));
         monitor = std::make_unique<FSMonitor>(std::make_unique<Queue>(
                                                   [this](const EventPtr& event) {
                                                       std::lock_guard guard(lock);
                                                       queued.push_back(event);
                                                       return false;
                                                   },
-                                                  [](const EventPtr&) {}),
-            false);
+                                                  [](const EventPtr&) {}, services),
+            false, services);
     }
 
     void TearDown() override
     {
         monitor.reset();
         queued.clear();
-        consoleUserName.store(nullptr);
-        processMonitor.reset();
         FileEventsTest::TearDown();
     }
 
@@ -388,7 +386,7 @@ protected:
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->path = "/usr/local/bin/writer";
-        processMonitor->publishProcess(process);
+        services.processMonitor->publishProcess(process);
         return process;
     }
 
@@ -422,6 +420,7 @@ protected:
         return received;
     }
 
+    DaemonServices services;
     std::unique_ptr<FSMonitor> monitor;
     std::mutex lock;
     std::vector<EventPtr> queued;

@@ -1,6 +1,7 @@
 // The process register against real processes: the live source, the start-up listing, the
 // binary cache, and pruning of the table.
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/Whitelist.h"
 #include "Platform/ProcessQueries.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
@@ -352,6 +353,34 @@ TEST(ProcMonitor, ByDefaultTheExecutableIsInspected)
     EXPECT_FALSE(binary->identifier.empty());
 }
 
+// The trust lists a monitor is handed judge every record it makes: those of the files it
+// opens, and those of executables it cannot open, which stand on their path alone.
+TEST(ProcMonitor, ClassifiesAgainstTheTrustListsItIsGiven)
+{
+    TempDirectory dir;
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string gone = "/opt/gone/tool";
+    const auto trustLists = std::make_shared<Whitelist>(dir.path());
+    trustLists->setUserApprovedBinaries(StringDictionary{{self, hashFile(self)}, {gone, ""}});
+    const auto announce = [](ProcMonitor& monitor, pid_t pid, const std::string& path) {
+        auto process = std::make_shared<Process>();
+        process->pid = pid;
+        process->path = path;
+        monitor.handleNewProcess(process);
+        const ProcessPtr record = completed(monitor.findProcess(pid));
+        return record ? record->binary.load() : nullptr;
+    };
+    ProcMonitor monitor(ProcMonitor::defaultBinaryFactory(trustLists), ProcMonitor::Clock::now, trustLists);
+    ProcMonitor withoutLists;
+    const BinaryPtr opened = announce(monitor, getpid(), self);
+    const BinaryPtr unopened = announce(monitor, pidOfEndedProcess(), gone);
+    const BinaryPtr unjudged = announce(withoutLists, pidOfEndedProcess(), gone);
+    ASSERT_TRUE(opened && unopened && unjudged);
+    EXPECT_TRUE(opened->isApproved);
+    EXPECT_TRUE(unopened->isApproved) << "an executable it cannot open, approved under the empty identifier";
+    EXPECT_FALSE(unjudged->isApproved) << "no lists, no approval";
+}
+
 // A program that stays alive 30 seconds under whatever name: a copy of sleep, with bytes of
 // its own so that its digest is not the packaged program's.
 std::string stagedEncryptor(const TempDirectory& dir, const std::string& name)
@@ -433,7 +462,7 @@ TEST(ProcMonitor, AnInterpreterIsJudgedByTheCodeItRuns)
 TEST(ProcMonitor, TheGraylistIsForInterpretersNotTheScriptsTheyRun)
 {
     ProcMonitor monitor([](const platform::ExecutableFile& file) {
-        BinaryPtr binary = ProcMonitor::defaultBinaryFactory()(file);
+        BinaryPtr binary = ProcMonitor::defaultBinaryFactory(nullptr)(file);
         binary->isGrayListed = true; // as if every package were on the graylist
         return binary;
     });

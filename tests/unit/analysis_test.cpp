@@ -1,4 +1,4 @@
-#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
@@ -161,9 +161,10 @@ private:
     std::map<std::int32_t, char> states;
 };
 
-// A staged root with the trust lists, the console user "nobody" held by a twin of the console
-// (the daemon's tracking reads it), and the log on stderr. No session bus: enough for what
-// the queue decides without asking anyone.
+// The services of a daemon staged under a root: the trust lists, the console user "nobody"
+// held by a twin of the console (the daemon's tracking reads it), and the log on stderr. No
+// session bus: enough for what the queue decides without asking anyone. The root is also in
+// the environment, where the alert looks for the console user's session.
 class StagedQueueTest : public testing::Test {
 protected:
     void SetUp() override
@@ -171,10 +172,11 @@ protected:
         ASSERT_TRUE(logsOnStderr);
         setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
         fs::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
-        console.watch([this] { userChangedCallback(&console); });
+        services.alerter.program = alertProgram;
+        console.watch([this] { userChangedCallback(&console, *services.consoleUserName); });
         console.change("nobody");
-        ASSERT_TRUE(consoleUserName.load());
-        whitelist = std::make_shared<Whitelist>();
+        ASSERT_TRUE(services.consoleUserName->load());
+        services.whitelist = std::make_shared<Whitelist>(root.path() + "/Library/Brightmoor/Tidewall");
         testing::internal::CaptureStderr();
     }
     void TearDown() override
@@ -185,7 +187,6 @@ protected:
             std::printf("--- log of the failed test ---\n%s", logText.c_str());
         }
         console.change(std::nullopt);
-        whitelist.reset();
         unsetenv("TIDEWALL_ROOT");
     }
 
@@ -222,7 +223,14 @@ protected:
         return work.write(name, randomBytes(65536, seed));
     }
 
+    // Where the earlier run's suspended offenders are kept.
+    SuspendedProcesses suspendedProcesses() const
+    {
+        return SuspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix));
+    }
+
     TempDirectory root, work;
+    DaemonServices services{root.path()};
     ConsoleUserTwin console;
     std::string logText;
 };
@@ -273,7 +281,7 @@ TEST_P(Filter, PassesOnlyUntrustedWritersOfLargeEnoughFiles)
     if (!c.consoleUser) {
         console.change(std::nullopt);
     }
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     EXPECT_EQ(queue.shouldFullyProcess(std::make_shared<Event>(file, process, 4)), c.expected);
 }
 
@@ -313,7 +321,7 @@ TEST_P(EncryptionUtility, IsRecognisedByIdentifierAndExactArgument)
     auto process = processFor(4242, binaryAt("/usr/bin/tool", c.flags, c.identifier));
     process->arguments = c.arguments;
     const auto event = std::make_shared<Event>(work.write("plain", std::string(4096, 'a')), process, 4);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     EXPECT_EQ(queue.isEncryptionUtility(event), c.expected);
     queue.processEvent(event);
     EXPECT_EQ(process->encryptedFilePaths().size(), c.expected ? 1u : 0u);
@@ -360,10 +368,10 @@ TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
         return Response::invoke(c.action);
     });
     ASSERT_TRUE(server.ready());
-    auto process = processFor(pid, Binary::init(evil));
+    auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
     ASSERT_EQ(process->binary->signingInfo.signatureStatus, signing_status::unsigned_);
     {
-        Queue queue(alertProgram);
+        Queue queue(services);
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
         queue.enqueue(std::make_shared<Event>(f2, process, 4));
         ASSERT_TRUE(server.waitForNotifications(1, patience));
@@ -421,9 +429,9 @@ TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLo
 
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
-    auto process = processFor(pid, Binary::init(evil));
+    auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
     {
-        Queue queue(alertProgram);
+        Queue queue(services);
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
         queue.enqueue(std::make_shared<Event>(f2, process, 4));
         ASSERT_TRUE(server.waitForNotifications(1, patience)) << "shown whatever bytes the names hold";
@@ -469,7 +477,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
         const std::string path = *getProcessPath(pid);
         auto& binary = binaries[path];
         if (!binary) {
-            binary = Binary::init(path);
+            binary = Binary::init(path, services.whitelist.get());
         }
         auto process = processFor(pid, binary);
         process->enumerateAncestors(monitor);
@@ -498,7 +506,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
     });
     ASSERT_TRUE(server.ready());
     {
-        Queue queue(alertProgram);
+        Queue queue(services);
         // The second child's file is the one that crosses the ancestor's threshold.
         queue.enqueue(std::make_shared<Event>(f1, child1, 4));
         eventually([&] { return !subject->encryptedFilePaths().empty(); }, patience);
@@ -569,7 +577,7 @@ TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
         process->ancestors = {identifyProcess(parent.pid())};
         process->untrustedAncestor = ancestor;
     }
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
     queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
 
@@ -613,12 +621,13 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
     goneWriter->startTime = 1;
     auto firstProcess = processFor(first.pid(), executable), lateProcess = processFor(late.pid(), executable);
     auto otherProcess = processFor(other.pid(), elsewhere);
-    ProcMonitor monitor;
+    services.processMonitor = std::make_shared<ProcMonitor>();
+    ProcMonitor& monitor = *services.processMonitor;
     for (const ProcessPtr& process : {goneWriter, firstProcess, otherProcess}) {
         monitor.publishProcess(process);
     }
 
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram, &monitor);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     StatesDuringAlert states;
     // Written on the server's thread; the answer reaches this one through other processes,
     // which the thread checker does not see, hence the lock.
@@ -630,7 +639,7 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
         queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
         states.note({first.pid(), late.pid()}, {other.pid()});
         std::lock_guard guard(keptLock);
-        for (const SuspendedOffender& offender : SuspendedProcesses().load()) {
+        for (const SuspendedOffender& offender : suspendedProcesses().load()) {
             keptDuringAlert.push_back(offender.process);
         }
         return Response::invoke(c.action);
@@ -679,7 +688,7 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
     ASSERT_TRUE(server.ready());
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->recordEncryptedFile(encryptedFile("first", 1), std::nullopt);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     const auto second = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
     const auto third = std::make_shared<Event>(encryptedFile("third", 3), process, 4);
     std::thread other([&] { queue.processEvent(third); });
@@ -707,7 +716,7 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     ancestor->recordEncryptedFile(first, std::nullopt);
 
     auto event = std::make_shared<Event>(encryptedFile("second", 2), process, 4);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     queue.processEvent(event);
 
     ASSERT_EQ(server.notifications().size(), 1u);
@@ -759,7 +768,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
             return Response::invoke("default");
         });
         ASSERT_TRUE(server.ready());
-        Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+        Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
         const auto event = std::make_shared<Event>(encryptedFile("finished-after", 2), after, 4);
         EXPECT_TRUE(queue.shouldFullyProcess(event));
         queue.processEvent(event);
@@ -827,7 +836,7 @@ TEST_P(ExecInPlace, FilesClosedByTheProgramItBecameAreTheUntrustedImagesWork)
         return Response::invoke(action);
     });
     ASSERT_TRUE(server.ready());
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     for (const char* name : {"a", "b"}) {
         queue.processEvent(std::make_shared<Event>(encryptedFile(name, name[0]), after, 4));
     }
@@ -860,7 +869,7 @@ TEST_F(AnalysisTest, AFileRenamedIntoPlaceCountsOnceWhateverItsNames)
     NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     const auto eventOf = [&](const std::string& path, std::uint16_t kind) {
         auto event = std::make_shared<Event>(path, process, kind);
         event->file = platform::EventFile(open(path.c_str(), O_RDONLY | O_CLOEXEC), nullptr);
@@ -905,9 +914,9 @@ TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
     std::unique_ptr<Queue> queue;
     if (filterPassesEverything) {
         queue = std::make_unique<Queue>([](const EventPtr&) { return true; },
-                                        [&](const EventPtr& event) { queue->processEvent(event); }, alertProgram);
+                                        [&](const EventPtr& event) { queue->processEvent(event); }, services);
     } else {
-        queue = std::make_unique<Queue>(alertProgram);
+        queue = std::make_unique<Queue>(services);
     }
     const WorkPool& pool = queue->workPool();
 
@@ -962,7 +971,7 @@ TEST_F(AnalysisTest, WhatAnEarlierRunLeftSuspendedIsAskedAboutAgain)
     ASSERT_TRUE(waitForProcessState(running.pid(), 'S'));
     ASSERT_EQ(kill(-family.pid(), SIGSTOP), 0);
     ASSERT_TRUE(waitForProcessState(child, 'T') && waitForProcessState(family.pid(), 'T'));
-    const SuspendedProcesses kept;
+    const SuspendedProcesses kept = suspendedProcesses();
     ASSERT_TRUE(kept.save({{identifyProcess(child), {identifyProcess(family.pid())}, {work.path() + "/a.doc"}},
                            {identifyProcess(pidOfEndedProcess()), {}, {}},
                            {identifyProcess(running.pid()), {}, {}}}));
@@ -971,7 +980,7 @@ TEST_F(AnalysisTest, WhatAnEarlierRunLeftSuspendedIsAskedAboutAgain)
     ASSERT_TRUE(server.ready());
     {
         ProcMonitor monitor;
-        Queue queue(alertProgram);
+        Queue queue(services);
         queue.askAgainAboutSuspended(monitor);
         ASSERT_TRUE(server.waitForNotifications(1, patience));
     }
@@ -1016,7 +1025,7 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     }
     auto event = std::make_shared<Event>("/home/a/0.doc", process, 4);
     event->ancestorTriggered = c.family;
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     EXPECT_EQ(queue.alertUser(event), 1u);
     ASSERT_EQ(server.notifications().size(), 1u);
     EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
@@ -1049,7 +1058,7 @@ TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->ancestors = {identifyProcess(getpid()), identifyProcess(1), identifyProcess(starter.pid())};
     process->untrustedAncestor = processFor(starter.pid(), binaryAt("/tmp/x/evil-sh", 0));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child 1 (errno: 1)"));
@@ -1071,7 +1080,7 @@ TEST_F(AnalysisTest, AFamilyWhoseChainWasCutStopsOnlyTheProcessAndItsUntrustedAn
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/helper", 0));
     process->ancestors = {identifyProcess(adopter.pid()), identifyProcess(1)};
     process->untrustedAncestor = processFor(starter.pid(), binaryAt("/tmp/x/evil", 0));
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
     queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), SIGSTOP);
     EXPECT_TRUE(waitForProcessState(writer.pid(), 'T'));
     EXPECT_TRUE(waitForProcessState(starter.pid(), 'T'));
@@ -1083,7 +1092,7 @@ TEST_F(AnalysisTest, AFamilyWhoseChainWasCutStopsOnlyTheProcessAndItsUntrustedAn
 TEST_F(AnalysisTest, ResponseFailures)
 {
     const pid_t gone = pidOfEndedProcess();
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, alertProgram);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
 
     // "Allow" for a process that is gone: approved in memory only.
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));

@@ -1,5 +1,4 @@
 #include "Daemon/Binary.h"
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ProgramCopy.h"
@@ -65,20 +64,19 @@ TEST(BinaryInit, IdentifierRules)
     EXPECT_NE(unreadable->signingInfo.signatureStatus, signing_status::ok);
 }
 
-TEST(BinaryInit, ClassifiesAgainstTheDaemonWhitelist)
+TEST(BinaryInit, ClassifiesAgainstTheTrustListsItIsGiven)
 {
     TempDirectory dir;
     const std::string copy = copyOfProgram(dir, "/bin/ls", "tool");
     const std::string missing = dir.path() + "/gone";
-    whitelist = std::make_shared<Whitelist>(dir.path());
-    whitelist->setUserApprovedBinaries(StringDictionary{{copy, sha256Hex(readWholeFile(copy).value_or(""))}, {missing, ""}});
-    whitelist->setBaselinedBinaries(StringDictionary{{"/bin/ls", "coreutils"}, {"/bin/zip", "zip"}});
-    whitelist->setGraylistedBinaries(std::vector<std::string>{"coreutils"});
-    const BinaryPtr approved = Binary::init(copy);
-    const BinaryPtr unreadable = Binary::init(missing);
-    const BinaryPtr packaged = Binary::init("/bin/zip");
-    const BinaryPtr grayListed = Binary::init("/bin/ls");
-    whitelist.reset();
+    Whitelist trustLists(dir.path());
+    trustLists.setUserApprovedBinaries(StringDictionary{{copy, sha256Hex(readWholeFile(copy).value_or(""))}, {missing, ""}});
+    trustLists.setBaselinedBinaries(StringDictionary{{"/bin/ls", "coreutils"}, {"/bin/zip", "zip"}});
+    trustLists.setGraylistedBinaries(std::vector<std::string>{"coreutils"});
+    const BinaryPtr approved = Binary::init(copy, &trustLists);
+    const BinaryPtr unreadable = Binary::init(missing, &trustLists);
+    const BinaryPtr packaged = Binary::init("/bin/zip", &trustLists);
+    const BinaryPtr grayListed = Binary::init("/bin/ls", &trustLists);
     EXPECT_TRUE(approved->isApproved);
     EXPECT_TRUE(unreadable->isApproved); // still classified, under the empty identifier
     EXPECT_TRUE(packaged->isBaseline);

@@ -1,6 +1,6 @@
 // The file monitor's loop over records: what reaches the analysis queue, and how the writer's
 // process record is found or made.
-#include "Daemon/DaemonGlobals.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
@@ -49,18 +49,12 @@ class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
+        services.processMonitor = std::make_shared<ProcMonitor>([](const platform::ExecutableFile& file) {
             auto binary = std::make_shared<Binary>();
             binary->path = file.path();
             return binary;
         });
-        consoleUserName.store(std::make_shared<const std::string>("alice"));
-    }
-
-    void TearDown() override
-    {
-        consoleUserName.store(nullptr);
-        processMonitor.reset();
+        services.consoleUserName->store(std::make_shared<const std::string>("alice"));
     }
 
     // A monitor whose queue keeps what its filter saw: the filter runs one event at a time in
@@ -74,8 +68,8 @@ protected:
                 processes.push_back(event->process);
                 return false;
             },
-            [](const EventPtr&) {});
-        return std::make_unique<FSMonitor>(std::move(queue), wait);
+            [](const EventPtr&) {}, services);
+        return std::make_unique<FSMonitor>(std::move(queue), wait, services);
     }
 
     // Runs a recorded stream through the monitor and waits until the queue has handled it.
@@ -91,17 +85,18 @@ protected:
         return queued;
     }
 
-    static ProcessPtr known(std::int32_t pid, const std::string& path)
+    ProcessPtr known(std::int32_t pid, const std::string& path)
     {
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->path = path;
-        processMonitor->publishProcess(process);
+        services.processMonitor->publishProcess(process);
         return process;
     }
 
     std::vector<Queued> queuedOnce(std::size_t count);
 
+    DaemonServices services;
     std::mutex lock;
     std::vector<Queued> queued;
     std::vector<ProcessPtr> processes;
@@ -113,7 +108,7 @@ protected:
 // refuses nothing early.
 TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIsRead)
 {
-    const auto withBinary = [](std::int32_t pid, bool packaged, bool grayListed) {
+    const auto withBinary = [this](std::int32_t pid, bool packaged, bool grayListed) {
         ProcessPtr process = known(pid, "/usr/bin/tool");
         auto binary = std::make_shared<Binary>();
         binary->isApple = packaged;
@@ -133,7 +128,7 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     const std::optional<unsigned long long> started = getProcessStartTime(self);
     ASSERT_TRUE(started);
     withBinary(self, true, false)->startTime = *started - 1;
-    FSMonitor monitor(std::make_unique<Queue>(), false);
+    FSMonitor monitor(std::make_unique<Queue>(services), false, services);
     EXPECT_TRUE(monitor.refusesEveryEventOf(101)) << "packaged, no untrusted ancestor";
     EXPECT_FALSE(monitor.refusesEveryEventOf(102)) << "unsigned";
     EXPECT_FALSE(monitor.refusesEveryEventOf(103)) << "graylisted";
@@ -141,7 +136,7 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
     EXPECT_FALSE(monitor.refusesEveryEventOf(self)) << "an earlier process of the pid";
-    consoleUserName.store(nullptr);
+    services.consoleUserName->store(nullptr);
     EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
     EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
     pending->endClassification();
@@ -178,11 +173,10 @@ TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
 TEST_F(FSMonitorTest, EveryEventReadIsCountedWhereItStopped)
 {
     known(301, "/usr/local/bin/writer");
-    const auto counters = std::make_shared<DaemonCounters>();
+    const auto counters = services.counters;
     {
-        FSMonitor monitor(std::make_unique<Queue>([](const EventPtr&) { return false; }, [](const EventPtr&) {},
-                                                  platform::DesktopAlert::alertProgramBesideThisOne(), nullptr, counters),
-                          false, counters);
+        FSMonitor monitor(std::make_unique<Queue>([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services),
+                          false, services);
         const auto write = [](pid_t pid, std::string path, bool refused = false) {
             return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}, refused};
         };
@@ -225,15 +219,15 @@ TEST_F(FSMonitorTest, QueuesWhatPassesTheFiltersWithTheWritersRecord)
 
 TEST_F(FSMonitorTest, WithNobodyAtTheConsoleNothingIsQueuedButUnknownWritersAreStillRecorded)
 {
-    consoleUserName.store(nullptr);
+    services.consoleUserName->store(nullptr);
     const pid_t self = getpid();
-    ASSERT_EQ(processMonitor->findProcess(self), nullptr);
+    ASSERT_EQ(services.processMonitor->findProcess(self), nullptr);
 
     KfsRecordWriter stream;
     stream.change(self, "/home/a/doc.txt");
     EXPECT_TRUE(feed(stream.bytes()).empty());
 
-    const ProcessPtr recorded = processMonitor->findProcess(self);
+    const ProcessPtr recorded = services.processMonitor->findProcess(self);
     ASSERT_NE(recorded, nullptr) << "the writer was looked up and published";
     char executable[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
@@ -285,7 +279,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
     }));
     EXPECT_EQ(queuedOnce(3).back(), (Queued{"/home/a/self.doc", self, FSE_CONTENT_MODIFIED}));
     EXPECT_EQ(processes.back()->path, executable);
-    EXPECT_EQ(processMonitor->findProcess(self), processes.back());
+    EXPECT_EQ(services.processMonitor->findProcess(self), processes.back());
 }
 
 // A record left in the table by an earlier process of the writer's pid (another start time)
@@ -355,10 +349,10 @@ TEST_F(FSMonitorTest, AnEventSetAsideWhileNobodyWasAtTheConsoleIsNotAnalysedAfte
     const auto write = [](std::string path) {
         return platform::FileEvent{platform::FileEventKind::contentModified, 4000030, std::move(path), {}};
     };
-    const auto user = consoleUserName.load();
-    consoleUserName.store(nullptr);
+    const auto user = services.consoleUserName->load();
+    services.consoleUserName->store(nullptr);
     monitor->handleFileEvent(write("/home/a/before-login"));
-    consoleUserName.store(user);
+    services.consoleUserName->store(user);
     monitor->handleFileEvent(write("/home/a/after-login"));
     EXPECT_TRUE(monitor->hasAwaitedEvents());
 
@@ -376,7 +370,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
 {
     std::promise<void> release;
     const std::shared_future<void> gate = release.get_future().share();
-    processMonitor = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
+    services.processMonitor = std::make_shared<ProcMonitor>([gate](const platform::ExecutableFile& file) {
         gate.wait(); // a large file being read
         return Binary::init(file);
     });
@@ -390,10 +384,10 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
     auto process = std::make_shared<Process>();
     process->pid = pid;
     process->path = program;
-    auto announced = std::async(std::launch::async, [&] { processMonitor->handleNewProcess(process); });
+    auto announced = std::async(std::launch::async, [&] { services.processMonitor->handleNewProcess(process); });
     EXPECT_EQ(announced.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the classification held the announcing thread";
-    EXPECT_EQ(processMonitor->findProcess(pid), process) << "published at once";
+    EXPECT_EQ(services.processMonitor->findProcess(pid), process) << "published at once";
     EXPECT_TRUE(process->isClassificationPending());
     EXPECT_FALSE(process->binary);
     child.reset(); // it ends before it is classified
@@ -444,7 +438,7 @@ TEST_F(FSMonitorTest, AWriterThatHasExitedUnknownIsStillQueued)
         ASSERT_EQ(processes.size(), 2u);
         EXPECT_EQ(processes[0], processes[1]) << "its files count together";
         EXPECT_FALSE(processes[0]->binary);
-        EXPECT_EQ(processMonitor->findProcess(child), nullptr);
+        EXPECT_EQ(services.processMonitor->findProcess(child), nullptr);
     }
 }
 
@@ -454,7 +448,10 @@ TEST_F(FSMonitorTest, AnExitedUnknownWritersEncryptedFilesCount)
 {
     TempDirectory root; // where the daemon keeps its list of suspended processes
     std::filesystem::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
-    setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
+    DaemonServices staged(root.path());
+    staged.processMonitor = services.processMonitor;
+    staged.consoleUserName = services.consoleUserName;
+    staged.alerter.program = "/nonexistent/tidewall-alert";
     std::vector<std::string> files;
     for (const std::uint64_t seed : {1, 2}) {
         files.push_back(root.path() + "/file" + std::to_string(seed) + ".doc");
@@ -463,14 +460,13 @@ TEST_F(FSMonitorTest, AnExitedUnknownWritersEncryptedFilesCount)
     const pid_t child = pidOfEndedProcess();
     testing::internal::CaptureStderr();
     {
-        FSMonitor monitor(std::make_unique<Queue>("/nonexistent/tidewall-alert", processMonitor.get()), true);
+        FSMonitor monitor(std::make_unique<Queue>(staged), true, staged);
         const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
         for (const std::string& file : files) {
             monitor.handleRecord({FSE_CONTENT_MODIFIED, 0, child}, file, readAt);
         }
         monitor.handOnReady(readAt + FSMonitor::processMonitorWait);
     } // the queue finishes its jobs before it goes
-    unsetenv("TIDEWALL_ROOT");
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("is quickly creating encrypted files"));
 }
 

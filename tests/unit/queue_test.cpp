@@ -209,7 +209,8 @@ TEST(Queue, JobsWaitingOnALockDoNotStarveOthers)
 // The depth counts the events waiting behind the one the consumer holds, and the highest stays.
 TEST(Queue, CountsItsDepthAndWhatItsFilterRefused)
 {
-    const auto counters = std::make_shared<DaemonCounters>();
+    const DaemonServices services;
+    const auto& counters = services.counters;
     const auto value = [&](Counter counter) { return counters->snapshot()[static_cast<std::size_t>(counter)]; };
     std::promise<void> firstHeld;
     std::promise<void> release;
@@ -225,7 +226,7 @@ TEST(Queue, CountsItsDepthAndWhatItsFilterRefused)
                 filtered.add(event->filePath);
                 return event->filePath == "/d/accepted";
             },
-            [](const EventPtr&) {}, platform::DesktopAlert::alertProgramBesideThisOne(), nullptr, counters);
+            [](const EventPtr&) {}, services);
         queue.enqueue(eventFor("/d/first"));
         ASSERT_EQ(firstHeld.get_future().wait_for(patience), std::future_status::ready);
         for (const char* path : {"/d/accepted", "/d/b", "/d/c"}) {
@@ -244,9 +245,7 @@ TEST(Queue, CountsItsDepthAndWhatItsFilterRefused)
 
 TEST(Queue, IconIsInTheDaemonDirectory)
 {
-    setenv("TIDEWALL_ROOT", "/tmp/stage", 1);
-    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {});
-    unsetenv("TIDEWALL_ROOT");
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, DaemonServices("/tmp/stage"));
     EXPECT_EQ(queue.icon, "/tmp/stage/Library/Brightmoor/Tidewall/alertIcon.png");
 }
 

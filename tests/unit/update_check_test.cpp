@@ -1,4 +1,3 @@
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/UpdateCheck.h"
 #include "Platform/UserSession.h"
 #include "Shared/InstalledLayout.h"
@@ -44,16 +43,13 @@ protected:
     {
         ASSERT_TRUE(server.listening());
         setenv("TIDEWALL_PRODUCT_LIST_URL", server.url("/products.json").c_str(), 1);
-        consoleUserName.store(nullptr);
     }
-    void TearDown() override
-    {
-        unsetenv("TIDEWALL_PRODUCT_LIST_URL");
-        consoleUserName.store(nullptr);
-    }
+    void TearDown() override { unsetenv("TIDEWALL_PRODUCT_LIST_URL"); }
     void publish(const std::string& body) { server.serve("/products.json", Reply{200, body, {}}); }
 
     HttpServer server;
+    ConsoleUserName consoleUser;
+    Alerter alerter{alertProgram, layout::daemonFileUnder("", layout::alertIconName)};
 };
 
 struct ListCase {
@@ -115,9 +111,9 @@ TEST_F(UpdateCheckTest, UnreachableListMeansNoNewVersionAndEndsTheCheckQuietly)
     EXPECT_FALSE(isNewVersion(latest));
     EXPECT_EQ(latest, "untouched");
 
-    consoleUserName.store(std::make_shared<const std::string>("nobody"));
+    consoleUser.store(std::make_shared<const std::string>("nobody"));
     int pauses = 0;
-    checkForUpdate([&](std::chrono::seconds) { ++pauses; }, alertProgram);
+    checkForUpdate(consoleUser, alerter, [&](std::chrono::seconds) { ++pauses; });
     EXPECT_EQ(pauses, 2);
 }
 
@@ -219,20 +215,20 @@ TEST_P(WaitingRule, ChecksOnceShortlyAfterALogin)
     const WaitCase& c = GetParam();
     publish(listWith("1.2.0"));
     if (!c.loginAt) {
-        consoleUserName.store(std::make_shared<const std::string>("nobody"));
+        consoleUser.store(std::make_shared<const std::string>("nobody"));
     }
     std::chrono::seconds now{0};
     bool checkedWhileWaiting = false;
-    checkForUpdate([&](std::chrono::seconds pause) {
+    checkForUpdate(consoleUser, alerter, [&](std::chrono::seconds pause) {
         checkedWhileWaiting = checkedWhileWaiting || !server.requestedPaths().empty();
         now += pause;
         if (c.loginAt && now >= *c.loginAt) {
-            consoleUserName.store(std::make_shared<const std::string>("nobody"));
+            consoleUser.store(std::make_shared<const std::string>("nobody"));
         }
         if (now > 48h) { // a broken wait: end it through a login rather than hang
-            consoleUserName.store(std::make_shared<const std::string>("nobody"));
+            consoleUser.store(std::make_shared<const std::string>("nobody"));
         }
-    }, alertProgram);
+    });
     EXPECT_FALSE(checkedWhileWaiting);
     EXPECT_EQ(server.requestedPaths(), std::vector<std::string>{"/products.json"});
     EXPECT_GE(now, c.earliestCheck);
@@ -265,7 +261,9 @@ protected:
         nobody = lookUpUser("nobody");
         ASSERT_TRUE(nobody);
         ASSERT_TRUE(browsers.install());
+        // The root also tells the alert and the browser where the user's session is.
         setenv("TIDEWALL_ROOT", stage.path().c_str(), 1);
+        alerter.icon = layout::daemonFileUnder(stage.path(), layout::alertIconName);
         setenv("TIDEWALL_PRODUCT_PAGE_URL", "https://brightmoor.example/products/tidewall.html?from=test", 1);
         bus = std::make_unique<SessionBus>(stage.path(), *nobody);
         ASSERT_TRUE(bus->running());
@@ -289,9 +287,9 @@ TEST_P(UpgradeOffer, OpensTheProductPageOnlyOnUpgrade)
     NotificationServer notifications(bus->address(), NotificationServer::inTurn(c.answers), c.capabilities);
     ASSERT_TRUE(notifications.ready());
     publish(listWith("1.10.0"));
-    consoleUserName.store(std::make_shared<const std::string>("nobody"));
+    consoleUser.store(std::make_shared<const std::string>("nobody"));
 
-    checkForUpdate([](std::chrono::seconds) {}, alertProgram);
+    checkForUpdate(consoleUser, alerter, [](std::chrono::seconds) {});
 
     const auto shown = notifications.notifications();
     ASSERT_EQ(shown.size(), c.timesShown);

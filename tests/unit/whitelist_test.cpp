@@ -1,5 +1,4 @@
 #include "Daemon/Binary.h"
-#include "Daemon/DaemonGlobals.h"
 #include "Daemon/Whitelist.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"

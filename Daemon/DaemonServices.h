@@ -1,0 +1,35 @@
+#pragma once
+// What the daemon's components share, made once by main in its start-up order and handed to
+// each of them: nothing they use is reached through a global, and a test builds its own set.
+#include "Daemon/ConsoleUserName.h"
+#include "Daemon/DaemonCounters.h"
+
+#include <memory>
+#include <string>
+
+class ProcMonitor;
+class Whitelist;
+
+// How an alert is shown: the program run as the console user, and the image it shows.
+struct Alerter {
+    std::string program;
+    std::string icon;
+};
+
+struct DaemonServices {
+    // The program beside this one, the icon in the daemon directory under rootPrefix.
+    explicit DaemonServices(std::string rootPrefix = "");
+
+    // Where the staged tree lies ("" for the machine itself), read once at start: every path
+    // of the installed layout the components use is built under it.
+    std::string rootPrefix;
+    std::shared_ptr<ConsoleUserName> consoleUserName = std::make_shared<ConsoleUserName>();
+    // The trust lists; null until main has loaded them: a component given none classifies
+    // and stores nothing.
+    std::shared_ptr<Whitelist> whitelist;
+    // The process table; null until main starts it: a queue given none knows only the writer
+    // of each event.
+    std::shared_ptr<ProcMonitor> processMonitor;
+    std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
+    Alerter alerter;
+};
