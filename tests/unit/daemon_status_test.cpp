@@ -55,13 +55,15 @@ TEST(DaemonCounters, TheQueueKeepsItsDepthAndHighestAndClassificationsTheirTotal
     for (const bool queued : {true, true, true, false, false, true, false}) {
         queued ? counters.noteQueued() : counters.noteDequeued();
     }
+    counters.noteQueued(3); // a batch handed on at once
+    counters.noteDequeued();
     counters.noteClassification(3ms);
     counters.noteClassification(40ms);
     counters.noteClassification(1500us);
     const CounterValues values = counters.snapshot();
-    EXPECT_EQ(valueOf(values, Counter::queueDepth), 1u);
-    EXPECT_EQ(valueOf(values, Counter::queueDepthHighest), 3u);
-    EXPECT_EQ(valueOf(values, Counter::eventsQueued), 4u);
+    EXPECT_EQ(valueOf(values, Counter::queueDepth), 3u);
+    EXPECT_EQ(valueOf(values, Counter::queueDepthHighest), 4u);
+    EXPECT_EQ(valueOf(values, Counter::eventsQueued), 7u);
     EXPECT_EQ(valueOf(values, Counter::classifications), 3u);
     EXPECT_EQ(valueOf(values, Counter::classificationMicrosecondsTotal), 44500u);
     EXPECT_EQ(valueOf(values, Counter::classificationMicrosecondsLongest), 40000u);
