@@ -175,6 +175,11 @@ std::optional<std::string> getProcessPath(std::int32_t pid)
     if (auto target = readLink(procFile(pid, "exe"))) {
         return withoutDeletedMark(pid, std::move(*target));
     }
+    // No such process, or one with no executable left (a zombie, a kernel thread): its command
+    // line would be gone or empty too, and a short-lived program is often gone by now.
+    if (errno == ENOENT) {
+        return std::nullopt;
+    }
     return startedPath(pid);
 }
 
