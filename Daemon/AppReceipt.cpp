@@ -4,7 +4,6 @@
 #include "Platform/FileDigest.h"
 #include "Platform/SignedData.h"
 #include "Shared/FileContents.h"
-#include "Shared/InstalledLayout.h"
 #include "Shared/Utf8.h"
 
 #include <algorithm>
@@ -59,7 +58,7 @@ std::optional<ReceiptBytes> readReceiptFile(const std::string& path)
 
 } // namespace
 
-std::optional<AppReceipt> AppReceipt::init(const platform::BundleReader& bundle)
+std::optional<AppReceipt> AppReceipt::init(const platform::BundleReader& bundle, const std::string& receiptRoots)
 {
     auto encoded = readReceiptFile(bundle.appStoreReceiptPath());
     if (!encoded) {
@@ -67,7 +66,7 @@ std::optional<AppReceipt> AppReceipt::init(const platform::BundleReader& bundle)
     }
     AppReceipt receipt;
     receipt.encodedData = std::move(*encoded);
-    auto decoded = receipt.decode();
+    auto decoded = receipt.decode(receiptRoots);
     if (!decoded) {
         return std::nullopt;
     }
@@ -80,9 +79,9 @@ std::optional<AppReceipt> AppReceipt::init(const platform::BundleReader& bundle)
     return receipt;
 }
 
-std::optional<ReceiptBytes> AppReceipt::decode() const
+std::optional<ReceiptBytes> AppReceipt::decode(const std::string& receiptRoots) const
 {
-    return platform::verifiedSignedContent(encodedData, layout::daemonFile(layout::receiptRootsName));
+    return platform::verifiedSignedContent(encodedData, receiptRoots);
 }
 
 std::optional<ReceiptComponents> AppReceipt::parse() const

@@ -2,7 +2,8 @@
 // An application's App Store receipt: a CMS signed-data container whose content is a DER
 // SET OF attributes, each a SEQUENCE { INTEGER type, INTEGER version, OCTET STRING value }.
 // A receipt counts only when its signer chains to one of the receipt issuers' roots, kept in
-// receiptRoots.pem in the daemon directory; without that file no receipt verifies.
+// receiptRoots.pem in the daemon directory, whose path the caller gives; without that file no
+// receipt verifies.
 #include "Platform/BundleReader.h"
 #include "Platform/HardwareAddress.h"
 
@@ -29,11 +30,13 @@ struct ReceiptComponents {
 
 class AppReceipt {
 public:
-    // Loads, decodes and parses the bundle's receipt; none when any step fails or no field was read.
-    static std::optional<AppReceipt> init(const platform::BundleReader& bundle);
+    // Loads, decodes (against the roots in the file receiptRoots) and parses the bundle's
+    // receipt; none when any step fails or no field was read.
+    static std::optional<AppReceipt> init(const platform::BundleReader& bundle, const std::string& receiptRoots);
 
-    // The signed content of encodedData, only when signer 0 verifies and chains to a receipt root.
-    std::optional<ReceiptBytes> decode() const;
+    // The signed content of encodedData, only when signer 0 verifies and chains to one of the
+    // roots in the file receiptRoots.
+    std::optional<ReceiptBytes> decode(const std::string& receiptRoots) const;
 
     // The fields of decodedData; none when it is not a well-formed attribute set.
     std::optional<ReceiptComponents> parse() const;

@@ -27,6 +27,12 @@ BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file,
     return binary;
 }
 
+// The roots lie beside the trust lists; a record made without them trusts no receipt.
+std::string receiptRootsOf(const Whitelist* trustLists)
+{
+    return trustLists ? trustLists->receiptRoots() : std::string();
+}
+
 void logHashFailure(const std::string& path)
 {
     logDirect("BRIGHTMOOR ERROR: couldn't load " + visibleText(path) + " to hash");
@@ -39,7 +45,7 @@ BinaryPtr Binary::init(const platform::ExecutableFile& file, Whitelist* trustLis
     auto binary = std::make_shared<Binary>();
     binary->path = file.path();
     binary->fileIdentity = file.identity();
-    binary->signingInfo = extractSigningInfo(file);
+    binary->signingInfo = extractSigningInfo(file, receiptRootsOf(trustLists));
     return completeRecord(std::move(binary), &file, trustLists);
 }
 
@@ -56,7 +62,7 @@ BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
     auto binary = std::make_shared<Binary>();
     binary->path = path;
     binary->fileIdentity = file->identity();
-    binary->signingInfo = extractSigningInfo(*file);
+    binary->signingInfo = extractSigningInfo(*file, receiptRootsOf(trustLists));
     return completeRecord(std::move(binary), &*file, trustLists);
 }
 

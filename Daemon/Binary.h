@@ -43,8 +43,9 @@ public:
     std::mutex alertLock;
 
     // The complete record of an open executable, known by its path: signing information,
-    // identifier from the open file's contents, and the classification against trustLists
-    // (none: the flags its signature gives, and nothing more).
+    // identifier from the open file's contents, and the classification against trustLists,
+    // whose directory also holds the roots an application's receipt must chain to (none: the
+    // flags its signature gives with no receipt trusted, and nothing more).
     static BinaryPtr init(const platform::ExecutableFile& file, Whitelist* trustLists = nullptr);
     // The record of the regular file that exec would run for path (links followed), kept under
     // the path as given. Anything else (missing, a FIFO, a device) still gives a record,

@@ -40,7 +40,8 @@ bool satisfiesPlatformAnchor(std::int32_t status)
 
 } // namespace
 
-SigningInfo extractSigningInfo(const std::string& path, const platform::PackageDatabase& database)
+SigningInfo extractSigningInfo(const std::string& path, const std::string& receiptRoots,
+                               const platform::PackageDatabase& database)
 {
     if (path.empty()) {
         SigningInfo info;
@@ -48,14 +49,15 @@ SigningInfo extractSigningInfo(const std::string& path, const platform::PackageD
         return info;
     }
     if (const auto file = platform::ExecutableFile::atPath(path)) {
-        return extractSigningInfo(*file, database);
+        return extractSigningInfo(*file, receiptRoots, database);
     }
     SigningInfo info;
     info.signatureStatus = validityStatus(platform::PackageVerification{});
     return info;
 }
 
-SigningInfo extractSigningInfo(const platform::ExecutableFile& file, const platform::PackageDatabase& database)
+SigningInfo extractSigningInfo(const platform::ExecutableFile& file, const std::string& receiptRoots,
+                               const platform::PackageDatabase& database)
 {
     SigningInfo info;
     const std::string& path = file.path();
@@ -68,7 +70,7 @@ SigningInfo extractSigningInfo(const platform::ExecutableFile& file, const platf
     // The requirement check is the validity check, whose status is already known.
     info.signedByApple = satisfiesPlatformAnchor(info.signatureStatus);
     if (!*info.signedByApple) {
-        info.fromAppStore = fromAppStore(path, database);
+        info.fromAppStore = fromAppStore(path, receiptRoots, database);
     }
     // The distribution is the one authority of a package's chain; like a certificate without a
     // common name, a nameless one is left out.
@@ -89,7 +91,7 @@ bool isSignedDevID(const std::string& path, const platform::PackageDatabase& dat
     return requirementStatus(path, database) == signing_status::ok;
 }
 
-bool fromAppStore(const std::string& path, const platform::PackageDatabase& database)
+bool fromAppStore(const std::string& path, const std::string& receiptRoots, const platform::PackageDatabase& database)
 {
     const auto bundle = findAppBundle(path);
     if (!bundle) {
@@ -99,7 +101,7 @@ bool fromAppStore(const std::string& path, const platform::PackageDatabase& data
     if (!std::filesystem::exists(bundle->appStoreReceiptPath(), error) || !isSignedDevID(path, database)) {
         return false;
     }
-    const auto receipt = AppReceipt::init(*bundle);
+    const auto receipt = AppReceipt::init(*bundle, receiptRoots);
     return receipt && verifyReceipt(*bundle, *receipt);
 }
 

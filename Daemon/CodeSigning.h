@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
-// The signing information of an open executable, known by its path. Never fails: every
-// failure is a nonzero signatureStatus.
-SigningInfo extractSigningInfo(const platform::ExecutableFile& file,
+// The signing information of an open executable, known by its path; an application's receipt
+// is checked against the roots in the file receiptRoots. Never fails: every failure is a
+// nonzero signatureStatus.
+SigningInfo extractSigningInfo(const platform::ExecutableFile& file, const std::string& receiptRoots,
                                const platform::PackageDatabase& database = platform::systemPackageDatabase());
 // The same for the regular file that exec would run for path (empty: no path).
-SigningInfo extractSigningInfo(const std::string& path,
+SigningInfo extractSigningInfo(const std::string& path, const std::string& receiptRoots,
                                const platform::PackageDatabase& database = platform::systemPackageDatabase());
 
 // The file is the platform maker's own code ("anchor apple").
@@ -26,8 +27,9 @@ bool isAppleBinary(const std::string& path,
 bool isSignedDevID(const std::string& path,
                    const platform::PackageDatabase& database = platform::systemPackageDatabase());
 
-// The file is the main executable of an application bundle that holds a valid App Store receipt.
-bool fromAppStore(const std::string& path,
+// The file is the main executable of an application bundle that holds a valid App Store
+// receipt, one that chains to the roots in the file receiptRoots.
+bool fromAppStore(const std::string& path, const std::string& receiptRoots,
                   const platform::PackageDatabase& database = platform::systemPackageDatabase());
 
 // The innermost enclosing bundle whose main executable is exactly path; the root is never tried.

@@ -5,6 +5,7 @@
 
 DaemonServices::DaemonServices(std::string rootPrefix_)
     : rootPrefix(std::move(rootPrefix_)),
-      alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName)}
+      alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName),
+              rootPrefix}
 {
 }

@@ -10,14 +10,17 @@
 class ProcMonitor;
 class Whitelist;
 
-// How an alert is shown: the program run as the console user, and the image it shows.
+// How an alert is shown: the program run as the console user, the image it shows, and the
+// tree the user's session lies in (the services' root prefix).
 struct Alerter {
     std::string program;
     std::string icon;
+    std::string rootPrefix;
 };
 
 struct DaemonServices {
-    // The program beside this one, the icon in the daemon directory under rootPrefix.
+    // The program beside this one, the icon in the daemon directory under rootPrefix, the
+    // user's session under rootPrefix.
     explicit DaemonServices(std::string rootPrefix = "");
 
     // Where the staged tree lies ("" for the machine itself), read once at start: every path

@@ -34,11 +34,6 @@ std::string StatusFile::pathUnder(std::string_view rootPrefix)
     return layout::runFileUnder(rootPrefix, "status.json");
 }
 
-std::string StatusFile::defaultPath()
-{
-    return pathUnder(layout::rootPrefix());
-}
-
 StatusFile::StatusFile(std::string path_) : path(std::move(path_)) {}
 
 bool StatusFile::save(const DaemonStatus& status) const

@@ -33,12 +33,10 @@ public:
     // How often the daemon renews the file.
     static constexpr std::chrono::seconds renewalInterval{5};
 
-    // "/run/com.brightmoor.tidewall/status.json", under rootPrefix (the daemon's, read once).
+    // "/run/com.brightmoor.tidewall/status.json", under rootPrefix ("" for the machine itself).
     static std::string pathUnder(std::string_view rootPrefix);
-    // The same under the root prefix the environment gives now (the status tool's).
-    static std::string defaultPath();
 
-    explicit StatusFile(std::string path = defaultPath());
+    explicit StatusFile(std::string path);
 
     // Replaces the file (its folder made root's alone when missing); false with errno set on
     // failure. The caller logs it: renewed every few seconds, a lasting failure is worth one line.

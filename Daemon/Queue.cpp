@@ -97,7 +97,7 @@ Queue::Queue(const DaemonServices& services)
 }
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
-    : icon(services.alerter.icon), alertProgram(services.alerter.program),
+    : icon(services.alerter.icon), alertProgram(services.alerter.program), sessionRoot(services.alerter.rootPrefix),
       alertHoldLimit(settings::alertHoldLimit()),
       suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
@@ -576,6 +576,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     }
     alert.iconPath = icon;
     alert.program = alertProgram;
+    alert.rootPrefix = sessionRoot;
     alert.defaultButton = terminateButton;
     alert.alternateButton = allowButton;
 

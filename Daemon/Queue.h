@@ -82,6 +82,8 @@ public:
     const std::string icon;
     // The program that shows the alert as the console user ("tidewall-alert").
     const std::string alertProgram;
+    // Where the console user's session bus lies: under the services' root prefix.
+    const std::string sessionRoot;
     // An alert open this long no longer holds back the next one, which is shown beside it.
     const std::chrono::seconds alertHoldLimit;
 

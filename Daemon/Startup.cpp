@@ -26,16 +26,17 @@ bool removeListFile(const std::string& path, const char* errorFormat)
 
 } // namespace
 
-bool reset()
+bool reset(const std::string& rootPrefix)
 {
-    bool removed = removeListFile(layout::daemonFile(layout::installedAppsName), "ERROR: failed to list of installed apps %s (%s)");
-    removed = removeListFile(layout::daemonFile(layout::approvedBinariesName),
+    bool removed = removeListFile(layout::daemonFileUnder(rootPrefix, layout::installedAppsName),
+                                  "ERROR: failed to list of installed apps %s (%s)");
+    removed = removeListFile(layout::daemonFileUnder(rootPrefix, layout::approvedBinariesName),
                              "ERROR: failed to list of approvedBinsFile apps %s (%s)\n") && removed;
     // systemctl shares our standard output; keep what was written so far in front of it.
     std::fflush(stdout);
-    const std::string plist = layout::launchDaemonPlist();
-    controlLaunchItem(launchItemUnload, plist);
-    controlLaunchItem(launchItemLoad, plist);
+    const std::string plist = layout::launchDaemonPlistUnder(rootPrefix);
+    controlLaunchItem(launchItemUnload, plist, rootPrefix);
+    controlLaunchItem(launchItemLoad, plist, rootPrefix);
     if (!removed) {
         return false;
     }

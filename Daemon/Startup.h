@@ -10,8 +10,9 @@ class ConsoleUser;
 }
 
 // "-reset": removes the baseline and the approvals, then unloads and loads the launch item
-// whatever happened. True when both list files are gone. Reports on standard output.
-bool reset();
+// whatever happened, all of the installed layout under rootPrefix. True when both list files
+// are gone. Reports on standard output.
+bool reset(const std::string& rootPrefix);
 
 // True when something already stands at the daemon directory's path under rootPrefix (left
 // as it is), or the directory was created and given to root.

@@ -41,12 +41,13 @@ void offerUpgrade(const std::string& userName, const std::string& latestVersion,
         "Upgrade",
         "Ignore",
         alerter.program,
+        alerter.rootPrefix,
     };
     if (alert.show(userName) != platform::AlertAnswer::defaultButton) {
         return;
     }
     if (const std::optional<platform::UserIdentity> user = platform::lookUpUser(userName)) {
-        platform::openURL(settings::productPageURL(), user->uid);
+        platform::openURL(settings::productPageURL(), user->uid, alerter.rootPrefix);
     }
 }
 

@@ -54,11 +54,6 @@ bool isGrayListed(const Binary& binary, const std::optional<std::vector<std::str
 
 Whitelist::Whitelist(std::string directory, FileWrites writes) : directory_(std::move(directory)), writes_(writes) {}
 
-std::string Whitelist::defaultDirectory()
-{
-    return layout::rooted(layout::daemonDirectory);
-}
-
 std::string Whitelist::listPath(std::string_view name) const
 {
     return directory_ + "/" + std::string(name);

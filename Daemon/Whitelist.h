@@ -3,6 +3,7 @@
 // baseline of what was installed at first start, and the user's approvals; and the
 // classification of each new executable against them.
 #include "Daemon/Binary.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/PropertyList.h"
 
 #include <functional>
@@ -26,9 +27,9 @@ public:
         keepFilesUnchanged,  // a diagnostic tool: changes stay in memory and stale entries are reported
     };
 
-    // All four lists absent. The list files live in the given directory (by default the
-    // daemon directory under the root prefix).
-    explicit Whitelist(std::string directory = defaultDirectory(), FileWrites writes = FileWrites::save);
+    // All four lists absent. The list files live in the given directory (the daemon
+    // directory, under the root prefix where one is staged).
+    explicit Whitelist(std::string directory, FileWrites writes = FileWrites::save);
 
     // Builds "installedApps.plist" from the installed applications (by default the inventory)
     // if it does not exist yet, or exists but is damaged (then first moved aside). Does
@@ -57,7 +58,8 @@ public:
     std::vector<StaleEntry> takeStaleEntries();
 
     const std::string& directory() const { return directory_; }
-    static std::string defaultDirectory();
+    // The file of the roots an application's receipt must chain to, kept beside the lists.
+    std::string receiptRoots() const { return listPath(layout::receiptRootsName); }
 
 private:
     std::string listPath(std::string_view name) const;

@@ -93,13 +93,16 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Where the installed layout lies, read once: "-reset" and the daemon alike use no other.
+    const std::string rootPrefix = layout::rootPrefix();
+
     if (argc == 2 && std::strcmp(argv[1], "-reset") == 0) {
-        reset();
+        reset(rootPrefix);
         return 0;
     }
 
-    // What the components share, made here in the start-up order; the staged root is read once.
-    DaemonServices services(layout::rootPrefix());
+    // What the components share, made here in the start-up order.
+    DaemonServices services(rootPrefix);
 
     if (!initPaths(services.rootPrefix)) {
         logMsg(LOG_ERR, "failed to initialize paths");

@@ -1,6 +1,7 @@
 #include "Installer/Browser.h"
 
 #include "Platform/OpenURL.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
 #include <charconv>
@@ -41,7 +42,7 @@ std::optional<uid_t> invokingUser()
 bool openInBrowser(const std::string& url)
 {
     const auto uid = userToOpen(url);
-    return uid && platform::openURL(url, *uid);
+    return uid && platform::openURL(url, *uid, layout::rootPrefix());
 }
 
 PageOpener::~PageOpener()
@@ -55,6 +56,6 @@ bool PageOpener::open(const std::string& url)
     if (!uid) {
         return false;
     }
-    pool_.start([url, uid = *uid] { platform::openURL(url, uid); });
+    pool_.start([url, uid = *uid, rootPrefix = layout::rootPrefix()] { platform::openURL(url, uid, rootPrefix); });
     return true;
 }

@@ -218,7 +218,7 @@ bool Configure::uninstall(unsigned keepApprovals)
 bool Configure::controlLaunchItem(unsigned action, const std::string& plist)
 {
     const std::string verb = action == launchItemLoad ? "load" : "unload";
-    const int64_t status = ::controlLaunchItem(action, plist);
+    const int64_t status = ::controlLaunchItem(action, plist, layout::rootPrefix());
     if (status != 0) {
         logMsg(LOG_ERR, verb + "'ing failed with " + std::to_string(status));
         return false;

@@ -307,7 +307,7 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
         return AlertAnswer::notShown;
     }
     // As the alert program reads them.
-    std::vector<std::string> arguments = {"tidewall-alert", sessionBusAddress(user->uid), header,
+    std::vector<std::string> arguments = {"tidewall-alert", sessionBusAddress(rootPrefix, user->uid), header,
                                           escapeMarkup(message), iconPath, defaultButton, alternateButton};
     std::vector<char*> argv;
     for (std::string& argument : arguments) {

@@ -21,6 +21,7 @@ struct DesktopAlert {
     std::string defaultButton;
     std::string alternateButton;
     std::string program; // the alert program to run (alertProgramBesideThisOne for the daemon)
+    std::string rootPrefix; // where the user's session bus lies: the staged tree, "" for the machine
 
     // Shows the alert to userName and waits, without a time limit, for a button. A
     // notification dismissed without an answer is shown again. Every call on the bus has a

@@ -37,16 +37,16 @@ std::string userDisplay(uid_t uid)
 }
 
 // Only what the user's own session would set: nothing of the daemon's environment passes.
-std::vector<std::string> sessionEnvironment(const UserIdentity& user)
+std::vector<std::string> sessionEnvironment(const UserIdentity& user, std::string_view rootPrefix)
 {
-    const std::string runtimeDirectory = userRuntimeDirectory(user.uid);
+    const std::string runtimeDirectory = userRuntimeDirectory(rootPrefix, user.uid);
     std::vector<std::string> environment = {
         "HOME=" + user.home,
         "USER=" + user.name,
         "LOGNAME=" + user.name,
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "XDG_RUNTIME_DIR=" + runtimeDirectory,
-        "DBUS_SESSION_BUS_ADDRESS=" + sessionBusAddress(user.uid),
+        "DBUS_SESSION_BUS_ADDRESS=" + sessionBusAddress(rootPrefix, user.uid),
     };
     if (const std::string display = userDisplay(user.uid); !display.empty()) {
         environment.push_back("DISPLAY=" + display);
@@ -106,14 +106,14 @@ int openAsUser(const UserIdentity& user, char* const* argv, char* const* envp)
 
 } // namespace
 
-bool openURL(const std::string& url, uid_t uid)
+bool openURL(const std::string& url, uid_t uid, std::string_view rootPrefix)
 {
     const std::optional<UserIdentity> user = lookUpUser(uid);
     if (!user) {
         return false;
     }
     // Built before the fork, so that the child only makes system calls.
-    std::vector<std::string> environment = sessionEnvironment(*user);
+    std::vector<std::string> environment = sessionEnvironment(*user, rootPrefix);
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());

@@ -106,17 +106,17 @@ std::optional<std::string> userNameOf(uid_t uid)
     return std::string(entry.pw_name);
 }
 
-std::string userRuntimeDirectory(uid_t uid)
+std::string userRuntimeDirectory(std::string_view rootPrefix, uid_t uid)
 {
-    return layout::rooted("/run/user/" + std::to_string(uid));
+    return layout::rootedUnder(rootPrefix, "/run/user/" + std::to_string(uid));
 }
 
-std::string sessionBusAddress(uid_t uid)
+std::string sessionBusAddress(std::string_view rootPrefix, uid_t uid)
 {
     // Address values escape every byte outside [-0-9A-Za-z_/.\*] as %xx.
     static constexpr char hex[] = "0123456789abcdef";
     std::string address = "unix:path=";
-    for (const unsigned char c : userRuntimeDirectory(uid) + "/bus") {
+    for (const unsigned char c : userRuntimeDirectory(rootPrefix, uid) + "/bus") {
         const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                            (c != 0 && std::strchr("-_/.\\*", c));
         if (plain) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -25,11 +26,11 @@ std::optional<UserIdentity> lookUpUser(uid_t uid);
 // database has no such user.
 std::optional<std::string> userNameOf(uid_t uid);
 
-// The user's runtime directory, /run/user/UID, under the TIDEWALL_ROOT prefix.
-std::string userRuntimeDirectory(uid_t uid);
+// The user's runtime directory, /run/user/UID, under rootPrefix ("" for the machine itself).
+std::string userRuntimeDirectory(std::string_view rootPrefix, uid_t uid);
 
 // The D-Bus address of the user's session bus, unix:path=<runtime directory>/bus, escaped.
-std::string sessionBusAddress(uid_t uid);
+std::string sessionBusAddress(std::string_view rootPrefix, uid_t uid);
 
 // For a freshly forked child only: closes every inherited descriptor above stderr except
 // keepFd, clears the signal mask, then sets the supplementary groups, the group and the user,

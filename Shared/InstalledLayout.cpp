@@ -44,9 +44,14 @@ std::string runFile(std::string_view name)
     return runFileUnder(rootPrefix(), name);
 }
 
+std::string launchDaemonPlistUnder(std::string_view prefix)
+{
+    return rootedUnder(prefix, launchDaemonsDirectory) + "/" + std::string(launchDaemonPlistName);
+}
+
 std::string launchDaemonPlist()
 {
-    return rooted(launchDaemonsDirectory) + "/" + std::string(launchDaemonPlistName);
+    return launchDaemonPlistUnder(rootPrefix());
 }
 
 } // namespace layout

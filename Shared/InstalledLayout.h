@@ -44,5 +44,6 @@ std::string runFileUnder(std::string_view prefix, std::string_view name);
 
 // The launch-daemon property list, with the root prefix.
 std::string launchDaemonPlist();
+std::string launchDaemonPlistUnder(std::string_view prefix);
 
 } // namespace layout

@@ -83,9 +83,9 @@ int runSystemctl(const std::string& systemctl, const std::vector<std::string>& a
 
 // Replaced atomically, so systemd never reads a partial unit; in a folder only root can change,
 // as systemd runs what the unit says as root.
-bool writeUnit(const std::string& unitPath, const std::string& text)
+bool writeUnit(const std::string& rootPrefix, const std::string& unitPath, const std::string& text)
 {
-    if (const auto failure = makeRootOnlyFolders(layout::rootPrefix(), layout::systemdUnitDirectory.substr(1))) {
+    if (const auto failure = makeRootOnlyFolders(rootPrefix, layout::systemdUnitDirectory.substr(1))) {
         logMsg(LOG_ERR, "failed to write " + unitPath + " (" + *failure + ")");
         return false;
     }
@@ -150,12 +150,12 @@ std::string systemdUnitText(const LaunchItemService& service)
            "\nRestart=always\nRestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
-std::string systemdUnitPath(const std::string& label)
+std::string systemdUnitPath(std::string_view rootPrefix, const std::string& label)
 {
-    return layout::rooted(layout::systemdUnitDirectory) + "/" + label + ".service";
+    return layout::rootedUnder(rootPrefix, layout::systemdUnitDirectory) + "/" + label + ".service";
 }
 
-int controlLaunchItem(unsigned action, const std::string& plistPath)
+int controlLaunchItem(unsigned action, const std::string& plistPath, const std::string& rootPrefix)
 {
     const bool load = action == launchItemLoad;
     const std::string verb = load ? "load" : "unload";
@@ -163,7 +163,7 @@ int controlLaunchItem(unsigned action, const std::string& plistPath)
     if (!service) {
         return -1;
     }
-    const std::string unitPath = systemdUnitPath(service->label);
+    const std::string unitPath = systemdUnitPath(rootPrefix, service->label);
     const std::string unitName = service->label + ".service";
     if (!load && access(unitPath.c_str(), F_OK) != 0) {
         return 0; // never loaded: nothing to stop, whether systemd runs or not
@@ -179,7 +179,7 @@ int controlLaunchItem(unsigned action, const std::string& plistPath)
     }
 
     if (load) {
-        if (!writeUnit(unitPath, systemdUnitText(*service))) {
+        if (!writeUnit(rootPrefix, unitPath, systemdUnitText(*service))) {
             return -1;
         }
         if (const int status = runSystemctl(*systemctl, {"daemon-reload"}); status != 0) {

@@ -1,9 +1,10 @@
 #pragma once
 // Loading and unloading the daemon's launch item. The launch-daemon property list stays the one
 // description of the service; on Linux a systemd unit is derived from its Label and
-// ProgramArguments and placed in /etc/systemd/system (under the TIDEWALL_ROOT prefix).
+// ProgramArguments and placed in /etc/systemd/system (under the caller's root prefix).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr unsigned launchItemLoad = 1;
@@ -22,12 +23,13 @@ std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath);
 // The unit's text: run as root, restarted whenever it ends, started at boot.
 std::string systemdUnitText(const LaunchItemService& service);
 
-// Where the unit for a label is written.
-std::string systemdUnitPath(const std::string& label);
+// Where the unit for a label is written, under rootPrefix ("" for the machine itself).
+std::string systemdUnitPath(std::string_view rootPrefix, const std::string& label);
 
 // Load (action launchItemLoad): write the unit, `systemctl daemon-reload`, `systemctl enable
 // --now`. Unload (any other action): `systemctl disable --now`, remove the unit, reload; an item
 // whose unit was never written is not loaded, and unloading it succeeds at once, whether systemd
 // runs or not. Returns 0 on success; otherwise non-zero with the cause logged, e.g. when systemd
-// is not running. systemctl is run directly from /bin or /usr/bin, never through a shell.
-int controlLaunchItem(unsigned action, const std::string& plistPath);
+// is not running. systemctl is run directly from /bin or /usr/bin, never through a shell. The
+// unit lies under rootPrefix.
+int controlLaunchItem(unsigned action, const std::string& plistPath, const std::string& rootPrefix);

@@ -7,6 +7,7 @@
 // Exit status: 0 when every path was inspected, 1 otherwise, 2 for a usage error.
 #include "Daemon/Binary.h"
 #include "Daemon/Whitelist.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/ToolArguments.h"
 
 #include <nlohmann/json.hpp>
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
     }
     const bool json = arguments->json;
 
-    Whitelist trustLists(Whitelist::defaultDirectory(), Whitelist::FileWrites::keepFilesUnchanged);
+    Whitelist trustLists(layout::rooted(layout::daemonDirectory), Whitelist::FileWrites::keepFilesUnchanged);
     trustLists.loadItems();
 
     bool allInspected = true;

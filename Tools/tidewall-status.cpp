@@ -6,6 +6,7 @@
 // daemon running, or a file that cannot be read or is damaged), 2 for a usage error.
 #include "Daemon/DaemonStatus.h"
 #include "Platform/ProcessQueries.h"
+#include "Shared/InstalledLayout.h"
 #include "Shared/VisibleText.h"
 
 #include <chrono>
@@ -40,7 +41,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s\n", argv[0]);
         return 2;
     }
-    const StatusFile file;
+    const StatusFile file(StatusFile::pathUnder(layout::rootPrefix()));
     const StatusReading reading = file.load();
     if (!reading.status) {
         std::fprintf(stderr, "tidewall-status: %s\n", reading.error.c_str());

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace {
 
 std::optional<platform::BundleReader> sampleBundle;
+std::string receiptRoots;
 
 } // namespace
 
@@ -22,10 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!mkdtemp(stage)) {
         std::abort();
     }
-    setenv("TIDEWALL_ROOT", stage, 1);
-    const std::filesystem::path roots = layout::daemonFile(layout::receiptRootsName);
-    std::filesystem::create_directories(roots.parent_path());
-    std::filesystem::copy_file(TIDEWALL_FIXTURE_DIR "/receipts/roots.pem", roots);
+    receiptRoots = layout::daemonFileUnder(stage, layout::receiptRootsName);
+    std::filesystem::create_directories(std::filesystem::path(receiptRoots).parent_path());
+    std::filesystem::copy_file(TIDEWALL_FIXTURE_DIR "/receipts/roots.pem", receiptRoots);
     const std::filesystem::path bundle = std::filesystem::path(stage) / "Sample.app";
     writeInfoPlist(bundle.string(), {{"CFBundleIdentifier", "com.example.Sample"}, {"CFBundleShortVersionString", "1.4"}});
     sampleBundle = platform::BundleReader::open(bundle.string());
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::optional<ReceiptBytes> computer = ReceiptBytes{0x02, 0x54, 0x57, 0x00, 0x00, 0x01};
     AppReceipt receipt;
     receipt.encodedData.assign(data, data + size);
-    if (auto content = receipt.decode()) {
+    if (auto content = receipt.decode(receiptRoots)) {
         receipt.decodedData = std::move(*content);
         if (auto parsed = receipt.parse()) {
             receipt.components = std::move(*parsed);

@@ -32,21 +32,21 @@ protected:
 TEST_F(LaunchItemWithSystemd, LoadWritesTheUnitThenReloadsAndStartsAndUnloadUndoesIt)
 {
     start();
-    ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_), 0);
+    ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_, harness_->root()), 0);
     EXPECT_NE(readWholeFile(unit_).value_or("").find("\nExecStart=\"/Library/Brightmoor/Tidewall/Tidewall\"\n"),
               std::string::npos);
     EXPECT_EQ(fs::status(unit_).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(harness_->systemctlCalls(), systemctlLoadCalls);
 
     // Any action other than load unloads.
-    ASSERT_EQ(controlLaunchItem(7, plist_), 0);
+    ASSERT_EQ(controlLaunchItem(7, plist_, harness_->root()), 0);
     EXPECT_FALSE(fs::exists(unit_));
     std::vector<std::string> expected = systemctlLoadCalls;
     expected.insert(expected.end(), systemctlUnloadCalls.begin(), systemctlUnloadCalls.end());
     EXPECT_EQ(harness_->systemctlCalls(), expected);
 
     // Nothing loaded: nothing to stop.
-    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_), 0);
+    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_, harness_->root()), 0);
     EXPECT_EQ(harness_->systemctlCalls(), expected);
 }
 
@@ -54,21 +54,21 @@ TEST_F(LaunchItemWithSystemd, FailingSystemctlGivesItsStatusAndTheCause)
 {
     start();
     harness_->failSystemctl("enable", 5);
-    EXPECT_EQ(controlLaunchItem(launchItemLoad, plist_), 5);
+    EXPECT_EQ(controlLaunchItem(launchItemLoad, plist_, harness_->root()), 5);
     EXPECT_EQ(harness_->logMessagesContaining("failed to run systemctl enable --now com.brightmoor.tidewall.service (status 5)").size(), 1u);
 }
 
 TEST_F(LaunchItemWithSystemd, WithoutSystemdLoadFailsAndOnlyALoadedItemCannotBeUnloaded)
 {
     start({.logind = false});
-    EXPECT_EQ(controlLaunchItem(launchItemLoad, plist_), -1);
+    EXPECT_EQ(controlLaunchItem(launchItemLoad, plist_, harness_->root()), -1);
     EXPECT_FALSE(fs::exists(unit_));
     // Never loaded: nothing to stop, systemd or not.
-    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_), 0);
+    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_, harness_->root()), 0);
 
     fs::create_directories(fs::path(unit_).parent_path());
     std::ofstream(unit_) << "[Unit]\n";
-    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_), -1);
+    EXPECT_EQ(controlLaunchItem(launchItemUnload, plist_, harness_->root()), -1);
     EXPECT_TRUE(fs::exists(unit_));
     EXPECT_TRUE(harness_->systemctlCalls().empty());
     EXPECT_EQ(harness_->logMessagesContaining("(systemd is not running)").size(), 2u);
@@ -77,7 +77,7 @@ TEST_F(LaunchItemWithSystemd, WithoutSystemdLoadFailsAndOnlyALoadedItemCannotBeU
 TEST_F(LaunchItemWithSystemd, NonZeroForAMissingPropertyList)
 {
     start();
-    EXPECT_NE(controlLaunchItem(launchItemLoad, harness_->rooted("/missing.plist")), 0);
+    EXPECT_NE(controlLaunchItem(launchItemLoad, harness_->rooted("/missing.plist"), harness_->root()), 0);
     EXPECT_TRUE(harness_->systemctlCalls().empty());
 }
 

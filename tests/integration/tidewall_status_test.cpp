@@ -150,7 +150,7 @@ TEST(TidewallStatus, AStatusThatCannotBeWrittenIsLoggedOnceAndExplained)
 
     const StatusRun run = runStatus(harness);
     EXPECT_EQ(run.result.exitStatus, 1);
-    EXPECT_THAT(run.result.standardError, HasSubstr("cannot read " + StatusFile::defaultPath() + " (Not a directory)"));
+    EXPECT_THAT(run.result.standardError, HasSubstr("cannot read " + StatusFile::pathUnder(harness.root()) + " (Not a directory)"));
     daemon.sendSignal(SIGKILL);
     daemon.wait();
 }

@@ -163,14 +163,13 @@ private:
 
 // The services of a daemon staged under a root: the trust lists, the console user "nobody"
 // held by a twin of the console (the daemon's tracking reads it), and the log on stderr. No
-// session bus: enough for what the queue decides without asking anyone. The root is also in
-// the environment, where the alert looks for the console user's session.
+// session bus: enough for what the queue decides without asking anyone. The alert looks for the
+// console user's session under the services' root too.
 class StagedQueueTest : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(logsOnStderr);
-        setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
         fs::create_directories(root.path() + "/Library/Brightmoor/Tidewall");
         services.alerter.program = alertProgram;
         console.watch([this] { userChangedCallback(&console, *services.consoleUserName); });
@@ -187,7 +186,6 @@ protected:
             std::printf("--- log of the failed test ---\n%s", logText.c_str());
         }
         console.change(std::nullopt);
-        unsetenv("TIDEWALL_ROOT");
     }
 
     // What has been logged so far.

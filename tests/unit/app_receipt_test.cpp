@@ -74,12 +74,9 @@ class ReceiptTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
-        const std::string roots = layout::daemonFile(layout::receiptRootsName);
         std::filesystem::create_directories(std::filesystem::path(roots).parent_path());
         std::filesystem::copy_file(fixtures + "roots.pem", roots);
     }
-    void TearDown() override { unsetenv("TIDEWALL_ROOT"); }
 
     platform::BundleReader bundleWith(const ReceiptBytes& receipt, const std::string& version = "1.4")
     {
@@ -93,6 +90,7 @@ protected:
     }
 
     TempDirectory root;
+    const std::string roots = layout::daemonFileUnder(root.path(), layout::receiptRootsName);
     TempDirectory bundles;
     int made = 0;
 };
@@ -119,7 +117,7 @@ TEST_F(ReceiptTest, LoadsAndVerifiesOnlyTheReceiptForThisBundleVersionAndCompute
     };
     for (const Case& c : cases) {
         const platform::BundleReader bundle = bundleWith(readFixture(c.receipt));
-        const auto receipt = AppReceipt::init(bundle);
+        const auto receipt = AppReceipt::init(bundle, roots);
         ASSERT_EQ(receipt.has_value(), c.loads) << c.receipt;
         if (receipt) {
             EXPECT_EQ(verifyReceipt(bundle, *receipt, computer), c.verifies) << c.receipt;
@@ -129,7 +127,7 @@ TEST_F(ReceiptTest, LoadsAndVerifiesOnlyTheReceiptForThisBundleVersionAndCompute
 
 TEST_F(ReceiptTest, ReadsTheFieldsOfAValidReceipt)
 {
-    const auto receipt = AppReceipt::init(bundleWith(readFixture("valid.receipt")));
+    const auto receipt = AppReceipt::init(bundleWith(readFixture("valid.receipt")), roots);
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->decodedData, readFixture("payloads/valid.der"));
     EXPECT_EQ(receipt->bundleIdentifier(), "com.example.Sample");
@@ -140,7 +138,7 @@ TEST_F(ReceiptTest, ReadsTheFieldsOfAValidReceipt)
     ASSERT_TRUE(receipt->receiptHash());
     EXPECT_EQ(receipt->receiptHash()->size(), 20u);
 
-    const auto repeated = AppReceipt::init(bundleWith(readFixture("repeated-bundle.receipt")));
+    const auto repeated = AppReceipt::init(bundleWith(readFixture("repeated-bundle.receipt")), roots);
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->bundleIdentifier(), "com.example.Sample");
     EXPECT_EQ(repeated->bundleIdentifierData(), utf8("com.example.Sample"));
@@ -149,7 +147,7 @@ TEST_F(ReceiptTest, ReadsTheFieldsOfAValidReceipt)
 TEST_F(ReceiptTest, VerificationNeedsTheBundlesIdentityAndAComputer)
 {
     const platform::BundleReader bundle = bundleWith(readFixture("valid.receipt"));
-    const auto receipt = AppReceipt::init(bundle);
+    const auto receipt = AppReceipt::init(bundle, roots);
     ASSERT_TRUE(receipt);
     EXPECT_FALSE(verifyReceipt(bundle, *receipt, std::nullopt)) << "no computer identifier";
     EXPECT_FALSE(verifyReceipt(bundleWith(readFixture("valid.receipt"), "1.5"), *receipt, computer));
@@ -176,14 +174,14 @@ TEST_F(ReceiptTest, DamagedOrUntrustedContainersDoNotLoad)
 
     for (const ReceiptBytes& damaged : {tampered, tamperedUnattributed, truncated, readFixture("payloads/valid.der"),
                                         ReceiptBytes{}}) {
-        EXPECT_FALSE(AppReceipt::init(bundleWith(damaged)));
+        EXPECT_FALSE(AppReceipt::init(bundleWith(damaged), roots));
     }
     const std::string noReceipt = bundles.path() + "/NoReceipt.app";
     writeInfoPlist(noReceipt, {{"CFBundleIdentifier", "com.example.Sample"}});
-    EXPECT_FALSE(AppReceipt::init(*platform::BundleReader::open(noReceipt)));
+    EXPECT_FALSE(AppReceipt::init(*platform::BundleReader::open(noReceipt), roots));
 
-    std::filesystem::remove(layout::daemonFile(layout::receiptRootsName));
-    EXPECT_FALSE(AppReceipt::init(bundleWith(readFixture("valid.receipt")))) << "without roots nothing verifies";
+    std::filesystem::remove(roots);
+    EXPECT_FALSE(AppReceipt::init(bundleWith(readFixture("valid.receipt")), roots)) << "without roots nothing verifies";
 }
 
 TEST(ReceiptParse, AttributeRules)

@@ -17,6 +17,9 @@
 
 namespace {
 
+// For files that are no application with a receipt: no receipt roots are needed to judge them.
+const std::string noReceiptRoots;
+
 // Only the status: no other key is present when a check fails.
 void expectOnlyStatus(const SigningInfo& info, std::int32_t status, const std::string& what)
 {
@@ -30,7 +33,7 @@ void expectOnlyStatus(const SigningInfo& info, std::int32_t status, const std::s
 TEST(CodeSigning, PackagedFileUnderEitherSpellingIsTheDistributionsCode)
 {
     for (const char* path : {"/usr/bin/zip", "/bin/zip"}) {
-        const SigningInfo info = extractSigningInfo(path);
+        const SigningInfo info = extractSigningInfo(path, noReceiptRoots);
         EXPECT_EQ(info.signatureStatus, 0) << path;
         EXPECT_EQ(info.signingIdentifier, "zip") << path;
         EXPECT_EQ(info.signedByApple, true) << path;
@@ -40,7 +43,7 @@ TEST(CodeSigning, PackagedFileUnderEitherSpellingIsTheDistributionsCode)
         EXPECT_TRUE(isSignedDevID(path)) << path;
     }
     // bash lists /bin/bash, reached here as /usr/bin/bash.
-    EXPECT_EQ(extractSigningInfo("/usr/bin/bash").signingIdentifier, "bash");
+    EXPECT_EQ(extractSigningInfo("/usr/bin/bash", noReceiptRoots).signingIdentifier, "bash");
 }
 
 TEST(CodeSigning, FailuresLeaveOnlyTheStatus)
@@ -58,7 +61,7 @@ TEST(CodeSigning, FailuresLeaveOnlyTheStatus)
         {"", signing_status::noPath},
     };
     for (const auto& c : cases) {
-        expectOnlyStatus(extractSigningInfo(c.path), c.status, c.path);
+        expectOnlyStatus(extractSigningInfo(c.path, noReceiptRoots), c.status, c.path);
         EXPECT_FALSE(isAppleBinary(c.path)) << c.path;
         EXPECT_FALSE(isSignedDevID(c.path)) << c.path;
     }
@@ -72,7 +75,7 @@ TEST(CodeSigning, ModifiedPackagedFileIsASigningIssue)
     std::ofstream(changed, std::ios::app) << "appended";
     ASSERT_TRUE(enterPrivateMountNamespace());
     ASSERT_TRUE(bindMount(changed, "/usr/bin/zip"));
-    const SigningInfo info = extractSigningInfo("/usr/bin/zip");
+    const SigningInfo info = extractSigningInfo("/usr/bin/zip", noReceiptRoots);
     const bool apple = isAppleBinary("/usr/bin/zip");
     umount("/usr/bin/zip");
     expectOnlyStatus(info, signing_status::signatureFailed, "modified zip");
@@ -107,11 +110,11 @@ TEST(CodeSigning, StagedDatabaseStatuses)
     dir.write("nameless", "NAME=\"\"\n");
     stageDatabase(dir, {listed}, {});
     const platform::DpkgDatabase database(dir.path() + "/db", dir.path() + "/nameless");
-    expectOnlyStatus(extractSigningInfo(listed, database), signing_status::signatureNotVerifiable, "no digest");
+    expectOnlyStatus(extractSigningInfo(listed, noReceiptRoots, database), signing_status::signatureNotVerifiable, "no digest");
 
     stageDatabase(dir, {listed}, {listed});
     const platform::DpkgDatabase recorded(dir.path() + "/db", dir.path() + "/nameless");
-    const SigningInfo info = extractSigningInfo(listed, recorded);
+    const SigningInfo info = extractSigningInfo(listed, noReceiptRoots, recorded);
     EXPECT_EQ(info.signatureStatus, 0);
     EXPECT_EQ(info.signingIdentifier, "tools");
     // A distribution without a name is left out of the chain, like a certificate without one.
@@ -147,7 +150,7 @@ TEST(CodeSigning, FindAppBundleMatchesOnlyTheInnermostMainExecutable)
         const auto found = findAppBundle(c.path);
         EXPECT_EQ(found ? std::optional(found->path()) : std::nullopt, c.bundle) << c.path;
     }
-    EXPECT_FALSE(fromAppStore(tool)) << "a tool inside a bundle is no application";
+    EXPECT_FALSE(fromAppStore(tool, noReceiptRoots)) << "a tool inside a bundle is no application";
 }
 
 // A receipt is checked against this computer, which the run identifies once: each case needs
@@ -156,16 +159,12 @@ class AppStoreDeathTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TIDEWALL_ROOT", dir.path().c_str(), 1);
-        dir.write(layout::daemonFile(layout::receiptRootsName).substr(dir.path().size() + 1),
-                  readFile(fixtures + "roots.pem"));
+        receiptRoots = dir.write(std::string(layout::receiptRootsName), readFile(fixtures + "roots.pem"));
         valid = application("Valid", "valid.receipt");
         copied = application("Copied", "other-computer.receipt");
         unlisted = application("Unlisted", "valid.receipt");
         stageDatabase(dir, {valid, copied}, {valid, copied});
     }
-    void TearDown() override { unsetenv("TIDEWALL_ROOT"); }
-
     static std::string readFile(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -185,6 +184,7 @@ protected:
 
     const std::string fixtures = TIDEWALL_FIXTURE_DIR "/receipts/";
     TempDirectory dir;
+    std::string receiptRoots;
     std::string valid;
     std::string copied;
     std::string unlisted;
@@ -197,9 +197,9 @@ TEST_F(AppStoreDeathTest, OnlyASignedApplicationWithThisComputersReceipt)
         {
             PrivateNetwork network;
             const bool ready = network.entered() && network.setInterface("en0", "02:54:57:00:00:01");
-            const bool fromThisComputer = fromAppStore(valid, database);
-            const bool fromAnother = fromAppStore(copied, database);
-            const bool unsignedApp = fromAppStore(unlisted, database);
+            const bool fromThisComputer = fromAppStore(valid, receiptRoots, database);
+            const bool fromAnother = fromAppStore(copied, receiptRoots, database);
+            const bool unsignedApp = fromAppStore(unlisted, receiptRoots, database);
             std::fprintf(stderr, "ready %d valid %d copied %d unsigned %d\n", ready, fromThisComputer, fromAnother,
                          unsignedApp);
             std::_Exit(ready && fromThisComputer && !fromAnother && !unsignedApp ? 0 : 1);
@@ -213,7 +213,7 @@ TEST_F(AppStoreDeathTest, WithoutEn0NoReceiptVerifies)
     EXPECT_EXIT(
         {
             PrivateNetwork network;
-            const bool verified = fromAppStore(valid, database);
+            const bool verified = fromAppStore(valid, receiptRoots, database);
             std::fprintf(stderr, "entered %d valid %d\n", network.entered(), verified);
             std::_Exit(network.entered() && !verified ? 0 : 1);
         },

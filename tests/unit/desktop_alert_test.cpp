@@ -34,11 +34,9 @@ protected:
     {
         user = lookUpUser("nobody");
         ASSERT_TRUE(user);
-        setenv("TIDEWALL_ROOT", root.path().c_str(), 1);
         bus = std::make_unique<SessionBus>(root.path(), *user);
         ASSERT_TRUE(bus->running());
     }
-    void TearDown() override { unsetenv("TIDEWALL_ROOT"); }
 
     std::future<AlertAnswer> showLater() const
     {
@@ -51,7 +49,7 @@ protected:
     DesktopAlert alert{"evil is \xF0\x9F\x94\x92'ing files!",
                        "proc: (4242) /tmp/x/evil\r\nsign: unsigned\r\n\r\nfiles:\r\n \xE2\x80\xBA /home/a/<b> & c.txt",
                        "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow",
-                       std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert"};
+                       std::string(TIDEWALL_BIN_DIR) + "/tidewall-alert", root.path()};
 };
 
 TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
@@ -197,14 +195,14 @@ TEST_P(AlertNotShown, WhenNothingCanShowIt)
         ASSERT_TRUE(server->ready());
     }
     TempDirectory elsewhere;
-    if (setup == Situation::noBus) {
-        setenv("TIDEWALL_ROOT", elsewhere.path().c_str(), 1);
-    }
     const char* userName = setup == Situation::unknownUser ? "tidewall-no-such-user"
                            : setup == Situation::rootUser  ? "root"
                                                        : "nobody";
 
     DesktopAlert shown = alert;
+    if (setup == Situation::noBus) {
+        shown.rootPrefix = elsewhere.path();
+    }
     if (setup == Situation::noAlertProgram) {
         shown.program = elsewhere.path() + "/tidewall-alert";
     }

@@ -61,10 +61,9 @@ TEST(LaunchItem, UnitRunsTheProgramLiterallyAsRootAndRestartsIt)
 
 TEST(LaunchItem, UnitPathIsUnderTheRootPrefix)
 {
-    setenv("TIDEWALL_ROOT", "/tmp/stage", 1);
-    EXPECT_EQ(systemdUnitPath("com.brightmoor.tidewall"), "/tmp/stage/etc/systemd/system/com.brightmoor.tidewall.service");
-    unsetenv("TIDEWALL_ROOT");
-    EXPECT_EQ(systemdUnitPath("com.brightmoor.tidewall"), "/etc/systemd/system/com.brightmoor.tidewall.service");
+    EXPECT_EQ(systemdUnitPath("/tmp/stage", "com.brightmoor.tidewall"),
+              "/tmp/stage/etc/systemd/system/com.brightmoor.tidewall.service");
+    EXPECT_EQ(systemdUnitPath("", "com.brightmoor.tidewall"), "/etc/systemd/system/com.brightmoor.tidewall.service");
 }
 
 } // namespace

@@ -44,7 +44,6 @@ protected:
         std::ofstream("/run/systemd/users/" + std::to_string(nobody->uid)) << "NAME=nobody\nDISPLAY=c7\n";
         std::ofstream("/run/systemd/sessions/c7") << "UID=" << nobody->uid << "\nDISPLAY=:7\n";
 
-        setenv("TIDEWALL_ROOT", stage.path().c_str(), 1);
         setenv("TIDEWALL_TEST_MARKER", "daemon-only", 1);
         runtimeDirectory = stage.path() + "/run/user/" + std::to_string(nobody->uid);
         std::filesystem::create_directories(runtimeDirectory);
@@ -65,7 +64,6 @@ protected:
         close(StandInBrowsers::leakProbeFd);
         close(waylandSocket);
         umount2("/run/systemd", MNT_DETACH);
-        unsetenv("TIDEWALL_ROOT");
         unsetenv("TIDEWALL_TEST_MARKER");
     }
 
@@ -79,7 +77,7 @@ protected:
 TEST_F(OpenURLTest, OpensAsTheUserInTheirOwnSession)
 {
     const std::string url = "https://brightmoor.example/products/tidewall.html?from=1.2.0&x=y";
-    ASSERT_TRUE(openURL(url, nobody->uid));
+    ASSERT_TRUE(openURL(url, nobody->uid, stage.path()));
 
     auto report = browsers.report();
     const std::string uid = std::to_string(nobody->uid);
@@ -112,7 +110,7 @@ TEST_P(OpenURLOutcome, FollowsTheOpener)
 {
     const OutcomeCase& c = GetParam();
     browsers.behave(c.behaviour);
-    EXPECT_EQ(openURL("https://brightmoor.example/", c.asRoot ? 0 : nobody->uid), c.expectedResult);
+    EXPECT_EQ(openURL("https://brightmoor.example/", c.asRoot ? 0 : nobody->uid, stage.path()), c.expectedResult);
     EXPECT_EQ(browsers.opened(), c.browserRuns);
     if (c.browserRuns && c.behaviour == Behaviour::linger) {
         // openURL came back while the browser still runs; it and its opener are ours to end.

@@ -49,7 +49,7 @@ protected:
 
     HttpServer server;
     ConsoleUserName consoleUser;
-    Alerter alerter{alertProgram, layout::daemonFileUnder("", layout::alertIconName)};
+    Alerter alerter{alertProgram, layout::daemonFileUnder("", layout::alertIconName), ""};
 };
 
 struct ListCase {
@@ -262,15 +262,14 @@ protected:
         ASSERT_TRUE(nobody);
         ASSERT_TRUE(browsers.install());
         // The root also tells the alert and the browser where the user's session is.
-        setenv("TIDEWALL_ROOT", stage.path().c_str(), 1);
         alerter.icon = layout::daemonFileUnder(stage.path(), layout::alertIconName);
+        alerter.rootPrefix = stage.path();
         setenv("TIDEWALL_PRODUCT_PAGE_URL", "https://brightmoor.example/products/tidewall.html?from=test", 1);
         bus = std::make_unique<SessionBus>(stage.path(), *nobody);
         ASSERT_TRUE(bus->running());
     }
     void TearDown() override
     {
-        unsetenv("TIDEWALL_ROOT");
         unsetenv("TIDEWALL_PRODUCT_PAGE_URL");
         UpdateCheckTest::TearDown();
     }
@@ -297,7 +296,7 @@ TEST_P(UpgradeOffer, OpensTheProductPageOnlyOnUpgrade)
         EXPECT_EQ(shown[0].callerUid, nobody->uid);
         EXPECT_EQ(shown[0].summary, "a new version (1.10.0) is available!");
         EXPECT_EQ(shown[0].body, "currently, you have version 1.2.0 installed");
-        EXPECT_EQ(shown[0].appIcon, layout::daemonFile("alertIcon.png"));
+        EXPECT_EQ(shown[0].appIcon, layout::daemonFileUnder(stage.path(), "alertIcon.png"));
         EXPECT_THAT(shown[0].actions, testing::ElementsAre("default", "Upgrade", "alternate", "Ignore"));
     }
     ASSERT_EQ(browsers.opened(), c.pageOpened);

@@ -132,7 +132,7 @@ TEST(RunInChild, AChildThatCannotBeWaitedForIsLogged)
 }
 
 struct AddressCase {
-    const char* root; // nullptr: unset
+    const char* root; // "": the machine itself
     const char* expected;
 };
 
@@ -140,17 +140,11 @@ class SessionBusAddress : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(SessionBusAddress, EscapesThePathOfTheUsersBus)
 {
-    if (GetParam().root) {
-        setenv("TIDEWALL_ROOT", GetParam().root, 1);
-    } else {
-        unsetenv("TIDEWALL_ROOT");
-    }
-    EXPECT_EQ(sessionBusAddress(1000), GetParam().expected);
-    unsetenv("TIDEWALL_ROOT");
+    EXPECT_EQ(sessionBusAddress(GetParam().root, 1000), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, SessionBusAddress,
-                         testing::Values(AddressCase{nullptr, "unix:path=/run/user/1000/bus"},
+                         testing::Values(AddressCase{"", "unix:path=/run/user/1000/bus"},
                                          AddressCase{"/tmp/stage-1_a.b", "unix:path=/tmp/stage-1_a.b/run/user/1000/bus"},
                                          AddressCase{"/tmp/a b,c;d=e", "unix:path=/tmp/a%20b%2cc%3bd%3de/run/user/1000/bus"}));
 
