@@ -716,10 +716,16 @@ TEST_F(EndToEnd, ASimulatorShownAtAPackagedPathInAUsersOwnNamespaceIsStopped)
         ASSERT_EQ(chown(entry.path().c_str(), nobody, nobody), 0);
     }
     ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+    // A copy of its own: the daemons of tests running beside this one see its processes too,
+    // and would otherwise know the shared simulator's file by the name shown here.
+    const std::string copy = harness->rooted("/opt/simulator");
+    std::filesystem::create_directories(harness->rooted("/opt"));
+    std::filesystem::copy_file(simulatorPath, copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
     startDaemon();
     const std::string progressPath = home + "/progress";
     startOrphanedShell("exec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/unshare -Urm /bin/sh -c '"
-                       "mount --bind " + simulatorPath + " /usr/bin/zip && exec /usr/bin/zip " + home +
+                       "mount --bind " + copy + " /usr/bin/zip && exec /usr/bin/zip " + home +
                        "/docs --rate 20 --progress " + progressPath + "'");
 
     const NotificationServer::Notification asked = alert();
