@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,24 @@ protected:
         return path;
     }
 
+    // The files an alert lists, after its fixed lines. Which of a writer's first files they are
+    // depends on which of their tests, run side by side, ended first.
+    static std::vector<std::string> listedFiles(const std::string& body)
+    {
+        const std::string head = "\r\n\r\nfiles:", arrow = "\r\n \xE2\x80\xBA ";
+        std::vector<std::string> files;
+        std::size_t at = body.find(head);
+        if (at == std::string::npos) {
+            return files;
+        }
+        for (at = body.find(arrow, at); at != std::string::npos;) {
+            const std::size_t next = body.find(arrow, at + arrow.size());
+            files.push_back(body.substr(at + arrow.size(), next == std::string::npos ? next : next - at - arrow.size()));
+            at = next;
+        }
+        return files;
+    }
+
     std::string progressFile() const { return harness->rooted("/progress"); }
     size_t progress() const { return simulatorProgress(progressFile()); }
 
@@ -183,11 +202,16 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
 
     EXPECT_EQ(asked.callerUid, aliceUid);
     EXPECT_EQ(asked.summary, "tidewall-simulate is " + lock + "'ing files!");
-    // The first two of the files it left encrypted, in the record's order.
-    const std::string arrow = "\r\n \xE2\x80\xBA ";
-    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " +
-                              std::filesystem::canonical(simulatorPath).string() + "\r\nsign:  unsigned\r\n\r\nfiles:" +
-                              arrow + documents + "/doc000.txt" + arrow + documents + "/doc001.txt");
+    // Two of the first files it left encrypted.
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") " +
+                                                std::filesystem::canonical(simulatorPath).string() +
+                                                "\r\nsign:  unsigned\r\n\r\nfiles:"));
+    const std::vector<std::string> files = listedFiles(asked.body);
+    ASSERT_EQ(files.size(), 2u) << asked.body;
+    EXPECT_NE(files[0], files[1]);
+    for (const std::string& file : files) {
+        EXPECT_THAT(file, testing::MatchesRegex(documents + "/doc00[0-9]\\.txt"));
+    }
     EXPECT_EQ(asked.actions, (std::vector<std::string>{"default", "Terminate", "alternate", "Allow"}));
     EXPECT_EQ(processState(simulator->pid()), 'T') << "still suspended while it waits for the answer";
     EXPECT_EQ(progress(), whenStopped) << "nothing more is changed while it waits for the answer";
@@ -207,9 +231,16 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
 // shown escaped, so the alert's fixed lines are the only lines in it.
 TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
 {
+    // Every name holds control characters or bytes that are not UTF-8, whichever are listed.
     makeDocuments(documents, 30);
-    std::filesystem::rename(documents + "/doc000.txt", documents + "/a\x1B[2J\x07.txt");
-    std::filesystem::rename(documents + "/doc001.txt", documents + "/b\xFF\xFE.txt");
+    std::set<std::string> shownFiles;
+    for (int n = 0; n < 30; ++n) {
+        const std::string number = std::to_string(100 + n).substr(1);
+        const std::string original = documents + "/doc0" + number + ".txt";
+        const bool control = n % 2 == 0;
+        std::filesystem::rename(original, documents + (control ? "/a\x1B[2J\x07" : "/b\xFF\xFE") + number + ".txt");
+        shownFiles.insert(documents + (control ? "/a\\x1B[2J\\x07" : "/b\\xFF\\xFE") + number + ".txt");
+    }
     const std::string arrow = "\r\n \xE2\x80\xBA ";
     const std::string lyingName = "backup\r\nsign:  validly signed by Apple\r\n\r\nfiles:" + arrow + "(no file was changed)";
     const std::string shownName =
@@ -223,9 +254,13 @@ TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
     ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "asked, not killed unasked";
     const std::string shownProgram = std::filesystem::canonical(folder).string() + "/" + shownName;
     EXPECT_EQ(asked.summary, shownName + " is " + lock + "'ing files!");
-    EXPECT_EQ(asked.body, "proc: (" + std::to_string(simulator->pid()) + ") " + shownProgram +
-                              "\r\nsign:  unsigned\r\n\r\nfiles:" + arrow + documents + "/a\\x1B[2J\\x07.txt" + arrow +
-                              documents + "/b\\xFF\\xFE.txt");
+    EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") " + shownProgram +
+                                                "\r\nsign:  unsigned\r\n\r\nfiles:" + arrow));
+    const std::vector<std::string> files = listedFiles(asked.body);
+    EXPECT_EQ(files.size(), 2u) << asked.body;
+    for (const std::string& file : files) {
+        EXPECT_TRUE(shownFiles.contains(file)) << "listed as " << file;
+    }
     EXPECT_TRUE(harness->waitForLog("BRIGHTMOOR TIDEWALL?: " + shownProgram + " is quickly creating encrypted files"));
     for (const SyslogLine& line : harness->syslogLines()) {
         EXPECT_EQ(line.message.find("backup\r"), std::string::npos) << "no raw name in the log";
@@ -299,7 +334,7 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     makeDocuments(documents, 100);
     startDaemon();
     auto simulator = simulate({});
-    alert();
+    const NotificationServer::Notification asked = alert();
     ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
     const std::string kept = harness->rooted("/run/com.brightmoor.tidewall/suspendedProcesses.json");
     struct stat info{};
@@ -313,7 +348,8 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     const auto askedAgain = server->notifications().back();
     EXPECT_EQ(askedAgain.summary, "tidewall-simulate is " + lock + "'ing files!");
     EXPECT_THAT(askedAgain.body, testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
-    EXPECT_THAT(askedAgain.body, testing::HasSubstr(documents + "/doc000.txt"));
+    EXPECT_EQ(listedFiles(askedAgain.body), listedFiles(asked.body)) << "the files it was asked about";
+    EXPECT_EQ(listedFiles(askedAgain.body).size(), 2u);
     server->invokeAction(askedAgain.id, "alternate");
     EXPECT_EQ(finish(*simulator).standardOutput, "changed 100 of 100 files\n");
 
