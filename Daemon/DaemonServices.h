@@ -3,12 +3,18 @@
 // each of them: nothing they use is reached through a global, and a test builds its own set.
 #include "Daemon/ConsoleUserName.h"
 #include "Daemon/DaemonCounters.h"
+#include "Platform/Signals.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
 class ProcMonitor;
 class Whitelist;
+
+// Sends a signal to a process known by its identity: 0, or the error that kept it from being
+// delivered.
+using Signaller = std::function<int(const platform::ProcessIdentity& process, int signal)>;
 
 // How an alert is shown: the program run as the console user, the image it shows, and the
 // tree the user's session lies in (the services' root prefix).
@@ -35,4 +41,6 @@ struct DaemonServices {
     std::shared_ptr<ProcMonitor> processMonitor;
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
     Alerter alerter;
+    // How offenders are stopped, resumed and killed.
+    Signaller signaller = platform::sendSignal;
 };

@@ -7,7 +7,6 @@
 #include "Platform/ProcessQueries.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/FileReading.h"
-#include "Platform/Signals.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
 #include "Shared/Settings.h"
@@ -101,7 +100,7 @@ Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
       alertHoldLimit(settings::alertHoldLimit()),
       suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
-      filter(std::move(filter_)), job(std::move(job_))
+      signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -257,7 +256,7 @@ void Queue::processEvent(const EventPtr& event)
         // late it started: the answer is about all of them.
         std::lock_guard guard(executable->alertLock);
         if (executable->isAlertPending) {
-            if (const int error = platform::sendSignal(process->identity(), SIGSTOP)) {
+            if (const int error = signaller(process->identity(), SIGSTOP)) {
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                     "), with " + std::to_string(error));
             }
@@ -319,7 +318,7 @@ bool Queue::suspend(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    if (const int error = platform::sendSignal(process->identity(), SIGSTOP)) {
+    if (const int error = signaller(process->identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                             "), with " + std::to_string(error));
         // One that could not be stopped tries again at its next file; one that is gone has
@@ -400,7 +399,7 @@ void Queue::signalExecutable(const EventPtr& event, int signal, const std::strin
 {
     // Each one is signalled only as the very process it was: one that is gone fails alone.
     for (const ProcessPtr& member : processesOfExecutable(event)) {
-        if (const int error = platform::sendSignal(member->identity(), signal)) {
+        if (const int error = signaller(member->identity(), signal)) {
             logMsg(LOG_ERR, "failed to " + verb + " " + std::to_string(member->pid) + " (" + binaryPath(*member) +
                                 "), with " + std::to_string(error));
         }
@@ -621,7 +620,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (process->untrustedAncestor) {
             process->untrustedAncestor->clearEncryptedFiles();
         }
-        if (const int error = platform::sendSignal(subject->identity(), SIGCONT)) {
+        if (const int error = signaller(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
             return;
@@ -639,7 +638,7 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     }
 
     logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
-    if (const int error = platform::sendSignal(subject->identity(), SIGKILL)) {
+    if (const int error = signaller(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
         return;
@@ -652,12 +651,12 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
 void Queue::sendSignalToAll(const EventPtr& event, int signal) const
 {
     const Process& process = *event->process;
-    if (const int error = platform::sendSignal(process.identity(), signal)) {
+    if (const int error = signaller(process.identity(), signal)) {
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
     }
-    const auto signalMember = [signal](const platform::ProcessIdentity& member) {
-        if (const int error = platform::sendSignal(member, signal)) {
+    const auto signalMember = [this, signal](const platform::ProcessIdentity& member) {
+        if (const int error = signaller(member, signal)) {
             logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(member.pid) +
                                 " (errno: " + std::to_string(error) + ")");
         }

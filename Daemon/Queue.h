@@ -144,6 +144,7 @@ private:
     const std::shared_ptr<DaemonCounters> counters;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::shared_ptr<Whitelist> trustLists;
+    const Signaller signaller;
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

@@ -726,6 +726,43 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     EXPECT_EQ(processState(parent.pid()), 'S');
 }
 
+// A process that cannot be stopped (the kernel refuses the signal, not a gone process) is not
+// reported while it runs unstopped: the failure is logged and its next encrypted file tries
+// again; once the stop goes through it is asked about.
+TEST_F(AnalysisTest, AStopThatIsRefusedIsTriedAgainAtTheNextFile)
+{
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
+    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    std::vector<int> stops;
+    services.signaller = [&stops](const platform::ProcessIdentity& process, int signal) {
+        if (signal == SIGSTOP) {
+            stops.push_back(signal);
+            if (stops.size() == 1) {
+                return EPERM;
+            }
+        }
+        return platform::sendSignal(process, signal);
+    };
+    auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
+    process->recordEncryptedFile(encryptedFile("first", 1), std::nullopt);
+    Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
+
+    queue.processEvent(std::make_shared<Event>(encryptedFile("second", 2), process, 4));
+    EXPECT_THAT(log(), testing::HasSubstr("failed to suspend " + std::to_string(writer.pid()) + " (/tmp/x/evil), with " +
+                                   std::to_string(EPERM)));
+    EXPECT_TRUE(server.notifications().empty());
+    EXPECT_FALSE(process->wasReported);
+    EXPECT_EQ(processState(writer.pid()), 'S');
+
+    queue.processEvent(std::make_shared<Event>(encryptedFile("third", 3), process, 4));
+    EXPECT_EQ(stops.size(), 2u);
+    ASSERT_EQ(server.notifications().size(), 1u);
+    EXPECT_EQ(server.notifications()[0].summary, "evil is " + lock + "'ing files!");
+    EXPECT_TRUE(waitForGone(writer.pid())) << "terminated";
+}
+
 // A program that execs another in place stays its author: after an untrusted image execs a
 // package-verified one, the new record's untrusted ancestor is the image it replaced, so a
 // file finished after the exec counts with one written before; it is stopped as a family of
