@@ -217,7 +217,6 @@ void Queue::processEvent(const EventPtr& event)
         event->process = std::move(newest);
     }
     const ProcessPtr& process = event->process;
-    const ProcessPtr ancestor = process->untrustedAncestor;
     // Suspended and waiting for the user: what it wrote before the stop changes nothing.
     if (process->isAlertPending || process->wasReported) {
         return;
@@ -238,6 +237,23 @@ void Queue::processEvent(const EventPtr& event)
         return;
     }
     counters->count(Counter::filesFoundEncrypted);
+    if (!recordAndSuspend(event, written)) {
+        return;
+    }
+    askAndRespond(event);
+}
+
+bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform::FileOnDevice>& written)
+{
+    const ProcessPtr& process = event->process;
+    const ProcessPtr ancestor = process->untrustedAncestor;
+    // Held from the count to the stop: another job of this writer may have crossed the
+    // threshold while this one was testing, and then this file is part of that report; counted
+    // for the executable too, it would make a second alert about the same offender.
+    std::lock_guard guard(objectLock);
+    if (process->isAlertPending || process->wasReported) {
+        return false;
+    }
     process->recordEncryptedFile(event->filePath, written);
     // An image that an untrusted one became by exec does that one's work: its files are the
     // earlier image's (which counts them too), and so is the report.
@@ -254,7 +270,7 @@ void Queue::processEvent(const EventPtr& event)
         executableHit = executable->encryptedFiles.hitThreshold();
         // A process of an executable whose processes wait for the answer joins them, however
         // late it started: the answer is about all of them.
-        std::lock_guard guard(executable->alertLock);
+        std::lock_guard held(executable->alertLock);
         if (executable->isAlertPending) {
             if (const int error = signaller(process->identity(), SIGSTOP)) {
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
@@ -262,21 +278,17 @@ void Queue::processEvent(const EventPtr& event)
             }
             std::lock_guard line(alertsLock);
             saveLine();
-            return;
+            return false;
         }
     }
     if (!processHit && !ancestorHit && !executableHit) {
-        return;
+        return false;
     }
     // The narrowest offender that crossed: the process, then the family up to its untrusted
     // ancestor, then every process of its executable.
     event->ancestorTriggered = !processHit && ancestorHit;
     event->executableTriggered = !processHit && !ancestorHit;
-    if (!suspend(event)) {
-        return;
-    }
-
-    askAndRespond(event);
+    return suspend(event);
 }
 
 void Queue::askAndRespond(const EventPtr& event)

@@ -104,6 +104,9 @@ private:
     };
 
     void dequeue(); // the consumer loop
+    // Counts an encrypted file for its writer, its untrusted ancestor and its executable, and
+    // suspends the offender that crossed the threshold; true when there is one to ask about.
+    bool recordAndSuspend(const EventPtr& event, const std::optional<platform::FileOnDevice>& written);
     // Logs the detection and suspends the offender; false when it is not to be asked about.
     bool suspend(const EventPtr& event);
     // The parts of suspend for a family and for an executable; holding objectLock.
