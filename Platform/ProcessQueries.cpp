@@ -32,6 +32,10 @@ std::optional<std::string> readLink(const std::string& link)
     char target[PATH_MAX + 1];
     const ssize_t length = readlink(link.c_str(), target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) {
+        // Callers tell a gone process by errno: a target too long must not leave an older one.
+        if (length > 0) {
+            errno = ENAMETOOLONG;
+        }
         return std::nullopt;
     }
     return std::string(target, static_cast<std::size_t>(length));
