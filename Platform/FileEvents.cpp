@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -36,6 +38,11 @@ constexpr size_t renameEventLengthAtMost = 1024;
 constexpr size_t renameReadSize = 4096;
 // How often the wait looks again at a budget that was full, to read on once files are closed.
 constexpr int budgetRecheckMs = 20;
+// A reader that keeps up with a busy writer wakes for every event or two, and the wake-up
+// costs more than the events: once a read has emptied the queue, the next wait starts no
+// sooner than this after the last wake-up, so a burst is read in batches while an event that
+// comes alone is still read at once. No event waits longer than this for it.
+constexpr auto shortestWakeInterval = std::chrono::milliseconds(1);
 
 // Only a regular file that still has a name is worth testing.
 bool isLinkedRegularFile(int fd)
@@ -268,10 +275,18 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     if (!roomForContent || (renameFd_ >= 0 && !roomForRenames)) {
         timeoutMs = timeoutMs < 0 ? budgetRecheckMs : std::min(timeoutMs, budgetRecheckMs);
     }
+    if (contentQueueEmptied_) {
+        const auto sinceWake = std::chrono::steady_clock::now() - lastWake_;
+        if (sinceWake < shortestWakeInterval) {
+            std::this_thread::sleep_for(shortestWakeInterval - sinceWake);
+        }
+    }
     const int ready = poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {
         return errno == EINTR;
     }
+    lastWake_ = std::chrono::steady_clock::now();
+    contentQueueEmptied_ = false;
     sawOverflowThisRead_ = false;
     lastWriter_ = 0;
     if (fds[2].revents & (POLLPRI | POLLERR)) {
@@ -324,6 +339,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
     if (got <= 0) {
         return; // nothing after all (EAGAIN) or interrupted; poll tells us when there is more
     }
+    // A read that had room for more took all there was.
+    contentQueueEmptied_ = room - static_cast<size_t>(got) >= contentEventLength;
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
     ssize_t left = got;
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {

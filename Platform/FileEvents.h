@@ -6,6 +6,7 @@
 // what was written, not whatever its name leads to later.
 #include "Platform/EventFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,8 +78,9 @@ public:
 
     // Waits until events arrive (or timeoutMs passes; -1 waits for good), then appends one
     // batch of what can be read now, no more events than the open-file budget has room for.
-    // Picks up filesystems mounted since the last call. False (errno set) only when waiting
-    // fails.
+    // After a read that emptied the kernel's queue, the next wait begins no sooner than a
+    // millisecond after the previous one ended, so that a steady stream is read in batches. Picks up
+    // filesystems mounted since the last call. False (errno set) only when waiting fails.
     bool read(std::vector<FileEvent>& out, int timeoutMs = -1);
 
     // Writers whose events are dropped as they are read, before their file is looked at or
@@ -121,6 +123,9 @@ private:
     pid_t self_ = 0;
     bool inOverflow_ = false;
     bool sawOverflowThisRead_ = false;
+    // When the last wait ended, and whether the read after it left the content queue empty.
+    std::chrono::steady_clock::time_point lastWake_;
+    bool contentQueueEmptied_ = false;
     pid_t lastWriter_ = 0; // within the current batch
     bool lastWriterIsHelper_ = false;
     std::set<std::string> markedDevices_;

@@ -46,7 +46,9 @@ constexpr uid_t benchUid = 4201;
 const std::string simulatorPath = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
 
 // Writes count files of one byte into a folder, at a rate (files per second; 0: flat out),
-// and prints the seconds it took. Perl is a packaged program, so the writer is a trusted one.
+// and prints the seconds it took. Run as perl's command string (-e), not as a script file: a
+// script no package lists makes its interpreter's writes untrusted, and these are meant to
+// be a trusted writer's.
 constexpr const char* pacedWriterScript = R"(use strict;
 use Time::HiRes qw(time sleep);
 my ($dir, $rate, $count) = @ARGV;
@@ -516,9 +518,10 @@ BENCHMARK(DaemonCpuPerThousandFileEvents)
     ->UseRealTime();
 
 // Packaged writers (the paced writer, in as many processes as the rate needs, 50,000 files a
-// second each at most) write for about four seconds at a fixed total rate (arg; 0: four
-// writers flat out, 50,000 files each); reports the rate reached, whether the daemon logged
-// lost events ("lost_reports", the times it said so), and its CPU time per event.
+// second each at most) write for about four seconds at a fixed total rate (first arg; 0: the
+// second arg's number of writers flat out, 50,000 files each); reports the rate reached,
+// whether the daemon logged lost events ("lost_reports", the times it said so), and its CPU
+// time per event.
 constexpr const char* lostEventsMessage = "file events were lost";
 
 void FileEventsWithoutLoss(benchmark::State& state)
@@ -529,7 +532,7 @@ void FileEventsWithoutLoss(benchmark::State& state)
     }
     Stage& s = *staged;
     const int rate = static_cast<int>(state.range(0));
-    const int writers = rate == 0 ? 4 : (rate + 49999) / 50000;
+    const int writers = rate == 0 ? static_cast<int>(state.range(1)) : (rate + 49999) / 50000;
     const int perWriter = rate == 0 ? 50000 : rate * 4 / writers;
     const std::string work = s.harness->rooted("/bench/rate");
     LoadSamples machine;
@@ -553,7 +556,7 @@ void FileEventsWithoutLoss(benchmark::State& state)
             const std::string report = s.outside.path() + "/rate-" + std::to_string(w);
             std::filesystem::create_directories(into);
             std::filesystem::remove(report);
-            shells.push_back(std::make_unique<BenchShell>("/usr/bin/perl " + s.pacedWriter + " " + into + " " +
+            shells.push_back(std::make_unique<BenchShell>("/usr/bin/perl -e \"$(cat " + s.pacedWriter + ")\" " + into + " " +
                                                               std::to_string(rate / writers) + " " +
                                                               std::to_string(perWriter) + " > " + report + ".part && mv " +
                                                               report + ".part " + report,
@@ -583,8 +586,9 @@ void FileEventsWithoutLoss(benchmark::State& state)
     machine.report(state);
 }
 BENCHMARK(FileEventsWithoutLoss)
-    ->ArgName("rate")
-    ->ArgsProduct({{5000, 10000, 20000, 40000, 60000, 80000, 0}})
+    ->ArgNames({"rate", "writers"})
+    ->ArgsProduct({{5000, 10000, 20000, 40000, 80000, 120000, 160000, 200000, 300000}, {0}})
+    ->ArgsProduct({{0}, {4, 8, 12}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
