@@ -168,6 +168,13 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     if (process->pid == -1 || process->path.empty()) {
         return;
     }
+    std::optional<platform::FileIdentity> forkRuns; // what a fork's child runs as its record is made
+    if (process->type == platform::auditEventFork) {
+        forkRuns = platform::identityOfExecutable(process->pid);
+        if (hasExecedSinceItsFork(*process, forkRuns)) {
+            return;
+        }
+    }
     if (!process->startTime || process->ppid == -1) {
         if (const auto status = platform::getProcessStatus(process->pid)) {
             if (!process->startTime) {
@@ -179,7 +186,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         }
     }
     process->enumerateAncestors(*this);
-    if (process->type == platform::auditEventFork && completeForkFromParent(process)) {
+    if (process->type == platform::auditEventFork && completeForkFromParent(process, forkRuns)) {
         return;
     }
     // Held from the announcement to the end of classification: a process that ends meanwhile
@@ -263,16 +270,20 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     });
 }
 
-bool ProcMonitor::completeForkFromParent(const ProcessPtr& process)
+bool ProcMonitor::hasExecedSinceItsFork(const Process& child, const std::optional<platform::FileIdentity>& runs) const
+{
+    const ProcessPtr parent = findProcess(child.ppid);
+    return runs && parent && parent->executableFile && runs != parent->executableFile;
+}
+
+bool ProcMonitor::completeForkFromParent(const ProcessPtr& process, const std::optional<platform::FileIdentity>& runs)
 {
     const ProcessPtr parent = findProcess(process->ppid);
     if (!parent || process->ancestors.empty() || process->ancestors.front() != parent->identity() ||
         !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
         return false;
     }
-    // A child that has run its exec already writes as the program it runs now, until the exec's
-    // record comes: that is the image its record must have meanwhile.
-    if (platform::identityOfExecutable(process->pid) != parent->executableFile) {
+    if (runs != parent->executableFile) {
         return false;
     }
     const BinaryPtr binary = parent->binary;

@@ -1,14 +1,19 @@
 // The live source's cost per fork+exec: a child that execs /bin/true, waited for, alone and
 // then with the process connector read and every record built by the record loop before the
-// next child starts.
+// next child starts; and the floor of a monitor that knows each new program by what it must
+// (its start time and parent, its executable opened, its arguments) and reads nothing for a
+// fork, with the reading thread's own CPU time per fork+exec.
 #include "Daemon/AuditRecordLoop.h"
 #include "Platform/AuditToken.h"
+#include "Platform/ExecutableFile.h"
 #include "Platform/ProcessEvents.h"
 #include "Platform/ProcessQueries.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
@@ -71,5 +76,64 @@ void BM_ForkExecThroughLiveSource(benchmark::State& state)
     reader.join();
 }
 BENCHMARK(BM_ForkExecThroughLiveSource)->UseRealTime();
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Arg 0: the events received (and the exec's arguments read, as the live source does) and
+// nothing more; arg 1: with the queries of an exec's record.
+void BM_ForkExecRecordFloor(benchmark::State& state)
+{
+    const bool queries = state.range(0) != 0;
+    platform::ProcessEvents events;
+    if (!events.open()) {
+        state.SkipWithError("process connector unavailable");
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable seen;
+    std::unordered_set<pid_t> execs;
+    double readerCpu = 0;
+    std::thread reader([&] {
+        const double start = threadCpuSeconds();
+        while (events.read([&](const std::vector<platform::AuditToken>& record) {
+            if (record.empty() || record.front().eventType != platform::auditEventExecve) {
+                return;
+            }
+            const auto subject = std::find_if(record.begin(), record.end(), [](const platform::AuditToken& token) {
+                return token.kind == platform::AuditToken::Kind::subject;
+            });
+            if (subject == record.end()) {
+                return;
+            }
+            const pid_t pid = subject->subjectPid;
+            if (queries) {
+                benchmark::DoNotOptimize(platform::getProcessStatus(pid));
+                benchmark::DoNotOptimize(platform::ExecutableFile::ofProcess(pid));
+            }
+            std::lock_guard guard(lock);
+            execs.insert(pid);
+            seen.notify_all();
+        })) {
+        }
+        readerCpu = threadCpuSeconds() - start;
+    });
+    for (auto _ : state) {
+        const pid_t child = forkExecTrue();
+        {
+            std::unique_lock guard(lock);
+            seen.wait(guard, [&] { return execs.erase(child) == 1; });
+        }
+        waitpid(child, nullptr, 0);
+    }
+    events.stop();
+    reader.join();
+    state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace
