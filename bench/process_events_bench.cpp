@@ -84,8 +84,9 @@ double threadCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Arg 0: the events received (and the exec's arguments read, as the live source does) and
-// nothing more; arg 1: with the queries of an exec's record.
+// Children run one after another, as a shell's loop runs them, and are not waited for by the
+// reader. Arg 0: the events received (and the exec's arguments read, as the live source does)
+// and nothing more; arg 1: with the queries of an exec's record.
 void BM_ForkExecRecordFloor(benchmark::State& state)
 {
     const bool queries = state.range(0) != 0;
@@ -96,7 +97,7 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
     }
     std::mutex lock;
     std::condition_variable seen;
-    std::unordered_set<pid_t> execs;
+    std::unordered_set<pid_t> execs; // the machine's other processes exec too
     double readerCpu = 0;
     std::thread reader([&] {
         const double start = threadCpuSeconds();
@@ -122,18 +123,22 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
         }
         readerCpu = threadCpuSeconds() - start;
     });
+    std::vector<pid_t> children;
     for (auto _ : state) {
         const pid_t child = forkExecTrue();
-        {
-            std::unique_lock guard(lock);
-            seen.wait(guard, [&] { return execs.erase(child) == 1; });
-        }
         waitpid(child, nullptr, 0);
+        children.push_back(child);
+    }
+    {
+        std::unique_lock guard(lock);
+        seen.wait(guard, [&] {
+            return std::all_of(children.begin(), children.end(), [&](pid_t child) { return execs.contains(child); });
+        });
     }
     events.stop();
     reader.join();
     state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / static_cast<double>(state.iterations()) * 1e6;
 }
-BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->Iterations(3000)->UseRealTime();
 
 } // namespace
