@@ -587,7 +587,7 @@ void FileEventsWithoutLoss(benchmark::State& state)
 }
 BENCHMARK(FileEventsWithoutLoss)
     ->ArgNames({"rate", "writers"})
-    ->ArgsProduct({{5000, 10000, 20000, 40000, 80000, 120000, 160000, 200000, 300000}, {0}})
+    ->ArgsProduct({{5000, 10000, 20000, 40000, 80000, 120000, 160000, 200000, 250000, 300000}, {0}})
     ->ArgsProduct({{0}, {4, 8, 12}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
