@@ -201,15 +201,19 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
 
 TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
 {
-    ChildProcess first({{"/bin/sh", "-c", "sleep 30; true", "first"}});
-    ChildProcess second({{"/bin/sh", "-c", "sleep 30; true", "second"}});
-    for (const ChildProcess* child : {&first, &second}) {
-        ASSERT_TRUE(eventually([&] {
-            const auto record = monitor.findProcess(child->pid());
+    const auto execRecordOf = [&](const ChildProcess& child) {
+        return eventually([&] {
+            const auto record = monitor.findProcess(child.pid());
             return record && record->type == 23;
-        }));
-    }
+        });
+    };
+    ChildProcess first({{"/bin/sh", "-c", "sleep 30; true", "first"}});
+    ASSERT_TRUE(execRecordOf(first));
     const auto record = completed(monitor.findProcess(first.pid()));
+    // Started once the first is classified: two first processes classified at the same time
+    // may each make a record (only the first one made is kept).
+    ChildProcess second({{"/bin/sh", "-c", "sleep 30; true", "second"}});
+    ASSERT_TRUE(execRecordOf(second));
     EXPECT_EQ(record->path, shell);
     EXPECT_EQ(record->ppid, first.keeperPid());
     EXPECT_EQ(record->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; true", "first"}));
