@@ -43,21 +43,53 @@ void BM_ForkExecAlone(benchmark::State& state)
 }
 BENCHMARK(BM_ForkExecAlone)->UseRealTime();
 
+// The execs a reader has seen (the machine's other processes exec too), for the benchmark's
+// own thread to wait on.
+class SeenExecs {
+public:
+    void note(pid_t pid)
+    {
+        std::lock_guard guard(lock_);
+        pids_.insert(pid);
+        seen_.notify_all();
+    }
+    // Until every one of children has been seen; they are forgotten then.
+    void waitFor(const std::vector<pid_t>& children)
+    {
+        std::unique_lock guard(lock_);
+        seen_.wait(guard, [&] {
+            return std::all_of(children.begin(), children.end(), [&](pid_t child) { return pids_.contains(child); });
+        });
+        for (const pid_t child : children) {
+            pids_.erase(child);
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable seen_;
+    std::unordered_set<pid_t> pids_;
+};
+
+bool openOrSkip(platform::ProcessEvents& events, benchmark::State& state)
+{
+    if (events.open()) {
+        return true;
+    }
+    state.SkipWithError("process connector unavailable");
+    return false;
+}
+
 void BM_ForkExecThroughLiveSource(benchmark::State& state)
 {
     platform::ProcessEvents events;
-    if (!events.open()) {
-        state.SkipWithError("process connector unavailable");
+    if (!openOrSkip(events, state)) {
         return;
     }
-    std::mutex lock;
-    std::condition_variable seen;
-    std::unordered_set<pid_t> execs; // the machine's other processes exec too
+    SeenExecs execs;
     AuditRecordLoop loop({getProcessPath, getParentID}, [&](AuditRecord&& record) {
         if (record.type == platform::auditEventExecve) {
-            std::lock_guard guard(lock);
-            execs.insert(record.pid);
-            seen.notify_all();
+            execs.note(record.pid);
         }
     });
     std::thread reader([&] {
@@ -66,10 +98,7 @@ void BM_ForkExecThroughLiveSource(benchmark::State& state)
     });
     for (auto _ : state) {
         const pid_t child = forkExecTrue();
-        {
-            std::unique_lock guard(lock);
-            seen.wait(guard, [&] { return execs.erase(child) == 1; });
-        }
+        execs.waitFor({child});
         waitpid(child, nullptr, 0);
     }
     events.stop();
@@ -91,13 +120,10 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
 {
     const bool queries = state.range(0) != 0;
     platform::ProcessEvents events;
-    if (!events.open()) {
-        state.SkipWithError("process connector unavailable");
+    if (!openOrSkip(events, state)) {
         return;
     }
-    std::mutex lock;
-    std::condition_variable seen;
-    std::unordered_set<pid_t> execs; // the machine's other processes exec too
+    SeenExecs execs;
     double readerCpu = 0;
     std::thread reader([&] {
         const double start = threadCpuSeconds();
@@ -116,9 +142,7 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
                 benchmark::DoNotOptimize(platform::getProcessStatus(pid));
                 benchmark::DoNotOptimize(platform::ExecutableFile::ofProcess(pid));
             }
-            std::lock_guard guard(lock);
-            execs.insert(pid);
-            seen.notify_all();
+            execs.note(pid);
         })) {
         }
         readerCpu = threadCpuSeconds() - start;
@@ -129,12 +153,7 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
         waitpid(child, nullptr, 0);
         children.push_back(child);
     }
-    {
-        std::unique_lock guard(lock);
-        seen.wait(guard, [&] {
-            return std::all_of(children.begin(), children.end(), [&](pid_t child) { return execs.contains(child); });
-        });
-    }
+    execs.waitFor(children);
     events.stop();
     reader.join();
     state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / static_cast<double>(state.iterations()) * 1e6;
