@@ -12,9 +12,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unordered_set>
@@ -63,6 +66,13 @@ public:
         for (const pid_t child : children) {
             pids_.erase(child);
         }
+    }
+    // Until count execs have been seen (and none was forgotten); they are forgotten then.
+    void waitUntilSeen(std::size_t count)
+    {
+        std::unique_lock guard(lock_);
+        seen_.wait(guard, [&] { return pids_.size() >= count; });
+        pids_.clear();
     }
 
 private:
@@ -113,51 +123,85 @@ double threadCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Children run one after another, as a shell's loop runs them, and are not waited for by the
-// reader. Arg 0: the events received (and the exec's arguments read, as the live source does)
-// and nothing more; arg 1: with the queries of an exec's record.
+std::optional<platform::AuditToken> firstToken(const std::vector<platform::AuditToken>& record,
+                                               platform::AuditToken::Kind kind)
+{
+    const auto found = std::find_if(record.begin(), record.end(),
+        [kind](const platform::AuditToken& token) { return token.kind == kind; });
+    return found == record.end() ? std::nullopt : std::optional(*found);
+}
+
+// A shell's loop of 3000 runs of /bin/true, the shell started by this benchmark; the reader
+// takes the forks and execs of the shell's children. The reader's own process forks nothing
+// once the shell runs: a fork of it would bill the reader for the copy-on-write of the memory
+// they share. Arg 0: the events received (and the exec's arguments read, as the live source
+// does) and nothing more; arg 1: with the queries of an exec's record.
 void BM_ForkExecRecordFloor(benchmark::State& state)
 {
     const bool queries = state.range(0) != 0;
+    constexpr int runs = 3000;
     platform::ProcessEvents events;
     if (!openOrSkip(events, state)) {
         return;
     }
+    std::atomic<pid_t> shell{0};
     SeenExecs execs;
     double readerCpu = 0;
     std::thread reader([&] {
+        std::unordered_set<pid_t> children; // of the shell, forked and not yet exec'd
         const double start = threadCpuSeconds();
         while (events.read([&](const std::vector<platform::AuditToken>& record) {
-            if (record.empty() || record.front().eventType != platform::auditEventExecve) {
+            const auto subject = firstToken(record, platform::AuditToken::Kind::subject);
+            if (record.empty() || !subject) {
                 return;
             }
-            const auto subject = std::find_if(record.begin(), record.end(), [](const platform::AuditToken& token) {
-                return token.kind == platform::AuditToken::Kind::subject;
-            });
-            if (subject == record.end()) {
-                return;
+            if (record.front().eventType == platform::auditEventFork) {
+                const auto child = firstToken(record, platform::AuditToken::Kind::argument);
+                if (child && subject->subjectPid == shell.load()) {
+                    children.insert(static_cast<pid_t>(child->argumentValue));
+                }
+            } else if (record.front().eventType == platform::auditEventExecve && children.erase(subject->subjectPid)) {
+                if (queries) {
+                    benchmark::DoNotOptimize(platform::getProcessStatus(subject->subjectPid));
+                    benchmark::DoNotOptimize(platform::ExecutableFile::ofProcess(subject->subjectPid));
+                }
+                execs.note(subject->subjectPid);
             }
-            const pid_t pid = subject->subjectPid;
-            if (queries) {
-                benchmark::DoNotOptimize(platform::getProcessStatus(pid));
-                benchmark::DoNotOptimize(platform::ExecutableFile::ofProcess(pid));
-            }
-            execs.note(pid);
         })) {
         }
         readerCpu = threadCpuSeconds() - start;
     });
-    std::vector<pid_t> children;
+    const std::string loop =
+        "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do /bin/true; i=$((i+1)); done";
     for (auto _ : state) {
-        const pid_t child = forkExecTrue();
-        waitpid(child, nullptr, 0);
-        children.push_back(child);
+        int go[2];
+        if (pipe(go) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        const pid_t started = fork();
+        if (started == 0) {
+            // Runs its loop once the reader knows its pid.
+            close(go[1]);
+            char byte;
+            if (read(go[0], &byte, 1) == 1) {
+                execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        close(go[0]);
+        shell = started;
+        const bool released = write(go[1], "x", 1) == 1;
+        close(go[1]);
+        waitpid(started, nullptr, 0);
+        if (released) {
+            execs.waitUntilSeen(runs);
+        }
     }
-    execs.waitFor(children);
     events.stop();
     reader.join();
-    state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / (static_cast<double>(state.iterations()) * runs) * 1e6;
 }
-BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->Iterations(3000)->UseRealTime();
+BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
 } // namespace
