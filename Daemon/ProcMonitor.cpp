@@ -168,11 +168,21 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     if (process->pid == -1 || process->path.empty()) {
         return;
     }
-    std::optional<platform::FileIdentity> forkRuns; // what a fork's child runs as its record is made
+    // A fork's parent's record, and what the child runs as its record is made.
+    ProcessPtr forkParent;
+    std::optional<platform::FileIdentity> forkRuns;
     if (process->type == platform::auditEventFork) {
-        forkRuns = platform::identityOfExecutable(process->pid);
-        if (hasExecedSinceItsFork(*process, forkRuns)) {
-            return;
+        forkParent = findProcess(process->ppid);
+        if (forkParent && forkParent->executableFile) {
+            forkRuns = platform::identityOfExecutable(process->pid);
+            // Another file than its parent's: the child has run its exec already, and the exec's
+            // record, which the kernel sent with the exec and which comes next, is the one its
+            // writes belong to. A fork record now would only be a second record of that image,
+            // read from /proc for nothing; the child's events wait for the exec's record like
+            // those of any writer not yet known.
+            if (forkRuns && forkRuns != forkParent->executableFile) {
+                return;
+            }
         }
     }
     if (!process->startTime || process->ppid == -1) {
@@ -186,7 +196,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         }
     }
     process->enumerateAncestors(*this);
-    if (process->type == platform::auditEventFork && completeForkFromParent(process, forkRuns)) {
+    if (process->type == platform::auditEventFork && completeForkFromParent(process, forkParent, forkRuns)) {
         return;
     }
     // Held from the announcement to the end of classification: a process that ends meanwhile
@@ -270,15 +280,9 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     });
 }
 
-bool ProcMonitor::hasExecedSinceItsFork(const Process& child, const std::optional<platform::FileIdentity>& runs) const
+bool ProcMonitor::completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
+                                         const std::optional<platform::FileIdentity>& runs)
 {
-    const ProcessPtr parent = findProcess(child.ppid);
-    return runs && parent && parent->executableFile && runs != parent->executableFile;
-}
-
-bool ProcMonitor::completeForkFromParent(const ProcessPtr& process, const std::optional<platform::FileIdentity>& runs)
-{
-    const ProcessPtr parent = findProcess(process->ppid);
     if (!parent || process->ancestors.empty() || process->ancestors.front() != parent->identity() ||
         !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
         return false;

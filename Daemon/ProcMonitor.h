@@ -126,19 +126,14 @@ private:
     // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
                   bool mayWait, const ProcessPtr& previousImage);
-    // Whether a fork's child runs another file than its parent's record (runs: what the child
-    // runs now): it has run its exec already, and the exec's record, which the kernel sent
-    // with the exec and which comes next, is the one its writes belong to. A fork record then
-    // would only be a second record of that image, read from /proc for nothing, so none is
-    // made; the child's events wait for the exec's record like those of any writer not yet
-    // known. False when the parent or its file is not known, or the child's cannot be seen.
-    bool hasExecedSinceItsFork(const Process& child, const std::optional<platform::FileIdentity>& runs) const;
-    // A fork runs the image its parent ran: when the parent's record (that very process) is
-    // classified, no ancestor is pending and the child still runs that file (runs: what it runs
-    // now), the child's record is completed from the parent's, its verdict and the code it runs
-    // included, without opening anything of the child's; true then, and the record is
-    // published. Its ancestors are set already.
-    bool completeForkFromParent(const ProcessPtr& process, const std::optional<platform::FileIdentity>& runs);
+    // A fork runs the image its parent ran: when the parent's record (parent: the table's
+    // record of its pid, checked here to be that very process) is classified, no ancestor is
+    // pending and the child still runs that file (runs: what it runs now), the child's record
+    // is completed from the parent's, its verdict and the code it runs included, without
+    // opening anything of the child's; true then, and the record is published. Its ancestors
+    // are set already.
+    bool completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
+                                const std::optional<platform::FileIdentity>& runs);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait, const ProcessPtr& previousImage);
     // Sets the untrusted ancestor of a process whose binary is to be binary: the image it

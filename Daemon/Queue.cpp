@@ -466,9 +466,9 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
 {
     // The same process (pid and start time), and still stopped: anything else is not ours.
     const auto stillSuspended = [](const platform::ProcessIdentity& identity) {
-        const auto state = platform::getProcessState(identity.pid);
-        return identity.startTime && platform::getProcessStartTime(identity.pid) == identity.startTime && state &&
-               (*state == 'T' || *state == 't');
+        const auto status = platform::getProcessStatus(identity.pid);
+        return identity.startTime && status && status->startTime == identity.startTime &&
+               (status->state == 'T' || status->state == 't');
     };
     const auto recordOf = [&](const platform::ProcessIdentity& identity) -> ProcessPtr {
         // Judged by the file it runs, reached through the process itself.

@@ -230,12 +230,6 @@ std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
     return status ? std::optional(status->startTime) : std::nullopt;
 }
 
-std::optional<char> getProcessState(std::int32_t pid)
-{
-    const auto status = getProcessStatus(pid);
-    return status ? std::optional(status->state) : std::nullopt;
-}
-
 ProcessIdentity identifyProcess(std::int32_t pid)
 {
     return {pid, getProcessStartTime(pid)};

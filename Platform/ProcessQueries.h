@@ -31,14 +31,10 @@ std::int32_t getParentID(std::int32_t pid);
 // same pid started later.
 std::optional<unsigned long long> getProcessStartTime(std::int32_t pid);
 
-// The process's state letter as /proc/PID/stat gives it ('R', 'S', 'T' stopped, 't' stopped
-// by a tracer, 'Z', ...); none for an unknown pid.
-std::optional<char> getProcessState(std::int32_t pid);
-
 // What /proc/PID/stat tells of a process, read in one go: fields 3 (state), 4 (parent) and 22
-// (start time) as getProcessState, getParentID and getProcessStartTime give them.
+// (start time), the last two as getParentID and getProcessStartTime give them.
 struct ProcessStatus {
-    char state;
+    char state; // 'R', 'S', 'T' stopped, 't' stopped by a tracer, 'Z', ...
     std::int32_t parent;
     unsigned long long startTime;
 };
