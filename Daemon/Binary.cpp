@@ -38,15 +38,21 @@ void logHashFailure(const std::string& path)
     logDirect("BRIGHTMOOR ERROR: couldn't load " + visibleText(path) + " to hash");
 }
 
+// The record of an opened file, under the path it is known by.
+BinaryPtr recordOf(std::string path, const platform::ExecutableFile& file, Whitelist* trustLists)
+{
+    auto binary = std::make_shared<Binary>();
+    binary->path = std::move(path);
+    binary->fileIdentity = file.identity();
+    binary->signingInfo = extractSigningInfo(file, receiptRootsOf(trustLists));
+    return completeRecord(std::move(binary), &file, trustLists);
+}
+
 } // namespace
 
 BinaryPtr Binary::init(const platform::ExecutableFile& file, Whitelist* trustLists)
 {
-    auto binary = std::make_shared<Binary>();
-    binary->path = file.path();
-    binary->fileIdentity = file.identity();
-    binary->signingInfo = extractSigningInfo(file, receiptRootsOf(trustLists));
-    return completeRecord(std::move(binary), &file, trustLists);
+    return recordOf(file.path(), file, trustLists);
 }
 
 BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
@@ -59,11 +65,7 @@ BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
         }
         return unreadable(path, trustLists);
     }
-    auto binary = std::make_shared<Binary>();
-    binary->path = path;
-    binary->fileIdentity = file->identity();
-    binary->signingInfo = extractSigningInfo(*file, receiptRootsOf(trustLists));
-    return completeRecord(std::move(binary), &*file, trustLists);
+    return recordOf(path, *file, trustLists);
 }
 
 BinaryPtr Binary::unreadable(const std::string& path, Whitelist* trustLists)

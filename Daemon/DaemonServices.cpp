@@ -1,6 +1,5 @@
 #include "Daemon/DaemonServices.h"
 
-#include "Platform/DesktopAlert.h"
 #include "Shared/InstalledLayout.h"
 
 DaemonServices::DaemonServices(std::string rootPrefix_)
@@ -8,4 +7,11 @@ DaemonServices::DaemonServices(std::string rootPrefix_)
       alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName),
               rootPrefix}
 {
+}
+
+platform::DesktopAlert Alerter::alert(std::string header, std::string message, std::string defaultButton,
+                                      std::string alternateButton) const
+{
+    return {std::move(header), std::move(message), icon, std::move(defaultButton), std::move(alternateButton), program,
+            rootPrefix};
 }

@@ -3,6 +3,7 @@
 // each of them: nothing they use is reached through a global, and a test builds its own set.
 #include "Daemon/ConsoleUserName.h"
 #include "Daemon/DaemonCounters.h"
+#include "Platform/DesktopAlert.h"
 #include "Platform/Signals.h"
 
 #include <functional>
@@ -22,6 +23,10 @@ struct Alerter {
     std::string program;
     std::string icon;
     std::string rootPrefix;
+
+    // An alert with this text and these buttons, shown this way.
+    platform::DesktopAlert alert(std::string header, std::string message, std::string defaultButton,
+                                 std::string alternateButton) const;
 };
 
 struct DaemonServices {

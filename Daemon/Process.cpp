@@ -23,7 +23,8 @@ std::string describeAncestors(const std::vector<platform::ProcessIdentity>& ance
 void Process::enumerateAncestors(const ProcMonitor& monitor)
 {
     if (ppid == -1) {
-        walkAncestorsFrom(pid);
+        const auto own = platform::getProcessStatus(pid);
+        walkAncestorsAbove(pid, own ? own->parent : -1);
         return;
     }
     // An earlier record of this very process under the same parent (its fork's, before its
@@ -33,7 +34,8 @@ void Process::enumerateAncestors(const ProcMonitor& monitor)
         ancestors.insert(ancestors.end(), earlier->ancestors.begin(), earlier->ancestors.end());
         return;
     }
-    const platform::ProcessIdentity parent = platform::identifyProcess(ppid);
+    const auto parentStatus = platform::getProcessStatus(ppid);
+    const platform::ProcessIdentity parent{ppid, parentStatus ? std::optional(parentStatus->startTime) : std::nullopt};
     ancestors.push_back(parent);
     // The parent's record holds the chain above it, found when the parent began; a record left
     // by an earlier holder of its pid does not.
@@ -42,18 +44,17 @@ void Process::enumerateAncestors(const ProcMonitor& monitor)
         ancestors.insert(ancestors.end(), record->ancestors.begin(), record->ancestors.end());
         return;
     }
-    walkAncestorsFrom(ppid);
+    walkAncestorsAbove(ppid, parentStatus ? parentStatus->parent : -1);
 }
 
-void Process::walkAncestorsFrom(std::int32_t current)
+void Process::walkAncestorsAbove(std::int32_t current, std::int32_t parent)
 {
-    for (;;) {
-        const std::int32_t parent = platform::getParentID(current);
-        if (parent == -1 || parent == 0 || parent == current) {
-            return;
-        }
-        ancestors.push_back(platform::identifyProcess(parent));
+    // One read of each ancestor gives its start time and the next parent up.
+    while (parent != -1 && parent != 0 && parent != current) {
+        const auto status = platform::getProcessStatus(parent);
+        ancestors.push_back({parent, status ? std::optional(status->startTime) : std::nullopt});
         current = parent;
+        parent = status ? status->parent : -1;
     }
 }
 

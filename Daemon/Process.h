@@ -92,7 +92,7 @@ public:
     void refreshEncrytedFiles(Clock::time_point now = Clock::now());
     // Refreshes, then answers whether two or more files remain.
     bool hitEncryptedTheshold(Clock::time_point now = Clock::now());
-    // A snapshot of the recorded paths, in the record's order.
+    // A snapshot of the recorded files' paths, sorted by path.
     std::vector<std::string> encryptedFilePaths() const;
     void clearEncryptedFiles();
     const EncryptedFiles& encryptedFileRecord() const { return encryptedFiles; }
@@ -109,7 +109,8 @@ public:
     void supersedeBy(const std::shared_ptr<Process>& exec);
 
 private:
-    void walkAncestorsFrom(std::int32_t pid);
+    // Appends the ancestors from parent (current's parent as read) upwards, through /proc.
+    void walkAncestorsAbove(std::int32_t current, std::int32_t parent);
 
     mutable std::mutex classificationLock;
     mutable std::condition_variable classificationEnded;

@@ -96,8 +96,7 @@ Queue::Queue(const DaemonServices& services)
 }
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
-    : icon(services.alerter.icon), alertProgram(services.alerter.program), sessionRoot(services.alerter.rootPrefix),
-      alertHoldLimit(settings::alertHoldLimit()),
+    : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
       suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
@@ -222,15 +221,15 @@ void Queue::processEvent(const EventPtr& event)
         return;
     }
 
-    // Files are counted by identity: written under one name and renamed to another, one file
-    // is one file.
-    const std::optional<platform::FileOnDevice> written = event->file ? event->file.identity() : std::nullopt;
     // The content test runs outside every lock: it is the slow part. It reads the file that
     // was written, through the descriptor held since the kernel's event, never its name again
     // (which may lead elsewhere by now); only a recorded record is tested by its path. The
     // file is closed once tested, giving its place in the open-file budget back.
     const bool encrypted = isEncryptionUtility(event) ||
                            (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
+    // Files are counted by identity, taken while the file is still held: written under one
+    // name and renamed to another, one file is one file.
+    const std::optional<platform::FileOnDevice> written = encrypted ? event->file.identity() : std::nullopt;
     event->file.reset();
     counters->count(Counter::eventsAnalysed);
     if (!encrypted) {
@@ -318,15 +317,11 @@ void Queue::askAndRespond(const EventPtr& event)
 bool Queue::suspend(const EventPtr& event)
 {
     const ProcessPtr& process = event->process;
-    std::lock_guard guard(objectLock);
     if (event->executableTriggered) {
         return suspendExecutable(event);
     }
     if (event->ancestorTriggered) {
         return suspendFamily(event);
-    }
-    if (process->wasReported || process->isAlertPending) {
-        return false;
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
@@ -569,27 +564,22 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const Process& process = *event->process;
     const Process& subject = family ? *process.untrustedAncestor : process;
 
-    platform::DesktopAlert alert;
     // Named by what they run: for a script, the script rather than its interpreter. A process
     // that became another program by exec is one process, not a family.
     const std::string name = lastPathComponent(binaryPath(subject));
     const bool kids = family && !process.execedFromUntrustedAncestor();
-    alert.header = executable ? name + "'s processes are \U0001F512'ing files!"
-                   : kids     ? name + "'s kids are \U0001F512'ing files!"
-                              : name + " is \U0001F512'ing files!";
-    alert.message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
+    const std::string header = executable ? name + "'s processes are \U0001F512'ing files!"
+                               : kids     ? name + "'s kids are \U0001F512'ing files!"
+                                          : name + " is \U0001F512'ing files!";
+    std::string message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
     // One snapshot, so the list cannot change while the message is built. An "Allow" of an
     // earlier alert may have emptied an ancestor's record; the alert then lists no file.
     const auto paths = executable ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
-        alert.message += "\r\n \u203A " + visibleText(paths[i]);
+        message += "\r\n \u203A " + visibleText(paths[i]);
     }
-    alert.iconPath = icon;
-    alert.program = alertProgram;
-    alert.rootPrefix = sessionRoot;
-    alert.defaultButton = terminateButton;
-    alert.alternateButton = allowButton;
+    const platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
 
     const auto user = consoleUser->load();
     if (!user) {

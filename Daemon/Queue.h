@@ -78,12 +78,9 @@ public:
     // alone after the process.
     void sendSignalToAll(const EventPtr& event, int signal) const;
 
-    // The image the alert shows: "alertIcon.png" in the daemon directory.
-    const std::string icon;
-    // The program that shows the alert as the console user ("tidewall-alert").
-    const std::string alertProgram;
-    // Where the console user's session bus lies: under the services' root prefix.
-    const std::string sessionRoot;
+    // How alerts are shown: "tidewall-alert" as the console user, "alertIcon.png" in the daemon
+    // directory, the user's session under the services' root prefix.
+    const Alerter alerter;
     // An alert open this long no longer holds back the next one, which is shown beside it.
     const std::chrono::seconds alertHoldLimit;
 
@@ -107,7 +104,8 @@ private:
     // Counts an encrypted file for its writer, its untrusted ancestor and its executable, and
     // suspends the offender that crossed the threshold; true when there is one to ask about.
     bool recordAndSuspend(const EventPtr& event, const std::optional<platform::FileOnDevice>& written);
-    // Logs the detection and suspends the offender; false when it is not to be asked about.
+    // Logs the detection and suspends the offender, one not reported nor asked about yet;
+    // false when it is not to be asked about. Holding objectLock.
     bool suspend(const EventPtr& event);
     // The parts of suspend for a family and for an executable; holding objectLock.
     bool suspendFamily(const EventPtr& event);
@@ -133,7 +131,7 @@ private:
 
     // Held for a threshold decision with its suspension, and for a response, never across an
     // alert. Always taken before any encryptedFiles lock.
-    std::recursive_mutex objectLock;
+    std::mutex objectLock;
     // The line of alerts, in the order of detection; an entry leaves it once answered.
     mutable std::mutex alertsLock;
     std::condition_variable alertsChanged;

@@ -34,15 +34,9 @@ int compareNumbers(std::string_view a, std::string_view b)
 
 void offerUpgrade(const std::string& userName, const std::string& latestVersion, const Alerter& alerter)
 {
-    const platform::DesktopAlert alert{
-        "a new version (" + latestVersion + ") is available!",
-        "currently, you have version " + getDaemonVersion() + " installed",
-        alerter.icon,
-        "Upgrade",
-        "Ignore",
-        alerter.program,
-        alerter.rootPrefix,
-    };
+    const platform::DesktopAlert alert = alerter.alert("a new version (" + latestVersion + ") is available!",
+                                                       "currently, you have version " + getDaemonVersion() + " installed",
+                                                       "Upgrade", "Ignore");
     if (alert.show(userName) != platform::AlertAnswer::defaultButton) {
         return;
     }

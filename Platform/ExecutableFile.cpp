@@ -111,11 +111,20 @@ std::optional<ExecutableFile> ExecutableFile::open(const std::string& link, std:
         setFailure(failure, "not a regular file");
         return std::nullopt;
     }
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        setFailure(failure, std::strerror(fd < 0 ? openError : errno));
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (fd < 0) {
+        setFailure(failure, std::strerror(openError));
+        return std::nullopt;
+    }
+    return adoptRegular(fd, failure);
+}
+
+std::optional<ExecutableFile> ExecutableFile::adoptRegular(int fd, std::string* failure)
+{
+    struct stat info {};
+    const bool described = fstat(fd, &info) == 0;
+    if (!described || !S_ISREG(info.st_mode)) {
+        setFailure(failure, described ? "not a regular file" : std::strerror(errno));
+        close(fd);
         return std::nullopt;
     }
     return ExecutableFile(fd, identityOf(info), nameOf(fd, info));
@@ -146,14 +155,7 @@ std::optional<ExecutableFile> ExecutableFile::ofProcess(std::int32_t pid, std::s
         setFailure(failure, std::strerror(errno));
         return std::nullopt;
     }
-    struct stat info {};
-    const bool described = fstat(fd, &info) == 0;
-    if (!described || !S_ISREG(info.st_mode)) {
-        setFailure(failure, described ? "not a regular file" : std::strerror(errno));
-        close(fd);
-        return std::nullopt;
-    }
-    return ExecutableFile(fd, identityOf(info), nameOf(fd, info));
+    return adoptRegular(fd, failure);
 }
 
 std::optional<ExecutableFile> ExecutableFile::atPath(const std::string& path, std::string* failure)

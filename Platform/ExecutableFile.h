@@ -55,6 +55,8 @@ public:
 private:
     ExecutableFile(int fd, FileIdentity identity, std::string path);
     static std::optional<ExecutableFile> open(const std::string& link, std::string* failure);
+    // Takes the open descriptor over when it is a regular file; else closes it, with the cause.
+    static std::optional<ExecutableFile> adoptRegular(int fd, std::string* failure);
 
     int fd_ = -1;
     FileIdentity identity_;

@@ -1,10 +1,11 @@
 #include "Platform/FileDigest.h"
 
+#include "Platform/FileReading.h"
+#include "Platform/OpenSslHandles.h"
+
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <memory>
-#include <unistd.h>
+#include <cstdint>
 
 namespace platform {
 
@@ -27,27 +28,24 @@ const EVP_MD* digestOf(DigestAlgorithm algorithm)
 
 std::optional<std::vector<unsigned char>> digestOfFile(int fd, DigestAlgorithm algorithm)
 {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    const OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), digestOf(algorithm), nullptr) != 1) {
         return std::nullopt;
     }
     // On the heap: the callers run on worker threads, whose stacks may be small.
     std::vector<unsigned char> chunk(64 * 1024);
-    for (off_t offset = 0;;) {
-        const ssize_t got = pread(fd, chunk.data(), chunk.size(), offset);
-        if (got == 0) {
-            break;
-        }
+    for (std::uint64_t offset = 0;;) {
+        const std::int64_t got = readFully(fd, offset, chunk.data(), chunk.size());
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return std::nullopt;
         }
-        offset += got;
         if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got)) != 1) {
             return std::nullopt;
         }
+        if (static_cast<std::size_t>(got) < chunk.size()) {
+            break; // the end of the file
+        }
+        offset += static_cast<std::uint64_t>(got);
     }
     std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
     unsigned int length = 0;

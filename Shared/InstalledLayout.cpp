@@ -39,11 +39,6 @@ std::string daemonFile(std::string_view name)
     return daemonFileUnder(rootPrefix(), name);
 }
 
-std::string runFile(std::string_view name)
-{
-    return runFileUnder(rootPrefix(), name);
-}
-
 std::string launchDaemonPlistUnder(std::string_view prefix)
 {
     return rootedUnder(prefix, launchDaemonsDirectory) + "/" + std::string(launchDaemonPlistName);

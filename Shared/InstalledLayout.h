@@ -34,10 +34,8 @@ std::string rooted(std::string_view absolutePath);
 // A file in the daemon directory, with the root prefix.
 std::string daemonFile(std::string_view name);
 
-// A file in the daemon's run directory, with the root prefix.
-std::string runFile(std::string_view name);
-
-// The same under a prefix the caller read once (the daemon's components, given theirs).
+// The same under a prefix the caller read once (the daemon's components, given theirs), and
+// a file in the daemon's run directory.
 std::string rootedUnder(std::string_view prefix, std::string_view absolutePath);
 std::string daemonFileUnder(std::string_view prefix, std::string_view name);
 std::string runFileUnder(std::string_view prefix, std::string_view name);

@@ -246,7 +246,7 @@ TEST(Queue, CountsItsDepthAndWhatItsFilterRefused)
 TEST(Queue, IconIsInTheDaemonDirectory)
 {
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, DaemonServices("/tmp/stage"));
-    EXPECT_EQ(queue.icon, "/tmp/stage/Library/Brightmoor/Tidewall/alertIcon.png");
+    EXPECT_EQ(queue.alerter.icon, "/tmp/stage/Library/Brightmoor/Tidewall/alertIcon.png");
 }
 
 // Jobs that keep their worker busy are run a few at a time; the rest wait their turn.
