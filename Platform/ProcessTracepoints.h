@@ -1,0 +1,78 @@
+#pragma once
+// The live process source in the kernel: programs on the scheduler's fork, exec and exit
+// tracepoints read, as each happens, what a process record needs (the process and its parent
+// by pid and start time, the file it runs by device and inode with its path, its user, an
+// exec's first arguments) and leave it in a ring buffer that is read in batches. Nothing of
+// /proc is read, so a process gone before its record is read is still known. Where the
+// kernel refuses the programs (no BTF, too old, locked down), open() says why and the process
+// connector serves instead.
+#include "Platform/ExecutableFile.h"
+#include "Platform/ProcessQueries.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct process_tracepoints;
+struct ring_buffer;
+
+namespace platform {
+
+// One fork, exec or exit of a process, as the kernel saw it when it happened.
+struct ProcessEvent {
+    enum class Kind { fork, exec, exit };
+
+    Kind kind = Kind::exec;
+    ProcessIdentity process; // start time in clock ticks since boot, as /proc counts it
+    ProcessIdentity parent;
+    std::uint32_t uid = 0;
+    // The file it runs (for a fork, its parent's); none for an exit.
+    std::optional<FileIdentity> executable;
+    // The file's path in the process's mount tree; empty when it could not be spelled out.
+    std::string path;
+    // An exec's argument count, and its first arguments (each whole; the rest left off).
+    std::uint32_t argumentCount = 0;
+    std::vector<std::string> arguments;
+};
+
+class ProcessTracepoints {
+public:
+    using EventSink = std::function<void(ProcessEvent&& event)>;
+
+    // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
+    // starts are dropped in the kernel; 0 drops none.
+    explicit ProcessTracepoints(std::int32_t unwatchedProcess = 0);
+    ~ProcessTracepoints();
+    ProcessTracepoints(const ProcessTracepoints&) = delete;
+    ProcessTracepoints& operator=(const ProcessTracepoints&) = delete;
+
+    // Loads and attaches the programs. False, with the kernel's or the loader's reason in
+    // failure, when they cannot run here.
+    bool open(std::string* failure = nullptr);
+
+    // Waits for records and hands each one there is to sink, in the kernel's order. Records
+    // the ring buffer had no room for are logged. A steady stream is read at most once a
+    // millisecond, many at a time. False once stop() was called or the buffer failed (logged).
+    bool read(const EventSink& sink);
+
+    // Makes a read in progress, or the next one, return false. Callable from any thread.
+    void stop();
+
+    // Turns one raw record of the kernel programs into an event; none when it is malformed.
+    static std::optional<ProcessEvent> decode(const void* data, std::size_t size);
+
+private:
+    static int received(void* self, void* data, std::size_t size);
+
+    const std::int32_t unwatchedProcess_;
+    process_tracepoints* programs_ = nullptr;
+    ring_buffer* buffer_ = nullptr;
+    int stopEvent_ = -1;
+    const EventSink* sink_ = nullptr;
+    std::uint64_t lostReported_ = 0;
+};
+
+} // namespace platform
