@@ -102,6 +102,27 @@ bool isGone(std::int32_t pid)
     return !platform::processExists(pid);
 }
 
+// The file the kernel says the process ran, opened through the process while it still runs
+// that very file; else, gone or run by another image since, at the path the kernel gave, as
+// long as the file there is still the same one.
+std::optional<platform::ExecutableFile> openNamedExecutable(const Process& process, std::string* failure)
+{
+    if (auto running = platform::ExecutableFile::ofProcess(process.pid, failure);
+        running && running->identity() == process.executableFile) {
+        return running;
+    }
+    if (!process.path.empty()) {
+        if (auto named = platform::ExecutableFile::atPath(process.path, failure);
+            named && named->identity() == process.executableFile) {
+            return named;
+        }
+    }
+    if (failure) {
+        *failure = "the file it ran is no longer to be found";
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists)
@@ -112,15 +133,17 @@ ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whi
 }
 
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_,
-                         std::shared_ptr<Whitelist> trustLists_)
+                         std::shared_ptr<Whitelist> trustLists_, LiveSource liveSource_)
     : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId()),
-      trustLists(std::move(trustLists_))
+      trustLists(std::move(trustLists_)), liveSource(liveSource_),
+      kernelEvents(liveSource_.leaveOutOwnProcesses ? ownPid : 0)
 {
 }
 
 ProcMonitor::~ProcMonitor()
 {
     stopping = true;
+    kernelEvents.stop();
     liveEvents.stop();
 }
 
@@ -132,17 +155,46 @@ bool ProcMonitor::usesLiveSource()
 
 void ProcMonitor::start()
 {
+    // The live source listens before the running processes are listed, so that a process
+    // started meanwhile is in the one or the other.
+    const bool live = usesLiveSource() && openLiveSource();
     pool.submit([this] { enumerateRunningProcesses(); });
-    if (usesLiveSource()) {
-        pool.submit([this] { monitor(); });
-    } else {
+    if (live) {
+        pool.submit([this] { readLiveSource(); });
+    } else if (!usesLiveSource()) {
         setupAppMonitoring();
     }
 }
 
 void ProcMonitor::monitor()
 {
-    if (!liveEvents.open()) {
+    if (openLiveSource()) {
+        readLiveSource();
+    }
+}
+
+bool ProcMonitor::openLiveSource()
+{
+    if (liveSource.preferred == settings::ProcessSource::tracepoints) {
+        std::string failure;
+        if (kernelEvents.open(&failure)) {
+            logMsg(LOG_INFO, "processes are learnt from the kernel's tracepoints");
+            engaged = settings::ProcessSource::tracepoints;
+            return true;
+        }
+        logMsg(LOG_ERR, "failed to load the process tracepoints (" + failure + "), so the process connector is used");
+    } else {
+        logMsg(LOG_INFO, "process tracepoints refused by TIDEWALL_PROCESS_SOURCE, so the process connector is used");
+    }
+    engaged = settings::ProcessSource::connector;
+    return liveEvents.open();
+}
+
+void ProcMonitor::readLiveSource()
+{
+    if (engaged == settings::ProcessSource::tracepoints) {
+        while (kernelEvents.read([this](platform::ProcessEvent&& event) { handleProcessEvent(std::move(event)); })) {
+        }
         return;
     }
     LiveLookups live;
@@ -155,6 +207,35 @@ void ProcMonitor::monitor()
         live.begin(record.empty() ? 0 : record.front().eventType);
         loop.consumeRecord(record);
     })) {
+    }
+}
+
+void ProcMonitor::handleProcessEvent(platform::ProcessEvent&& event)
+{
+    if (event.kind == platform::ProcessEvent::Kind::exit) {
+        handleExit(event.process);
+        return;
+    }
+    auto process = std::make_shared<Process>();
+    process->type = event.kind == platform::ProcessEvent::Kind::fork ? platform::auditEventFork
+                                                                      : platform::auditEventExecve;
+    process->pid = event.process.pid;
+    process->startTime = event.process.startTime;
+    process->ppid = event.parent.pid;
+    process->parentStartTime = event.parent.startTime;
+    process->executableFile = event.executable;
+    // A path the kernel could not spell out (too deep) is asked of the process.
+    process->path = !event.path.empty() ? std::move(event.path) : platform::getProcessPath(event.process.pid).value_or("");
+    process->arguments = std::move(event.arguments);
+    handleNewProcess(process, std::nullopt);
+}
+
+void ProcMonitor::handleExit(const platform::ProcessIdentity& process)
+{
+    std::lock_guard guard(processesLock);
+    if (const auto found = processes.find(process.pid);
+        found != processes.end() && found->second.process->startTime == process.startTime) {
+        found->second.ended = true;
     }
 }
 
@@ -174,7 +255,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     if (process->type == platform::auditEventFork) {
         forkParent = findProcess(process->ppid);
         if (forkParent && forkParent->executableFile) {
-            forkRuns = platform::identityOfExecutable(process->pid);
+            forkRuns = process->executableFile ? process->executableFile : platform::identityOfExecutable(process->pid);
             // Another file than its parent's: the child has run its exec already, and the exec's
             // record, which the kernel sent with the exec and which comes next, is the one its
             // writes belong to. A fork record now would only be a second record of that image,
@@ -200,10 +281,14 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         return;
     }
     // Held from the announcement to the end of classification: a process that ends meanwhile
-    // is still judged by the file it ran.
+    // is still judged by the file it ran. A file the kernel named that was judged before needs
+    // nothing opened.
     std::string failure;
-    if (!alreadyOpen) {
-        alreadyOpen = platform::ExecutableFile::ofProcess(process->pid, &failure);
+    const bool named = process->executableFile.has_value() && !alreadyOpen;
+    const BinaryPtr known = named ? findBinary(*process->executableFile) : nullptr;
+    if (!alreadyOpen && !known) {
+        alreadyOpen = named ? openNamedExecutable(*process, &failure)
+                            : platform::ExecutableFile::ofProcess(process->pid, &failure);
     }
     std::shared_ptr<const platform::ExecutableFile> executable;
     if (alreadyOpen) {
@@ -216,7 +301,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         fork->supersedeBy(process);
     }
     // A fork without an exec runs its parent's program, and so the script its parent runs.
-    if (process->type == platform::auditEventFork && process->arguments.empty() && executable) {
+    if (process->type == platform::auditEventFork && process->arguments.empty() && process->executableFile) {
         if (const ProcessPtr parent = findProcess(process->ppid);
             parent && parent->executableFile == process->executableFile) {
             process->arguments = parent->arguments;
@@ -224,21 +309,23 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     }
     // Opened with the executable, before the interpreter has had time to change its working
     // directory or the file.
-    std::optional<InterpretedRun> code = executable ? openInterpretedCode(*process, *executable) : std::nullopt;
+    std::optional<InterpretedRun> code =
+        executable ? openInterpretedCode(*process, executable->path())
+                   : (known ? openInterpretedCode(*process, process->path) : std::nullopt);
 
     // Only a known file (or none) whose ancestry is settled is completed here; anything that
     // could take long (reading a large file, waiting for an ancestor) runs off this thread.
-    if (!executable) {
+    if (!executable && !known) {
         logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
         if (!hasPendingAncestor(*process) && !(previousImage && previousImage->isClassificationPending())) {
             classifyUnreadable(process, false, previousImage);
             publishProcess(process);
             return;
         }
-    } else if (const BinaryPtr cached = findBinary(executable->identity());
+    } else if (const BinaryPtr cached = known ? known : findBinary(executable->identity());
                cached && !code && !hasPendingAncestor(*process) &&
                !(previousImage && previousImage->isClassificationPending())) {
-        classify(process, *executable, nullptr, false, previousImage);
+        classify(process, cached, nullptr, false, previousImage);
         publishProcess(process);
         holdWhileExecutableAwaitsAnswer(*process);
         return;
@@ -254,17 +341,21 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         heldExecutables.fetch_sub(1);
         executable.reset();
     }
-    classifiers.submit([this, process, held, opened, previousImage, executable = std::move(executable),
+    classifiers.submit([this, process, held, opened, named, known, previousImage, executable = std::move(executable),
                         code = std::move(code)]() mutable {
-        if (!executable) {
-            if (auto running = opened ? platform::ExecutableFile::ofProcess(process->pid) : std::nullopt) {
+        if (!executable && !known) {
+            std::optional<platform::ExecutableFile> running;
+            if (opened) {
+                running = named ? openNamedExecutable(*process, nullptr) : platform::ExecutableFile::ofProcess(process->pid);
+            }
+            if (running) {
                 executable = std::make_shared<const platform::ExecutableFile>(std::move(*running));
             } else {
                 classifyUnreadable(process, true, previousImage);
             }
         }
-        if (executable) {
-            classify(process, *executable, code ? &*code : nullptr, true, previousImage);
+        if (executable || known) {
+            classify(process, known ? known : binaryFor(*executable), code ? &*code : nullptr, true, previousImage);
             executable.reset();
             code.reset();
         }
@@ -306,10 +397,9 @@ bool ProcMonitor::completeForkFromParent(const ProcessPtr& process, const Proces
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
-                                                                           const platform::ExecutableFile& executable)
+                                                                           const std::string& executablePath)
 {
-    const std::string& path = executable.path();
-    const InterpretedCode code = interpretedCode(path.substr(path.rfind('/') + 1), process.arguments);
+    const InterpretedCode code = interpretedCode(executablePath.substr(executablePath.rfind('/') + 1), process.arguments);
     if (!code.file) {
         return std::nullopt;
     }
@@ -324,10 +414,9 @@ std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(cons
     return run;
 }
 
-void ProcMonitor::classify(const ProcessPtr& process, const platform::ExecutableFile& executable,
-                           const InterpretedRun* code, bool mayWait, const ProcessPtr& previousImage)
+void ProcMonitor::classify(const ProcessPtr& process, BinaryPtr binary, const InterpretedRun* code, bool mayWait,
+                           const ProcessPtr& previousImage)
 {
-    BinaryPtr binary = binaryFor(executable);
     if (!binary) {
         return;
     }
@@ -503,7 +592,7 @@ std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const
 void ProcMonitor::publishProcess(const ProcessPtr& process)
 {
     std::lock_guard guard(processesLock);
-    processes[process->pid] = Entry{process, now()};
+    processes[process->pid] = Entry{process, now(), false};
     if (processes.size() >= nextPruneAt) {
         pruneProcesses();
     }
@@ -513,7 +602,7 @@ void ProcMonitor::pruneProcesses()
 {
     const auto madeBefore = now() - recordLifetime;
     std::erase_if(processes, [&](const auto& item) {
-        return item.second.published <= madeBefore && isGone(item.first);
+        return item.second.published <= madeBefore && (item.second.ended || isGone(item.first));
     });
     // The next pass waits until the table has doubled, so the probes cost a constant per
     // record even when more than the threshold stay alive.

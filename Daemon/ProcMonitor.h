@@ -7,6 +7,8 @@
 #include "Daemon/Process.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessEvents.h"
+#include "Platform/ProcessTracepoints.h"
+#include "Shared/Settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,14 @@ public:
     using BinaryFactory = std::function<BinaryPtr(const platform::ExecutableFile& file)>;
     using Clock = std::chrono::steady_clock;
 
+    // Which live source the monitor runs, and whether the processes of its own (the daemon's,
+    // and those it starts) are left out in the kernel. A test that stands in for the daemon
+    // watches the processes it starts itself.
+    struct LiveSource {
+        settings::ProcessSource preferred = settings::ProcessSource::tracepoints;
+        bool leaveOutOwnProcesses = true;
+    };
+
     // Pruning starts once the table holds this many records, and takes only records at least
     // recordLifetime old whose process is gone.
     static constexpr std::size_t pruneThreshold = 1028;
@@ -34,21 +44,32 @@ public:
     // records of executables that cannot be opened; tests hand in factories of their own.
     explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(nullptr),
                          std::function<Clock::time_point()> now = Clock::now,
-                         std::shared_ptr<Whitelist> trustLists = nullptr);
+                         std::shared_ptr<Whitelist> trustLists = nullptr,
+                         LiveSource liveSource = {settings::processSource(), true});
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
     ProcMonitor& operator=(const ProcMonitor&) = delete;
 
-    // Starts the start-up listing and, at platform levels that have it, the live process
-    // source on background workers; returns at once.
+    // Sets up the live process source at platform levels that have it, then starts it and the
+    // start-up listing on background workers; returns without waiting for either.
     void start();
     // Whether start() runs the live process source at this platform level (from 10.12.4 within
     // a minor version of 12 or more); otherwise launch notices stand in.
     static bool usesLiveSource();
 
-    // The live record loop; returns only when the source cannot be set up or has ended.
+    // The live source's loop: the kernel's tracepoints, or where they cannot load (said once
+    // in the log) or are refused, the process connector. Returns only when the source cannot
+    // be set up or has ended.
     void monitor();
+
+    // Makes the record of a fork or exec the kernel reported (its identities and file are the
+    // kernel's, so nothing of /proc is read for a file judged before), or takes note of an exit.
+    void handleProcessEvent(platform::ProcessEvent&& event);
+
+    // The process has ended. Its record stays for the writes it left that are still to be
+    // read, and no longer needs a probe of its pid when the table is pruned.
+    void handleExit(const platform::ProcessIdentity& process);
 
     // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
     // The binary is that of the file the process executes (its executable, opened now through
@@ -106,6 +127,11 @@ private:
     // The same with the executable opened already, when the record's path was read from it;
     // with none it is opened here.
     void handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen);
+    // Sets up the live source: the tracepoints unless refused or refused by the kernel (said
+    // in the log), else the connector. False when neither can be had.
+    bool openLiveSource();
+    // Reads what the source set up delivers, until it ends.
+    void readLiveSource();
     void pruneProcesses(); // holding processesLock
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
@@ -118,14 +144,13 @@ private:
     BinaryPtr scriptFor(const platform::ExecutableFile& script);
     // None when the executable is no interpreter, or runs no file (a command string, standard
     // input, a prompt).
-    static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
-                                                             const platform::ExecutableFile& executable);
-    // Sets the binary of the file (the cached one, or one made now; for an interpreter,
-    // that of the code it runs) and the untrusted ancestor;
+    static std::optional<InterpretedRun> openInterpretedCode(const Process& process, const std::string& executablePath);
+    // Sets the binary (that of the executable; for an interpreter, that of the code it runs)
+    // and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait. An untrusted image that the process
     // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
-    void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
-                  bool mayWait, const ProcessPtr& previousImage);
+    void classify(const ProcessPtr& process, BinaryPtr executableBinary, const InterpretedRun* code, bool mayWait,
+                  const ProcessPtr& previousImage);
     // A fork runs the image its parent ran: when the parent's record (parent: the table's
     // record of its pid, checked here to be that very process) is classified, no ancestor is
     // pending and the child still runs that file (runs: what it runs now), the child's record
@@ -153,6 +178,7 @@ private:
     struct Entry {
         ProcessPtr process;
         Clock::time_point published;
+        bool ended = false; // its exit was reported
     };
 
     const BinaryFactory makeBinary;
@@ -173,6 +199,9 @@ private:
     // is judged as the code it is, never as an interpreter (nor the other way round).
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;
 
+    const LiveSource liveSource;
+    settings::ProcessSource engaged = settings::ProcessSource::connector; // set up by openLiveSource
+    platform::ProcessTracepoints kernelEvents;
     platform::ProcessEvents liveEvents;
     // Last: their workers end before what they use goes.
     WorkPool classifiers{classificationConcurrency};

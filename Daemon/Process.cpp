@@ -34,8 +34,12 @@ void Process::enumerateAncestors(const ProcMonitor& monitor)
         ancestors.insert(ancestors.end(), earlier->ancestors.begin(), earlier->ancestors.end());
         return;
     }
-    const auto parentStatus = platform::getProcessStatus(ppid);
-    const platform::ProcessIdentity parent{ppid, parentStatus ? std::optional(parentStatus->startTime) : std::nullopt};
+    std::optional<platform::ProcessStatus> parentStatus;
+    if (!parentStartTime) {
+        parentStatus = platform::getProcessStatus(ppid);
+    }
+    const platform::ProcessIdentity parent{
+        ppid, parentStartTime ? parentStartTime : parentStatus ? std::optional(parentStatus->startTime) : std::nullopt};
     ancestors.push_back(parent);
     // The parent's record holds the chain above it, found when the parent began; a record left
     // by an earlier holder of its pid does not.
@@ -43,6 +47,12 @@ void Process::enumerateAncestors(const ProcMonitor& monitor)
         record && record.get() != this && parent.startTime && record->startTime == parent.startTime) {
         ancestors.insert(ancestors.end(), record->ancestors.begin(), record->ancestors.end());
         return;
+    }
+    if (parentStartTime) {
+        // Only while the pid still names that parent does its status lead further up.
+        if (const auto status = platform::getProcessStatus(ppid); status && status->startTime == *parentStartTime) {
+            parentStatus = status;
+        }
     }
     walkAncestorsAbove(ppid, parentStatus ? parentStatus->parent : -1);
 }

@@ -34,6 +34,8 @@ public:
     // given the same pid. Signals go only to the process it names.
     std::optional<unsigned long long> startTime;
     std::int32_t ppid = -1;
+    // When the parent started, where the source says so; otherwise read when the ancestors are.
+    std::optional<unsigned long long> parentStartTime;
     std::uint16_t type = 0;
     std::string path; // empty while not known
     std::vector<std::string> arguments;

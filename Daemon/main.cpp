@@ -16,6 +16,7 @@
 #include "Shared/Exception.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/Settings.h"
 #include "Shared/SystemHelpers.h"
 
 #include <chrono>
@@ -125,7 +126,7 @@ int main(int argc, char** argv)
     platform::followSystemPackageDatabase();
     services.processMonitor = std::make_shared<ProcMonitor>(
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
-        ProcMonitor::Clock::now, services.whitelist);
+        ProcMonitor::Clock::now, services.whitelist, ProcMonitor::LiveSource{settings::processSource(), true});
     services.processMonitor->start();
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);

@@ -55,4 +55,18 @@ std::chrono::seconds alertHoldLimit()
     return std::chrono::seconds(seconds);
 }
 
+ProcessSource processSource()
+{
+    const char* value = std::getenv("TIDEWALL_PROCESS_SOURCE");
+    if (!value || !*value || std::strcmp(value, "tracepoints") == 0) {
+        return ProcessSource::tracepoints;
+    }
+    if (std::strcmp(value, "connector") == 0) {
+        return ProcessSource::connector;
+    }
+    logMsg(LOG_ERR, std::string("ignoring TIDEWALL_PROCESS_SOURCE \"") + value +
+                        "\" (neither tracepoints nor connector); using tracepoints");
+    return ProcessSource::tracepoints;
+}
+
 } // namespace settings

@@ -1,7 +1,7 @@
 #pragma once
-// The maker's web addresses, and how long an open alert holds back the next one. Each has a
-// default and can be set through the environment (the unit file or the installer's caller),
-// e.g. to point tests at 127.0.0.1.
+// The maker's web addresses, how long an open alert holds back the next one, and the process
+// source. Each has a default and can be set through the environment (the unit file or the
+// installer's caller), e.g. to point tests at 127.0.0.1.
 #include <chrono>
 #include <string>
 
@@ -16,5 +16,11 @@ std::string donationURL();    // TIDEWALL_DONATION_URL
 // it): TIDEWALL_ALERT_HOLD_SECONDS, a whole number of seconds from 1; 10 minutes when unset.
 // Any other value is logged and the default used.
 std::chrono::seconds alertHoldLimit();
+
+// Where the daemon learns of new processes: the kernel's tracepoints where they load, else the
+// process connector. TIDEWALL_PROCESS_SOURCE=connector refuses the tracepoints (so tests can
+// run the connector); any other value is logged and the default used.
+enum class ProcessSource { tracepoints, connector };
+ProcessSource processSource();
 
 } // namespace settings

@@ -169,6 +169,10 @@ std::vector<std::int32_t> childrenOf(pid_t parent)
     return children;
 }
 
+// This program stands in for the daemon, and the processes it starts are the ones watched; the
+// source is the one the environment picks, so the same tests run on each.
+const ProcMonitor::LiveSource watchingOwnChildren{settings::processSource(), false};
+
 class LiveMonitor : public testing::Test {
 protected:
     void SetUp() override
@@ -181,7 +185,7 @@ protected:
     const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     CountingFactory binaries{{sleeper}};
-    ProcMonitor monitor{binaries.factory()};
+    ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, watchingOwnChildren};
 };
 
 TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
@@ -271,7 +275,7 @@ TEST(ProcMonitor, StartChoosesTheSourceByPlatformLevel)
         SCOPED_TRACE(level);
         setenv("TIDEWALL_PLATFORM_VERSION", level, 1);
         CountingFactory binaries;
-        ProcMonitor monitor{binaries.factory()};
+        ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, watchingOwnChildren};
         // Launch notices are set up on the calling thread, so its log line is written by now.
         testing::internal::CaptureStderr();
         monitor.start();

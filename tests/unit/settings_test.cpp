@@ -44,4 +44,45 @@ INSTANTIATE_TEST_SUITE_P(Values, AlertHoldLimit,
                                          HoldCase{"tooLarge", "99999999999999999999", 600s, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+struct SourceCase {
+    const char* name;
+    const char* value; // null: unset
+    settings::ProcessSource expected;
+    bool logged;
+};
+
+class ProcessSource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(ProcessSource, IsTheTracepointsUnlessTheConnectorIsAskedFor)
+{
+    const SourceCase& c = GetParam();
+    ASSERT_TRUE(logsOnStderr);
+    const char* former = std::getenv("TIDEWALL_PROCESS_SOURCE");
+    const std::string kept = former ? former : "";
+    if (c.value) {
+        setenv("TIDEWALL_PROCESS_SOURCE", c.value, 1);
+    } else {
+        unsetenv("TIDEWALL_PROCESS_SOURCE");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settings::processSource(), c.expected);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("ignoring TIDEWALL_PROCESS_SOURCE") != std::string::npos, c.logged) << log;
+    if (former) {
+        setenv("TIDEWALL_PROCESS_SOURCE", kept.c_str(), 1);
+    } else {
+        unsetenv("TIDEWALL_PROCESS_SOURCE");
+    }
+}
+
+using settings::ProcessSource::connector;
+using settings::ProcessSource::tracepoints;
+INSTANTIATE_TEST_SUITE_P(Values, ProcessSource,
+                         testing::Values(SourceCase{"unset", nullptr, tracepoints, false},
+                                         SourceCase{"empty", "", tracepoints, false},
+                                         SourceCase{"tracepoints", "tracepoints", tracepoints, false},
+                                         SourceCase{"connector", "connector", connector, false},
+                                         SourceCase{"other", "audit", tracepoints, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 } // namespace
