@@ -23,7 +23,7 @@ namespace platform {
 
 namespace {
 
-constexpr auto shortestWakeInterval = std::chrono::milliseconds(1);
+constexpr auto shortestWakeInterval = std::chrono::milliseconds(5);
 
 // The loader's own messages are gathered here while it loads, so that a refusal can be told
 // in one line; at other times they are of no interest. One load at a time fills it.

@@ -1,18 +1,25 @@
-// The live source's cost per fork+exec: a child that execs /bin/true, waited for, alone and
-// then with the process connector read and every record built by the record loop before the
-// next child starts; and the floor of a monitor that knows each new program by what it must
-// (its start time and parent, its executable opened, its arguments) and reads nothing for a
-// fork, with the reading thread's own CPU time per fork+exec.
+// The live sources' cost per fork+exec: a child that execs /bin/true, waited for, alone and
+// then with each source read (the process connector with every record built by the record
+// loop, the kernel's tracepoints with their records as they come) before the next child
+// starts; the floor of each source, a reader that only takes what it delivers (for the
+// connector also with the queries an exec's record needs), with the reading thread's own CPU
+// time per fork+exec; and the process monitor on each source, as the daemon runs it: its CPU
+// time per fork+exec of a shell's loop, and how much slower the loop runs beside it.
 #include "Daemon/AuditRecordLoop.h"
+#include "Daemon/ProcMonitor.h"
 #include "Platform/AuditToken.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/ProcessEvents.h"
 #include "Platform/ProcessQueries.h"
+#include "Platform/ProcessTracepoints.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sys/resource.h>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -116,6 +123,41 @@ void BM_ForkExecThroughLiveSource(benchmark::State& state)
 }
 BENCHMARK(BM_ForkExecThroughLiveSource)->UseRealTime();
 
+bool openOrSkip(platform::ProcessTracepoints& events, benchmark::State& state)
+{
+    std::string failure;
+    if (events.open(&failure)) {
+        return true;
+    }
+    state.SkipWithError(("process tracepoints unavailable: " + failure).c_str());
+    return false;
+}
+
+void BM_ForkExecThroughTracepoints(benchmark::State& state)
+{
+    platform::ProcessTracepoints events;
+    if (!openOrSkip(events, state)) {
+        return;
+    }
+    SeenExecs execs;
+    std::thread reader([&] {
+        while (events.read([&](platform::ProcessEvent&& event) {
+            if (event.kind == platform::ProcessEvent::Kind::exec) {
+                execs.note(event.process.pid);
+            }
+        })) {
+        }
+    });
+    for (auto _ : state) {
+        const pid_t child = forkExecTrue();
+        execs.waitFor({child});
+        waitpid(child, nullptr, 0);
+    }
+    events.stop();
+    reader.join();
+}
+BENCHMARK(BM_ForkExecThroughTracepoints)->UseRealTime();
+
 double threadCpuSeconds()
 {
     timespec now{};
@@ -131,11 +173,63 @@ std::optional<platform::AuditToken> firstToken(const std::vector<platform::Audit
     return found == record.end() ? std::nullopt : std::optional(*found);
 }
 
-// A shell's loop of 3000 runs of /bin/true, the shell started by this benchmark; the reader
-// takes the forks and execs of the shell's children. The reader's own process forks nothing
-// once the shell runs: a fork of it would bill the reader for the copy-on-write of the memory
-// they share. Arg 0: the events received (and the exec's arguments read, as the live source
-// does) and nothing more; arg 1: with the queries of an exec's record.
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processes the whole machine has made since boot.
+double machineProcesses()
+{
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    double value = 0;
+    while (stat >> name) {
+        if (name == "processes") {
+            stat >> value;
+            return value;
+        }
+        stat.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+// Runs a shell's loop of runs of /bin/true; the shell's pid is set in shell before it starts.
+// The reader's own process forks nothing once the shell runs: a fork of it would bill the
+// reader for the copy-on-write of the memory they share. Returns the loop's wall time.
+double runShellLoop(int runs, std::atomic<pid_t>& shell)
+{
+    const std::string loop = "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do /bin/true; i=$((i+1)); done";
+    int go[2];
+    if (pipe(go) != 0) {
+        return -1;
+    }
+    const pid_t started = fork();
+    if (started == 0) {
+        // Runs its loop once the reader knows its pid.
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) == 1) {
+            execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    close(go[0]);
+    shell = started;
+    const auto start = std::chrono::steady_clock::now();
+    const bool released = write(go[1], "x", 1) == 1;
+    close(go[1]);
+    waitpid(started, nullptr, 0);
+    return released ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
+}
+
+// A shell's loop of 3000 runs of /bin/true, started by this benchmark; the reader takes the
+// forks and execs of the shell's children. Arg 0: the events received (and the exec's
+// arguments read, as the live source does) and nothing more; arg 1: with the queries of an
+// exec's record.
 void BM_ForkExecRecordFloor(benchmark::State& state)
 {
     const bool queries = state.range(0) != 0;
@@ -171,37 +265,102 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
         }
         readerCpu = threadCpuSeconds() - start;
     });
-    const std::string loop =
-        "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do /bin/true; i=$((i+1)); done";
+    double machine = 0;
     for (auto _ : state) {
-        int go[2];
-        if (pipe(go) != 0) {
-            state.SkipWithError("no pipe");
+        const double machineBefore = machineProcesses();
+        if (runShellLoop(runs, shell) < 0) {
+            state.SkipWithError("the shell could not be started");
             break;
         }
-        const pid_t started = fork();
-        if (started == 0) {
-            // Runs its loop once the reader knows its pid.
-            close(go[1]);
-            char byte;
-            if (read(go[0], &byte, 1) == 1) {
-                execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
-            }
-            _exit(127);
-        }
-        close(go[0]);
-        shell = started;
-        const bool released = write(go[1], "x", 1) == 1;
-        close(go[1]);
-        waitpid(started, nullptr, 0);
-        if (released) {
-            execs.waitUntilSeen(runs);
-        }
+        execs.waitUntilSeen(runs);
+        machine += machineProcesses() - machineBefore;
     }
     events.stop();
     reader.join();
     state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / (static_cast<double>(state.iterations()) * runs) * 1e6;
+    state.counters["reader_cpu_us_per_machine_process"] = machine > 0 ? readerCpu / machine * 1e6 : -1;
+    state.counters["machine_processes_per_run"] = machine / (static_cast<double>(state.iterations()) * runs);
 }
 BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+
+// The same loop through the kernel's tracepoints, whose records carry everything an exec's
+// record needs: nothing is asked of /proc.
+void BM_ForkExecTracepointFloor(benchmark::State& state)
+{
+    constexpr int runs = 3000;
+    platform::ProcessTracepoints events;
+    if (!openOrSkip(events, state)) {
+        return;
+    }
+    std::atomic<pid_t> shell{0};
+    SeenExecs execs;
+    double readerCpu = 0;
+    std::thread reader([&] {
+        const double start = threadCpuSeconds();
+        while (events.read([&](platform::ProcessEvent&& event) {
+            if (event.kind == platform::ProcessEvent::Kind::exec && event.parent.pid == shell.load()) {
+                execs.note(event.process.pid);
+            }
+        })) {
+        }
+        readerCpu = threadCpuSeconds() - start;
+    });
+    double machine = 0;
+    for (auto _ : state) {
+        const double machineBefore = machineProcesses();
+        if (runShellLoop(runs, shell) < 0) {
+            state.SkipWithError("the shell could not be started");
+            break;
+        }
+        execs.waitUntilSeen(runs);
+        machine += machineProcesses() - machineBefore;
+    }
+    events.stop();
+    reader.join();
+    state.counters["reader_cpu_us_per_fork_exec"] = readerCpu / (static_cast<double>(state.iterations()) * runs) * 1e6;
+    state.counters["reader_cpu_us_per_machine_process"] = machine > 0 ? readerCpu / machine * 1e6 : -1;
+    state.counters["machine_processes_per_run"] = machine / (static_cast<double>(state.iterations()) * runs);
+}
+BENCHMARK(BM_ForkExecTracepointFloor)->Iterations(1)->UseRealTime();
+
+// The process monitor as the daemon runs it on one source (arg: 0 the connector, 1 the
+// tracepoints), with a record made for every executable and no trust lists: a shell's loop of
+// 20,000 runs of /bin/true, alone and then beside the monitor, in paired rounds. Reports the
+// monitor's CPU time (all its threads; the start-up listing left out) per run and per process
+// the machine made meanwhile (others' included, which it records too), and the loop's wall
+// time beside it over its time alone.
+void BM_MonitorPerForkExec(benchmark::State& state)
+{
+    const auto source = state.range(0) != 0 ? settings::ProcessSource::tracepoints : settings::ProcessSource::connector;
+    constexpr int runs = 20000;
+    std::atomic<pid_t> shell{0};
+    double cpu = 0, alone = 0, beside = 0, machine = 0;
+    for (auto _ : state) {
+        alone += runShellLoop(runs, shell);
+        ProcMonitor monitor(
+            [](const platform::ExecutableFile& file) {
+                auto binary = std::make_shared<Binary>();
+                binary->path = file.path();
+                return binary;
+            },
+            // The loop's shell is this program's child, and stands for a program the daemon did
+            // not start: the processes this program starts are watched.
+            ProcMonitor::Clock::now, nullptr, ProcMonitor::LiveSource{source, false});
+        monitor.start();
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the listing ends
+        const double cpuBefore = processCpuSeconds();
+        const double machineBefore = machineProcesses();
+        beside += runShellLoop(runs, shell);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last records are read
+        cpu += processCpuSeconds() - cpuBefore;
+        machine += machineProcesses() - machineBefore;
+    }
+    const double allRuns = static_cast<double>(runs) * static_cast<double>(state.iterations());
+    state.counters["monitor_cpu_us_per_run"] = cpu / allRuns * 1e6;
+    state.counters["monitor_cpu_us_per_machine_process"] = machine > 0 ? cpu / machine * 1e6 : -1;
+    state.counters["machine_processes_per_run"] = machine / allRuns;
+    state.counters["slowdown"] = alone > 0 ? beside / alone : -1;
+}
+BENCHMARK(BM_MonitorPerForkExec)->ArgName("tracepoints")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
