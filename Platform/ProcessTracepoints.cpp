@@ -25,14 +25,14 @@ namespace {
 
 constexpr auto shortestWakeInterval = std::chrono::milliseconds(5);
 
-// The loader's own messages are gathered here while it loads, so that a refusal can be told
-// in one line; at other times they are of no interest. One load at a time fills it.
+// The loader's first message is kept here while it loads, so that a refusal can be told in
+// one line; at other times its messages are of no interest. One load at a time fills it.
 std::mutex loaderMessagesLock;
 std::string* loaderMessages = nullptr;
 
 int gatherLoaderMessage(enum libbpf_print_level level, const char* format, va_list arguments)
 {
-    if (level == LIBBPF_DEBUG || !loaderMessages) {
+    if (level == LIBBPF_DEBUG || !loaderMessages || !loaderMessages->empty()) {
         return 0;
     }
     char line[512];
@@ -42,7 +42,7 @@ int gatherLoaderMessage(enum libbpf_print_level level, const char* format, va_li
         while (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
-        // The last message names the cause; earlier ones are the verifier's detail.
+        // The first message names the cause; those after it say what failed because of it.
         *loaderMessages = text;
     }
     return 0;

@@ -289,6 +289,50 @@ TEST(ProcMonitor, StartChoosesTheSourceByPlatformLevel)
     unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
 
+struct SourceCase {
+    const char* name;
+    settings::ProcessSource preferred;
+    bool hideKernelTypes; // the kernel's type information out of reach, as on a kernel without it
+    const char* said;
+};
+
+class LiveSourceChoice : public testing::TestWithParam<SourceCase> {};
+
+// The tracepoints serve where they load; where they are refused, or cannot load, the log says
+// so once and the process connector serves in their place.
+TEST_P(LiveSourceChoice, TheConnectorServesWhereTheTracepointsAreRefusedOrCannotLoad)
+{
+    const SourceCase& c = GetParam();
+    ASSERT_TRUE(logToStderr);
+    const auto result = runForked([&] {
+        if (c.hideKernelTypes && !(enterPrivateMountNamespace() && mountTmpfs("/sys/kernel/btf"))) {
+            return 2;
+        }
+        CountingFactory binaries;
+        ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, {c.preferred, false}};
+        monitor.start();
+        return liveSourceRuns(monitor) ? 0 : 1;
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    const std::string& log = result.standardError;
+    const std::size_t said = log.find(c.said);
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find(c.said, said + 1), std::string::npos) << "said once: " << log;
+    EXPECT_EQ(log.find("so the process connector is used") != std::string::npos,
+              c.preferred == settings::ProcessSource::connector || c.hideKernelTypes)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LiveSourceChoice,
+    testing::Values(SourceCase{"tracepoints", settings::ProcessSource::tracepoints, false,
+                               "processes are learnt from the kernel's tracepoints"},
+                    SourceCase{"refused", settings::ProcessSource::connector, false,
+                               "process tracepoints refused by TIDEWALL_PROCESS_SOURCE, so the process connector is used"},
+                    SourceCase{"cannotLoad", settings::ProcessSource::tracepoints, true,
+                               "failed to load the process tracepoints ("}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(ProcMonitor, ListingRecordsTheRunningProcesses)
 {
     CountingFactory binaries;
