@@ -618,17 +618,32 @@ BinaryPtr ProcMonitor::findBinary(const platform::FileIdentity& identity) const
 
 BinaryPtr ProcMonitor::binaryFor(const platform::ExecutableFile& executable)
 {
-    BinaryPtr binary = findBinary(executable.identity());
-    if (!binary) {
-        if (!(binary = makeBinary(executable))) {
-            return nullptr;
+    const platform::FileIdentity& identity = executable.identity();
+    {
+        // One judgement per file at a time: a process of a file being judged (a fork of a
+        // process whose first exec is still being classified) waits for that verdict instead of
+        // making a second record, and every process of the file shares the one that is kept.
+        std::unique_lock guard(binariesLock);
+        for (;;) {
+            if (const auto found = binaries.find(identity); found != binaries.end()) {
+                return found->second;
+            }
+            if (!binariesBeingMade.contains(identity)) {
+                break;
+            }
+            const WorkPool::BlockingScope waiting;
+            binaryMade.wait(guard);
         }
-        // Every process of one executable shares one record: when another thread cached one
-        // meanwhile, that one is used, so an approval reaches them all.
-        std::lock_guard guard(binariesLock);
-        binary = binaries.try_emplace(executable.identity(), binary).first->second;
+        binariesBeingMade.insert(identity);
     }
-    return binary;
+    BinaryPtr binary = makeBinary(executable);
+    std::lock_guard guard(binariesLock);
+    binariesBeingMade.erase(identity);
+    binaryMade.notify_all();
+    if (!binary) {
+        return nullptr;
+    }
+    return binaries.try_emplace(identity, binary).first->second;
 }
 
 BinaryPtr ProcMonitor::scriptFor(const platform::ExecutableFile& script)

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class ProcMonitor {
@@ -113,8 +115,8 @@ public:
 
     // The cached record of the executable file, or null.
     BinaryPtr findBinary(const platform::FileIdentity& identity) const;
-    // The cached record of the executable file, made and cached now when there is none; null
-    // when it cannot be made.
+    // The cached record of the executable file, made and cached now when there is none (or
+    // when another thread is making it, that one once made); null when it cannot be made.
     BinaryPtr binaryFor(const platform::ExecutableFile& executable);
 
     static BinaryFactory defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists);
@@ -195,6 +197,8 @@ private:
 
     mutable std::recursive_mutex binariesLock;
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
+    std::unordered_set<platform::FileIdentity, platform::FileIdentityHash> binariesBeingMade;
+    std::condition_variable_any binaryMade;
     // Scripts, apart from executables: the graylist names interpreters, and a file handed to one
     // is judged as the code it is, never as an interpreter (nor the other way round).
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;

@@ -606,19 +606,19 @@ TEST(ProcMonitor, AFifoOrADeviceWhereTheExecutableWasNeverHoldsTheMonitor)
     }
 }
 
-TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
+TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinaryMadeOnce)
 {
-    // As many classifications as may run at once each make a record before any is cached; all
-    // eight processes must end up with the first.
-    std::atomic<int> waiting{static_cast<int>(ProcMonitor::classificationConcurrency)};
+    // The first judgement of the file is held until all eight processes have been handed in, so
+    // the others come while it is being made: they wait for it instead of judging the file
+    // again, and all end up with it.
+    std::atomic<int> made{0};
+    std::promise<void> handedIn;
+    const std::shared_future<void> allHandedIn = handedIn.get_future().share();
     ProcMonitor monitor{[&](const platform::ExecutableFile& file) {
-        const std::string& path = file.path();
-        waiting.fetch_sub(1);
-        while (waiting.load() > 0) {
-            std::this_thread::yield();
-        }
+        ++made;
+        allHandedIn.wait_for(20s);
         auto binary = std::make_shared<Binary>();
-        binary->path = path;
+        binary->path = file.path();
         return binary;
     }};
     std::vector<std::unique_ptr<ForkedChild>> children; // each runs this program's file
@@ -638,12 +638,14 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
     for (auto& thread : threads) {
         thread.join();
     }
+    handedIn.set_value();
     for (const auto& record : records) {
         const BinaryPtr binary = completed(monitor.findProcess(record->pid))->binary;
         const auto running = platform::ExecutableFile::ofProcess(record->pid);
         ASSERT_TRUE(running);
         EXPECT_EQ(binary, monitor.findBinary(running->identity()));
     }
+    EXPECT_EQ(made, 1);
 }
 
 struct ForkThenExecCase {
