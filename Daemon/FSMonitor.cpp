@@ -85,17 +85,17 @@ void FSMonitor::monitor()
 
 bool FSMonitor::refusesEveryEventOf(const platform::EventWriter& writer) const
 {
-    const ProcessPtr record = recordOfNamedWriter(writer);
+    const ProcessPtr record = recordOfNamedWriter(writer, lastCaughtUpTo);
     return record && isSettled(*record, &writer, false) && eventQueue->refusesEveryEventOf(*record);
 }
 
-ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer) const
+ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore) const
 {
     const std::int32_t pid = writer.process.pid;
     ProcessPtr record = processTable->findProcess(pid);
     if (!writer.hasEnded || writer.process.startTime) {
         if (!record || record->startTime != writer.process.startTime) {
-            record = writer.hasEnded ? processTable->endedRecordOf(pid) : nullptr;
+            record = writer.hasEnded ? processTable->endedRecordOf(pid, readUpToBefore) : nullptr;
             if (!record || record->startTime != writer.process.startTime) {
                 return nullptr;
             }
@@ -111,7 +111,7 @@ ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer) c
     if (record && record->startTime && platform::getProcessStartTime(pid) == record->startTime) {
         record = nullptr;
     }
-    return record ? record : processTable->endedRecordOf(pid);
+    return record ? record : processTable->endedRecordOf(pid, readUpToBefore);
 }
 
 bool FSMonitor::isSettled(const Process& record, const platform::EventWriter* named, bool waitIsOver) const
@@ -203,7 +203,7 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
     }
     ProcessPtr known;
     if (named) {
-        known = recordOfNamedWriter(*named);
+        known = recordOfNamedWriter(*named, lastCaughtUpTo);
         if (!known && named->hasEnded && !endedWriters.empty()) {
             known = endedWriterOf(record.pid, readAt);
         }
@@ -256,7 +256,7 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
     const bool waitIsOver = !waitForProcessMonitor || now >= writer.firstReadAt + processMonitorWait;
     if (writer.named && !writer.record) {
         // Looked up afresh until it is settled: a newer image, or the announced end, may come.
-        if (ProcessPtr record = recordOfNamedWriter(*writer.named)) {
+        if (ProcessPtr record = recordOfNamedWriter(*writer.named, writer.readUpToBefore)) {
             if (!isSettled(*record, &*writer.named, waitIsOver)) {
                 if (!record->isClassificationPending() || now < writer.firstReadAt + Process::classificationWait) {
                     return nullptr;

@@ -138,7 +138,9 @@ private:
     // writer, the table's record of that very process (pid and start time) running the file
     // it runs; for an ended one, the record of the pid's process unless another process holds
     // the pid now, else the pid's latest ended record.
-    ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer) const;
+    // readUpToBefore: what the source had read before the event was: a process that ended
+    // earlier left no event unread.
+    ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore = {}) const;
     // Whether the events of the named writer may go on under record: it is classified and, for
     // a writer that has ended, its end has been announced (so every notice of it before its end
     // has been read), or the wait for that is over.

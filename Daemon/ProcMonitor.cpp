@@ -530,7 +530,7 @@ void ProcMonitor::handleExit(const platform::ProcessIdentity& exited)
     record->hasEnded = true;
     processes.erase(found);
     ended.push_back({record, now()});
-    endedByPid[exited.pid] = record;
+    endedByPid[exited.pid] = ended.back();
     dropEndedRecords();
 }
 
@@ -558,18 +558,18 @@ void ProcMonitor::dropEndedRecords()
             continue;
         }
         if (const auto latest = endedByPid.find(oldest.process->pid);
-            latest != endedByPid.end() && latest->second == oldest.process) {
+            latest != endedByPid.end() && latest->second.process == oldest.process) {
             endedByPid.erase(latest);
         }
         ended.pop_front();
     }
 }
 
-ProcessPtr ProcMonitor::endedRecordOf(std::int32_t pid) const
+ProcessPtr ProcMonitor::endedRecordOf(std::int32_t pid, Clock::time_point endedSince) const
 {
     std::lock_guard guard(processesLock);
     const auto found = endedByPid.find(pid);
-    return found == endedByPid.end() ? nullptr : found->second;
+    return found == endedByPid.end() || found->second.endedAt < endedSince ? nullptr : found->second.process;
 }
 
 void ProcMonitor::pruneProcesses()

@@ -81,8 +81,9 @@ public:
     // Every file event made before this moment has been read: records of processes that ended
     // before it are needed by no unread event any more.
     void fileEventsReadUpTo(Clock::time_point moment);
-    // The record of the pid's latest ended process, while it is kept; null otherwise.
-    ProcessPtr endedRecordOf(std::int32_t pid) const;
+    // The record of the pid's latest ended process, while it is kept, when it ended at
+    // endedSince or later; null otherwise.
+    ProcessPtr endedRecordOf(std::int32_t pid, Clock::time_point endedSince = {}) const;
 
     // Launch notices stand in for the live source at levels without one; this system has
     // none, which is logged.
@@ -191,7 +192,7 @@ private:
         Clock::time_point endedAt;
     };
     std::deque<EndedEntry> ended;
-    std::unordered_map<std::int32_t, ProcessPtr> endedByPid;
+    std::unordered_map<std::int32_t, EndedEntry> endedByPid;
     Clock::time_point eventsReadUpTo{};
 
     std::atomic<std::size_t> heldExecutables{0};

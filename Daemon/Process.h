@@ -53,6 +53,9 @@ public:
     std::atomic<bool> isAlertPending{false};
     // Set once the live process source has announced its end.
     std::atomic<bool> hasEnded{false};
+    // Set when it was found gone as it was to be stopped: nobody is asked about it, and its
+    // later files still count for its untrusted ancestor and its executable.
+    std::atomic<bool> endedBeforeItsStop{false};
 
     // pid with startTime.
     platform::ProcessIdentity identity() const { return {pid, startTime}; }
