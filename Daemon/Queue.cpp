@@ -412,13 +412,10 @@ bool Queue::suspendExecutable(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(executable.path) +
               " is quickly creating encrypted files in processes of its own");
-    // Asked about only when one of its processes could be stopped; the others that are gone
-    // leave their files counted, for the next one that writes.
-    if (signalExecutable(event, SIGSTOP, "suspend") == 0) {
-        logEndedBeforeItsStop(*event->process);
-        return false;
-    }
+    // Asked about even when every process of it is gone by now: the next one is held as it
+    // starts, until the answer.
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    signalExecutable(event, SIGSTOP, "suspend");
     executable.isAlertPending = true;
     enterLine(event);
     return true;
@@ -439,19 +436,15 @@ std::vector<ProcessPtr> Queue::processesOfExecutable(const EventPtr& event) cons
     return members;
 }
 
-std::size_t Queue::signalExecutable(const EventPtr& event, int signal, const std::string& verb) const
+void Queue::signalExecutable(const EventPtr& event, int signal, const std::string& verb) const
 {
     // Each one is signalled only as the very process it was: one that is gone fails alone.
-    std::size_t reached = 0;
     for (const ProcessPtr& member : processesOfExecutable(event)) {
         if (const int error = signaller(member->identity(), signal)) {
             logMsg(LOG_ERR, "failed to " + verb + " " + std::to_string(member->pid) + " (" + binaryPath(*member) +
                                 "), with " + std::to_string(error));
-        } else {
-            ++reached;
         }
     }
-    return reached;
 }
 
 void Queue::enterLine(const EventPtr& event)

@@ -60,9 +60,9 @@ public:
     // executable, and on a threshold hit suspends the offender at once (the process before
     // its family, the family before its executable), then waits for its alert's turn, asks
     // the console user and carries out the answer. Only a job that suspended an offender
-    // waits. A writer gone before the stop is not asked about: its family, or the other
-    // processes of its executable, are when one of them could be stopped; otherwise its files
-    // are logged with what is known of it.
+    // waits. A writer gone before the stop is not asked about: its family is when one of them
+    // could be stopped, and its untrusted executable is (its next process is held as it
+    // starts); otherwise its files are logged with what is known of it.
     void processEvent(const EventPtr& event);
 
     // Asks again about the offenders that an earlier run of the daemon suspended and had not
@@ -118,9 +118,8 @@ private:
     // The live processes of the writer's executable: the table's (less those waiting for an
     // answer of their own), and the writer.
     std::vector<ProcessPtr> processesOfExecutable(const EventPtr& event) const;
-    // Sends the signal to each of them, logging "failed to <verb> ..." for each failure;
-    // returns how many it reached.
-    std::size_t signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
+    // Sends the signal to each of them, logging "failed to <verb> ..." for each failure.
+    void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
     // Logs the files of an offender that ended before it could be stopped, once.
     void logEndedBeforeItsStop(const Process& offender) const;
     // The part of a job after the suspension: its turn, the alert, the response.
