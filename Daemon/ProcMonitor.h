@@ -148,14 +148,12 @@ private:
     // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
                   bool mayWait, const ProcessPtr& previousImage);
-    // A fork runs the image its parent ran: when the parent's record (parent: the table's
-    // record of its pid, checked here to be that very process) is classified, no ancestor is
-    // pending and the child still runs that file (runs: what it runs now), the child's record
-    // is completed from the parent's, its verdict and the code it runs included, without
-    // opening anything of the child's; true then, and the record is published. Its ancestors
-    // are set already.
-    bool completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
-                                const std::optional<platform::FileIdentity>& runs);
+    // A fork runs the image its parent ran: its record is made from the parent's record (parent:
+    // the table's record of its pid) as soon as the fork is read, its chain, verdict and
+    // untrusted ancestor included, without opening or walking anything of the child's, even when
+    // the child has run its exec already (that exec's record comes next and replaces it). A
+    // parent still being classified is waited for off the calling thread. Published here.
+    void completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait, const ProcessPtr& previousImage);
     // Sets the untrusted ancestor of a process whose binary is to be binary: the image it

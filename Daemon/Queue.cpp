@@ -46,9 +46,13 @@ bool flag(const Process& process, std::atomic<bool> Binary::*which)
 }
 
 // Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
+// A process that ended before anything of its executable could be read has no name to show.
 std::string binaryPath(const Process& process)
 {
-    return process.binary ? visibleText(process.binary->path) : "(null)";
+    if (!process.binary) {
+        return "(null)";
+    }
+    return process.binary->path.empty() ? "(unknown program)" : visibleText(process.binary->path);
 }
 
 std::string lastPathComponent(std::string path)
@@ -367,8 +371,8 @@ void Queue::logEndedBeforeItsStop(const Process& offender) const
     for (const std::string& path : offender.encryptedFilePaths()) {
         files += (files.empty() ? "" : ", ") + visibleText(path);
     }
-    const std::string program = offender.binary ? binaryPath(offender)
-                                : offender.path.empty() ? std::string("an unknown program")
+    const std::string program = offender.binary          ? binaryPath(offender)
+                                : offender.path.empty() ? std::string("(unknown program)")
                                                         : visibleText(offender.path);
     logDirect("BRIGHTMOOR TIDEWALL?: " + program + " (pid " + std::to_string(offender.pid) +
               ") ended before it could be stopped, leaving encrypted files: " + files);
@@ -659,7 +663,10 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (const int error = signaller(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
-            return;
+            // A family whose head has ended is still stopped below it: it gets the answer.
+            if (!family || error != ESRCH) {
+                return;
+            }
         }
         // The image an untrusted one became by exec did that one's work: only the author is
         // approved.
@@ -677,7 +684,9 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     if (const int error = signaller(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
-        return;
+        if (!family || error != ESRCH) {
+            return;
+        }
     }
     if (family) {
         sendSignalToAll(event, SIGKILL);

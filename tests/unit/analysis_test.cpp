@@ -1146,7 +1146,8 @@ TEST_F(AnalysisTest, ResponseFailures)
     EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + std::to_string(gone) + " (/tmp/x/evil), with " +
                                           std::to_string(ESRCH)));
 
-    // "Terminate" for a family whose ancestor is gone: the stopped child stays stopped.
+    // "Terminate" for a family whose untrusted head is gone: the family below it, stopped
+    // with it, still gets the answer.
     ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
@@ -1157,7 +1158,7 @@ TEST_F(AnalysisTest, ResponseFailures)
     auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
     event->ancestorTriggered = true;
     queue.processResponse(event, 0);
-    EXPECT_EQ(processState(child.pid()), 'T');
+    EXPECT_EQ(child.wait().signal, SIGKILL);
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
                                           std::to_string(ESRCH)));
 
