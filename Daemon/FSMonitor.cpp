@@ -326,8 +326,8 @@ ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, C
     EndedWriter& ended = endedWriters[seen.pid];
     if (!ended.record || ended.record->startTime != seen.startTime) {
         // What an ended writer left is still tested and counted; nothing vouches for it.
-        logMsg(LOG_INFO, "writer " + std::to_string(seen.pid) +
-                             " ended before it was known, so its writes are tested as untrusted");
+        races.note(RoutineRaces::Cause::writerUnknown,
+                   "writer " + std::to_string(seen.pid) + " ended before it was known, so its writes are tested as untrusted");
         ended.record = std::make_shared<Process>();
         ended.record->pid = seen.pid;
         ended.record->startTime = seen.startTime;

@@ -7,6 +7,7 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
+#include "Daemon/RoutineRaces.h"
 #include "Platform/EventFile.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
@@ -173,6 +174,7 @@ private:
     };
 
     FileEventFilter filter;
+    RoutineRaces races;
     Clock::time_point lastCaughtUpTo{};
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;

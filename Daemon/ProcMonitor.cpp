@@ -183,10 +183,12 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
             return;
         }
     }
-    // Announced by its exec after it ended: the record of its pid, which the source announced
-    // last, is the same process, and its family and author are still known from it.
+    // Announced by its exec after it ended (collected, or a zombie): the record of its pid,
+    // which the source announced last, is the same process, and its family and author are
+    // still known from it.
     const ProcessPtr earlier = findProcess(process->pid);
-    const bool endedBeforeItsNotice = process->path.empty() && process->type != 0 && earlier && !process->startTime;
+    const bool endedBeforeItsNotice = process->path.empty() && process->type != 0 && earlier &&
+                                      (!process->startTime || process->startTime == earlier->startTime);
     if (process->path.empty() && !endedBeforeItsNotice) {
         return;
     }
@@ -227,7 +229,8 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     // Only a known file (or none) whose ancestry is settled is completed here; anything that
     // could take long (reading a large file, waiting for an ancestor) runs off this thread.
     if (!executable) {
-        logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
+        races.note(RoutineRaces::Cause::executableGone,
+                   "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
         if (!hasPendingAncestor(*process) && !(previousImage && previousImage->isClassificationPending())) {
             classifyUnreadable(process, false, previousImage);
             publishProcess(process);
@@ -327,8 +330,8 @@ std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(cons
     if (auto file = platform::ExecutableFile::namedByProcess(process.pid, *code.file, &failure)) {
         run.file = std::make_shared<const platform::ExecutableFile>(std::move(*file));
     } else {
-        logMsg(LOG_DEBUG, "failed to open " + visibleText(*code.file) + ", run by " + std::to_string(process.pid) +
-                              " (" + failure + ")");
+        races.note(RoutineRaces::Cause::scriptGone, "failed to open " + visibleText(*code.file) + ", run by " +
+                                                        std::to_string(process.pid) + " (" + failure + ")");
     }
     return run;
 }

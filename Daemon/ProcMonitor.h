@@ -5,6 +5,7 @@
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
 #include "Daemon/Process.h"
+#include "Daemon/RoutineRaces.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessEvents.h"
 
@@ -140,8 +141,7 @@ private:
     BinaryPtr scriptFor(const platform::ExecutableFile& script);
     // None when the executable is no interpreter, or runs no file (a command string, standard
     // input, a prompt).
-    static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
-                                                             const platform::ExecutableFile& executable);
+    std::optional<InterpretedRun> openInterpretedCode(const Process& process, const platform::ExecutableFile& executable);
     // Sets the binary of the file (the cached one, or one made now; for an interpreter,
     // that of the code it runs) and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait. An untrusted image that the process
@@ -201,6 +201,7 @@ private:
     // is judged as the code it is, never as an interpreter (nor the other way round).
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;
 
+    RoutineRaces races;
     platform::ProcessEvents liveEvents;
     // Last: their workers end before what they use goes.
     WorkPool classifiers{classificationConcurrency};

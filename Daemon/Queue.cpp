@@ -64,6 +64,16 @@ std::string lastPathComponent(std::string path)
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
+// What a line about an offender names: its program, its pid and the files it left.
+std::string offenderText(const std::string& program, std::int32_t pid, const std::vector<std::string>& files)
+{
+    std::string text = program + " (pid " + std::to_string(pid) + "), files: ";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        text += (i ? ", " : "") + visibleText(files[i]);
+    }
+    return text;
+}
+
 void storeApproval(const Process& process, Whitelist* trustLists)
 {
     if (process.binary && trustLists) {
@@ -367,15 +377,11 @@ bool Queue::suspend(const EventPtr& event)
 
 void Queue::logEndedBeforeItsStop(const Process& offender) const
 {
-    std::string files;
-    for (const std::string& path : offender.encryptedFilePaths()) {
-        files += (files.empty() ? "" : ", ") + visibleText(path);
-    }
     const std::string program = offender.binary          ? binaryPath(offender)
                                 : offender.path.empty() ? std::string("(unknown program)")
                                                         : visibleText(offender.path);
-    logDirect("BRIGHTMOOR TIDEWALL?: " + program + " (pid " + std::to_string(offender.pid) +
-              ") ended before it could be stopped, leaving encrypted files: " + files);
+    logDirect("BRIGHTMOOR TIDEWALL?: ended before it could be stopped: " +
+              offenderText(program, offender.pid, offender.encryptedFilePaths()));
 }
 
 void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
@@ -453,6 +459,7 @@ void Queue::signalExecutable(const EventPtr& event, int signal, const std::strin
 
 void Queue::enterLine(const EventPtr& event)
 {
+    logDirect("BRIGHTMOOR TIDEWALL?: suspended " + describeOffender(event));
     std::lock_guard guard(alertsLock);
     alerts.push_back({event});
     saveLine();
@@ -631,8 +638,22 @@ unsigned Queue::alertUser(const EventPtr& event) const
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }
 
+std::string Queue::describeOffender(const EventPtr& event) const
+{
+    const Process& process = *event->process;
+    if (event->executableTriggered) {
+        return offenderText(binaryPath(process) + " in processes of its own", process.pid,
+                            process.binary->encryptedFiles.paths());
+    }
+    const Process& subject = event->ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    return offenderText(binaryPath(subject) + (event->ancestorTriggered ? " with its family" : ""), subject.pid,
+                        subject.encryptedFilePaths());
+}
+
 void Queue::processResponse(const EventPtr& event, unsigned response)
 {
+    logDirect("BRIGHTMOOR TIDEWALL?: " + std::string(response == terminateAnswer ? "terminating " : "resuming ") +
+              describeOffender(event));
     const bool family = event->ancestorTriggered;
     const ProcessPtr& process = event->process;
     const ProcessPtr& subject = family ? process->untrustedAncestor : process;

@@ -594,9 +594,8 @@ TEST_P(GoneWriter, IsAskedAboutOnlyThroughAFamilyThatGoesOn)
         EXPECT_TRUE(server.notifications().empty()) << "nothing is left to stop";
         EXPECT_EQ(processState(parent.pid()), 'S') << "a trusted parent is left alone";
         EXPECT_FALSE(process->wasReported);
-        const std::string ended = "BRIGHTMOOR TIDEWALL?: /tmp/x/evil (pid " + std::to_string(gone) +
-                                  ") ended before it could be stopped, leaving encrypted files: " + work.path() +
-                                  "/a, " + work.path() + "/b";
+        const std::string ended = "BRIGHTMOOR TIDEWALL?: ended before it could be stopped: /tmp/x/evil (pid " +
+                                  std::to_string(gone) + "), files: " + work.path() + "/a, " + work.path() + "/b";
         EXPECT_THAT(log(), testing::HasSubstr(ended));
         EXPECT_EQ(log().find("failed to suspend", log().find("failed to suspend") + 1), std::string::npos)
             << "one attempt";
