@@ -31,21 +31,25 @@ RoutineRaces::RoutineRaces(std::function<Clock::time_point()> now_) : now(std::m
 
 void RoutineRaces::note(Cause cause, const std::string& detail)
 {
-    logMsg(LOG_DEBUG, detail);
+    bool first = false;
     std::size_t sum = 0;
     std::chrono::seconds over{};
     {
         std::lock_guard guard(lock);
         Tally& tally = tallies[static_cast<std::size_t>(cause)];
-        ++tally.count;
+        first = tally.count++ == 0;
         const Clock::time_point current = now();
-        if (current - tally.since < summaryInterval) {
-            return;
+        if (current - tally.since >= summaryInterval) {
+            sum = tally.count;
+            over = std::chrono::duration_cast<std::chrono::seconds>(current - tally.since);
+            tally = {0, current};
         }
-        sum = tally.count;
-        over = std::chrono::duration_cast<std::chrono::seconds>(current - tally.since);
-        tally = {0, current};
     }
-    logMsg(LOG_INFO, std::to_string(sum) + " " + whatHappened(cause) + " in the last " + std::to_string(over.count()) +
-                         " s");
+    if (first) {
+        logMsg(LOG_DEBUG, detail);
+    }
+    if (sum) {
+        logMsg(LOG_INFO, std::to_string(sum) + " " + whatHappened(cause) + " in the last " +
+                             std::to_string(over.count()) + " s");
+    }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The races a busy machine brings all the time (a process that ended before it could be read,
-// a writer gone before it was known): each one is a debug line, and each cause is summed up in
-// one line at most once a minute, so that no program can flood the log by starting and ending
-// processes, while the log still tells how often they happen.
+// a writer gone before it was known): counted per cause, the first of each minute shown as a
+// debug line, and each cause summed up in one line at most once a minute, so that no program
+// can flood the log by starting and ending processes, while the log still tells how often they
+// happen.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -24,8 +25,9 @@ public:
 
     explicit RoutineRaces(std::function<Clock::time_point()> now = Clock::now);
 
-    // Logs detail at debug level and counts it; once summaryInterval has passed since the
-    // cause's last sum (or since the start), logs the sum of what was counted meanwhile.
+    // Counts the race, logging detail at debug level when it is the first of its cause since
+    // the last sum; once summaryInterval has passed since the cause's last sum (or since the
+    // start), logs the sum of what was counted meanwhile.
     void note(Cause cause, const std::string& detail);
 
 private:

@@ -8,6 +8,7 @@
 //
 //   sudo setsid -f build/bench/soak_bench [--minutes N] </dev/null >LOG 2>&1   (30 by default)
 //
+// SIGTERM ends it early, with what it started ended and the figures so far shown.
 // The kernel's pid_max is the machine's and is left as it is (it is printed); the package is a
 // dummy one built here, removed again at the end. Run by hand, detached, never by the tests.
 #include "Daemon/DaemonStatus.h"
@@ -25,9 +26,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +51,8 @@ constexpr seconds roundInterval{300};
 constexpr seconds firstRound{60};
 const std::string simulatorPath = std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate";
 const std::string dummyPackage = "tidewall-soak-dummy";
+// SIGTERM or SIGINT ends the soak early, with everything it started ended and its figures shown.
+volatile std::sig_atomic_t stopRequested = 0;
 
 std::string shellQuoted(const std::string& text)
 {
@@ -117,6 +122,40 @@ std::string buildDummyPackage(const std::string& folder)
     return built.exitStatus == 0 ? deb : std::string();
 }
 
+// The daemon's most frequent kinds of log line: the message with its numbers and the time
+// before it taken out, cut short.
+void printFrequentLines(const std::vector<SyslogLine>& lines)
+{
+    std::map<std::string, std::size_t> kinds;
+    for (const SyslogLine& line : lines) {
+        if (line.tag != "Tidewall") {
+            continue;
+        }
+        std::string kind;
+        const std::size_t body = line.message.find("): ");
+        const std::string text = line.message.substr(body == std::string::npos ? 0 : body + 3, 100);
+        for (const char c : text) {
+            if (std::isdigit(static_cast<unsigned char>(c))) {
+                if (kind.empty() || kind.back() != 'N') {
+                    kind += 'N';
+                }
+            } else if (c != '\n') {
+                kind += c;
+            }
+        }
+        ++kinds[kind];
+    }
+    std::vector<std::pair<std::size_t, std::string>> ranked;
+    for (const auto& [kind, count] : kinds) {
+        ranked.emplace_back(count, kind);
+    }
+    std::sort(ranked.rbegin(), ranked.rend());
+    std::printf("most frequent log lines:\n");
+    for (std::size_t i = 0; i < std::min<std::size_t>(ranked.size(), 8); ++i) {
+        std::printf("  %6zu  %s\n", ranked[i].first, ranked[i].second.c_str());
+    }
+}
+
 struct Sample {
     double minute;
     long residentKiB, threads, descriptors;
@@ -139,6 +178,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: sudo soak_bench [--minutes N] (N > 0; root needed)\n");
         return 2;
     }
+    std::signal(SIGTERM, [](int) { stopRequested = 1; });
+    std::signal(SIGINT, [](int) { stopRequested = 1; });
     const std::string pidMax = readWholeFile("/proc/sys/kernel/pid_max").value_or("?\n");
     std::printf("soak of %ld minutes, pid_max %s", minutes, pidMax.c_str());
     const TempDirectory outside; // the package and the workloads' status files, unseen by the daemon
@@ -222,7 +263,7 @@ int main(int argc, char** argv)
     long pidsAtLastSample = lastPid();
     auto lastSampleAt = start;
     std::size_t alertsSeen = 0;
-    while (Clock::now() < end && !daemon.hasEnded()) {
+    while (Clock::now() < end && !daemon.hasEnded() && !stopRequested) {
         const auto now = Clock::now();
         if (now >= nextSample) {
             const StatusReading reading = statusFile.load();
@@ -330,6 +371,7 @@ int main(int argc, char** argv)
         std::printf("log lines: %zu in %.1f min (%.1f a minute)\nnew processes on the machine: %.0f a second on average\n",
                     samples.back().logLines, spanMinutes, samples.back().logLines / spanMinutes, rate / samples.size());
     }
+    printFrequentLines(harness.syslogLines());
     daemon.sendSignal(SIGKILL);
     daemon.wait();
     return otherAlerts == 0 && daemonRan ? 0 : 1;
