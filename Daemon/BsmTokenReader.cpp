@@ -369,35 +369,48 @@ std::optional<BsmTokenReader::Token> BsmTokenReader::fetchToken(std::span<const 
     return Token{std::move(token), in.position() + 1};
 }
 
-void BsmTokenReader::walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop)
+bool BsmTokenReader::walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop)
 {
     std::size_t offset = 0;
     while (offset < record.size()) {
         const auto token = fetchToken(record.subspan(offset));
         if (!token) {
             loop.dropRecord();
-            return;
+            return false;
         }
         if (!loop.consume(token->token)) {
-            return;
+            return true;
         }
         offset += token->length;
     }
     loop.dropRecord();
+    return false;
 }
 
-std::size_t BsmTokenReader::replay(AuditRecordLoop& loop)
+BsmTokenReader::ReplaySummary BsmTokenReader::replay(AuditRecordLoop& loop,
+                                                    const std::function<void(std::uint64_t)>& progress)
 {
-    std::size_t unreadable = 0;
+    constexpr std::uint64_t progressStep = 4 << 20;
+    ReplaySummary summary;
+    bool afterUnreadable = false;
     for (;;) {
-        switch (nextRecord()) {
+        const RecordStatus status = nextRecord();
+        summary.bytesRead += record_.size();
+        if (progress && summary.bytesRead / progressStep != (summary.bytesRead - record_.size()) / progressStep) {
+            progress(summary.bytesRead);
+        }
+        switch (status) {
         case RecordStatus::end:
-            return unreadable;
+            return summary;
         case RecordStatus::unreadable:
-            ++unreadable;
+            ++summary.unreadable;
+            summary.unreadableStretches += afterUnreadable ? 0 : 1;
+            summary.unreadableBytes += record_.size();
+            afterUnreadable = true;
             break;
         case RecordStatus::record:
-            walkRecord(record_, loop);
+            ++(walkRecord(record_, loop) ? summary.records : summary.dropped);
+            afterUnreadable = false;
             break;
         }
     }

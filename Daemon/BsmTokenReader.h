@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,11 +38,22 @@ public:
     static std::optional<Token> fetchToken(std::span<const std::uint8_t> rest);
 
     // Hands the tokens of one record to the loop, in order; a token that cannot be read drops
-    // the record, as does a record that ends without its trailer.
-    static void walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop);
+    // the record, as does a record that ends without its trailer. True when the record was
+    // read to its trailer.
+    static bool walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop);
 
-    // Reads the whole stream through the loop. Returns the number of unreadable records.
-    std::size_t replay(AuditRecordLoop& loop);
+    struct ReplaySummary {
+        std::uint64_t bytesRead = 0;
+        std::uint64_t records = 0;             // records read to their trailer
+        std::uint64_t dropped = 0;             // records whose length was readable but not their tokens
+        std::uint64_t unreadable = 0;          // places where no record could be read
+        std::uint64_t unreadableStretches = 0; // runs of such places, one right after another
+        std::uint64_t unreadableBytes = 0;
+    };
+
+    // Reads the whole stream through the loop; progress gets the bytes read so far now and then
+    // (every few MiB).
+    ReplaySummary replay(AuditRecordLoop& loop, const std::function<void(std::uint64_t)>& progress = {});
 
 private:
     bool readExactly(std::size_t count);

@@ -53,7 +53,7 @@ Replayed replay(const std::vector<std::uint8_t>& bytes, Host& host)
         return out;
     }
     BsmTokenReader reader(stream);
-    out.unreadable = reader.replay(loop);
+    out.unreadable = reader.replay(loop).unreadable;
     std::fclose(stream);
     return out;
 }
