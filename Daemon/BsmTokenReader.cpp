@@ -198,7 +198,7 @@ BsmTokenReader::RecordStatus BsmTokenReader::nextRecord()
         const std::uint32_t length = static_cast<std::uint32_t>(record_[1]) << 24 |
                                      static_cast<std::uint32_t>(record_[2]) << 16 |
                                      static_cast<std::uint32_t>(record_[3]) << 8 | record_[4];
-        if (length < headerPrefix || !readExactly(length - headerPrefix)) {
+        if (length < headerPrefix || length > largestRecord || !readExactly(length - headerPrefix)) {
             return RecordStatus::unreadable;
         }
         return RecordStatus::record;
@@ -372,6 +372,7 @@ std::optional<BsmTokenReader::Token> BsmTokenReader::fetchToken(std::span<const 
 bool BsmTokenReader::walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop)
 {
     std::size_t offset = 0;
+    bool ended = false;
     while (offset < record.size()) {
         const auto token = fetchToken(record.subspan(offset));
         if (!token) {
@@ -379,12 +380,15 @@ bool BsmTokenReader::walkRecord(std::span<const std::uint8_t> record, AuditRecor
             return false;
         }
         if (!loop.consume(token->token)) {
-            return true;
+            return true; // a record of no interest, skipped whole
         }
+        ended = token->token.kind == AuditToken::Kind::trailer;
         offset += token->length;
     }
-    loop.dropRecord();
-    return false;
+    if (!ended) {
+        loop.dropRecord();
+    }
+    return ended;
 }
 
 BsmTokenReader::ReplaySummary BsmTokenReader::replay(AuditRecordLoop& loop,

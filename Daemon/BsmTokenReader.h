@@ -23,6 +23,10 @@ public:
         std::size_t length; // bytes the token takes, its identifier included
     };
 
+    // A header that claims more than this is damage (no record of a process comes near it):
+    // reading resumes right after it instead of taking in the stream as one record.
+    static constexpr std::uint32_t largestRecord = 16 << 20;
+
     // Reads from stream, which stays the caller's.
     explicit BsmTokenReader(std::FILE* stream);
 
@@ -39,12 +43,12 @@ public:
 
     // Hands the tokens of one record to the loop, in order; a token that cannot be read drops
     // the record, as does a record that ends without its trailer. True when the record was
-    // read to its trailer.
+    // read to its trailer, or was of no interest to the loop and skipped.
     static bool walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop);
 
     struct ReplaySummary {
         std::uint64_t bytesRead = 0;
-        std::uint64_t records = 0;             // records read to their trailer
+        std::uint64_t records = 0;             // records read whole (see walkRecord)
         std::uint64_t dropped = 0;             // records whose length was readable but not their tokens
         std::uint64_t unreadable = 0;          // places where no record could be read
         std::uint64_t unreadableStretches = 0; // runs of such places, one right after another

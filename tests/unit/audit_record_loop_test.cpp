@@ -245,6 +245,18 @@ TEST(AuditRecordLoop, DamageBetweenRecordsIsSkippedAndReadingResumes)
     EXPECT_EQ(out.unreadable, 4u); // two stray bytes, the short header, the cut-off record
 }
 
+// A damaged length would otherwise take in the rest of the stream, however large, as one record.
+TEST(AuditRecordLoop, AHeaderClaimingMoreThanAnyRecordIsSkippedAndTheNextRecordRead)
+{
+    Host host;
+    BsmWriter stream;
+    stream.raw({0x14, 0xFF, 0xFF, 0xFF, 0xF0}) // a header claiming almost 4 GiB
+        .header(execve).subject(child).path("/usr/bin/ls").trailer();
+    const auto out = replay(stream.bytes(), host);
+    EXPECT_EQ(out.records, std::vector{record(execve, child, -1, "/usr/bin/ls")});
+    EXPECT_EQ(out.unreadable, 1u); // the header's identifier and its length, skipped together
+}
+
 TEST(AuditRecordLoop, ShouldProcessRecordOnlyForProcessEvents)
 {
     for (int type = 0; type <= 0xFFFF; ++type) {
