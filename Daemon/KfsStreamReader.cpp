@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::size_t pieceSize = 1 << 20;
-
 // Bytes after the window that no record can end in (no argument type is 0xFFFF and no length
 // fits after it), so that a record which reaches past the bytes read is told from one that
 // ends exactly where they end.
@@ -15,13 +13,13 @@ constexpr std::uint8_t guard[] = {0xFF, 0xFF};
 
 } // namespace
 
-KfsStreamReader::KfsStreamReader(std::FILE* stream) : stream_(stream) {}
+KfsStreamReader::KfsStreamReader(std::FILE* stream, std::size_t pieceSize) : stream_(stream), pieceSize_(pieceSize) {}
 
 bool KfsStreamReader::readMore(Summary& summary)
 {
     const std::size_t start = window_.size();
-    window_.resize(start + pieceSize);
-    const std::size_t got = std::fread(window_.data() + start, 1, pieceSize, stream_);
+    window_.resize(start + pieceSize_);
+    const std::size_t got = std::fread(window_.data() + start, 1, pieceSize_, stream_);
     window_.resize(start + got);
     summary.bytesRead += got;
     if (got == 0 && std::ferror(stream_)) {
@@ -29,6 +27,8 @@ bool KfsStreamReader::readMore(Summary& summary)
     }
     return got > 0;
 }
+
+constexpr std::uint64_t progressStep = 4 << 20;
 
 KfsStreamReader::Summary KfsStreamReader::replay(const FSMonitor::RecordHandler& handle,
                                                  const std::function<void(std::uint64_t)>& progress)
@@ -74,7 +74,7 @@ KfsStreamReader::Summary KfsStreamReader::replay(const FSMonitor::RecordHandler&
             summary.cutShortBytes = window_.size(); // nothing more will finish it
             break;
         }
-        if (progress && summary.bytesRead - progressShown >= 4 * pieceSize) {
+        if (progress && summary.bytesRead - progressShown >= progressStep) {
             progressShown = summary.bytesRead;
             progress(summary.bytesRead);
         }

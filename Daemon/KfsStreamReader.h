@@ -27,8 +27,8 @@ public:
         bool readError = false;
     };
 
-    // Reads from stream, which stays the caller's.
-    explicit KfsStreamReader(std::FILE* stream);
+    // Reads from stream, which stays the caller's, pieceSize bytes at a time.
+    explicit KfsStreamReader(std::FILE* stream, std::size_t pieceSize = 1 << 20);
 
     // Hands each whole record to handle, in order; progress gets the bytes read so far now and
     // then (every few MiB).
@@ -39,5 +39,6 @@ private:
     bool readMore(Summary& summary);
 
     std::FILE* stream_;
+    const std::size_t pieceSize_;
     std::vector<std::uint8_t> window_; // the bytes read and not yet handed on
 };
