@@ -73,6 +73,16 @@ bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
     return !flag(process, &Binary::isGrayListed) && !process.untrustedAncestor;
 }
 
+// Whether the lists (and the package database) vouch for the process.
+bool trustedByTheLists(const Process& process)
+{
+    return flag(process, &Binary::isWhiteListed) ||
+           (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) ||
+           flag(process, &Binary::isAppStore) ||
+           (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) ||
+           flag(process, &Binary::isApproved);
+}
+
 // The record of the writer's executable when nothing vouches for that file itself: its
 // processes are counted together. A trusted tool run by an untrusted program is charged to
 // that program instead, and a record of no file is no shared executable.
@@ -164,19 +174,29 @@ bool Queue::refusedByItsWriter(const Process& process) const
     if (!consoleUser->load()) {
         return true;
     }
-    if (flag(process, &Binary::isWhiteListed)) {
-        return true;
+    return trustedByTheLists(process) || process.wasReported || process.isAlertPending;
+}
+
+std::optional<std::string> Queue::whyNotVouchedFor(const platform::ProcessIdentity& server) const
+{
+    const ProcessPtr record = processTable ? processTable->findProcess(server.pid) : nullptr;
+    if (!record || !record->startTime || record->startTime != server.startTime) {
+        return "the daemon has no record of process " + std::to_string(server.pid);
     }
-    if (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return true;
+    if (record->isClassificationPending()) {
+        return binaryPath(*record) + " is still being judged";
     }
-    if (flag(process, &Binary::isAppStore)) {
-        return true;
+    const ProcessPtr ancestor = record->untrustedAncestor;
+    const bool offender = record->isAlertPending || record->wasReported ||
+                          (record->binary && record->binary->isAlertPending) ||
+                          (ancestor && (ancestor->isAlertPending || ancestor->wasReported));
+    if (offender) {
+        return binaryPath(*record) + " (" + std::to_string(server.pid) + ") is an offender or of an offender's family";
     }
-    if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return true;
+    if (!trustedByTheLists(*record)) {
+        return binaryPath(*record) + " (" + std::to_string(server.pid) + ") is not trusted";
     }
-    return flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending;
+    return std::nullopt;
 }
 
 bool Queue::shouldFullyProcess(const EventPtr& event) const
@@ -295,8 +315,17 @@ void Queue::askAndRespond(const EventPtr& event)
     // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
     const auto turn = awaitTurn(event);
-    const unsigned answer = alertUser(event);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
+    unsigned answer;
+    // No answer is not "Terminate" nor "Allow": the offender stays stopped and is asked again,
+    // as long as it is there to be asked about.
+    while ((answer = alertUser(event)) == unanswered) {
+        std::this_thread::sleep_for(askAgainPause);
+        if (!event->executableTriggered && signaller(subject->identity(), 0) == ESRCH) {
+            answer = terminateAnswer;
+            break;
+        }
+    }
     {
         std::lock_guard guard(objectLock);
         if (event->executableTriggered) {
@@ -579,7 +608,8 @@ unsigned Queue::alertUser(const EventPtr& event) const
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
         message += "\r\n \u203A " + visibleText(paths[i]);
     }
-    const platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
+    platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
+    alert.serverCheck = [this](const platform::ProcessIdentity& server) { return whyNotVouchedFor(server); };
 
     const auto user = consoleUser->load();
     if (!user) {
@@ -589,6 +619,9 @@ unsigned Queue::alertUser(const EventPtr& event) const
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
+    }
+    if (answer == platform::AlertAnswer::unanswered) {
+        return unanswered;
     }
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }

@@ -25,6 +25,9 @@ std::string bundled(std::string_view name)
 // Modes of the installed files, whatever the bundle's own or the caller's umask.
 constexpr mode_t programMode = 0755;
 constexpr mode_t dataMode = 0644;
+// The alert program runs as the desktop user: unreadable to that user, the kernel keeps the
+// user's processes from tracing it and forging its answer.
+constexpr mode_t alertProgramMode = 0711;
 
 // Copies one file from the bundle, after checking that it is there. The copy fails when the
 // destination exists; install only runs after an uninstall has cleared the way.
@@ -114,7 +117,7 @@ bool Configure::install()
     }
 
     if (!copyIntoDaemonDirectory(layout::daemonName, programMode, "failed to copy daemon into") ||
-        !copyIntoDaemonDirectory(layout::alertProgramName, programMode, "failed to copy alert program into")) {
+        !copyIntoDaemonDirectory(layout::alertProgramName, alertProgramMode, "failed to copy alert program into")) {
         return false;
     }
 

@@ -2,6 +2,7 @@
 // Stateless questions about live processes, answered from /proc. Safe on any thread.
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct ProcessStatus {
 };
 // None for an unknown pid.
 std::optional<ProcessStatus> getProcessStatus(std::int32_t pid);
+
+// The real user ID the process runs as (from /proc/PID/status, which a non-dumpable process
+// does not hide); none for an unknown pid.
+std::optional<uid_t> getProcessUid(std::int32_t pid);
 
 // One process as it was seen: its pid and the start time of the process that held the pid.
 struct ProcessIdentity {
