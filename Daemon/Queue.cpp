@@ -2,6 +2,7 @@
 
 #include "Daemon/ContentTest.h"
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/WriterTrust.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
@@ -65,22 +66,6 @@ void storeApproval(const Process& process, Whitelist* trustLists)
     if (process.binary && trustLists) {
         trustLists->updateApproved(*process.binary);
     }
-}
-
-// An Apple or baseline binary counts only when graylisted or run by an untrusted program.
-bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
-{
-    return !flag(process, &Binary::isGrayListed) && !process.untrustedAncestor;
-}
-
-// Whether the lists (and the package database) vouch for the process.
-bool trustedByTheLists(const Process& process)
-{
-    return flag(process, &Binary::isWhiteListed) ||
-           (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) ||
-           flag(process, &Binary::isAppStore) ||
-           (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) ||
-           flag(process, &Binary::isApproved);
 }
 
 // The record of the writer's executable when nothing vouches for that file itself: its
@@ -175,28 +160,6 @@ bool Queue::refusedByItsWriter(const Process& process) const
         return true;
     }
     return trustedByTheLists(process) || process.wasReported || process.isAlertPending;
-}
-
-std::optional<std::string> Queue::whyNotVouchedFor(const platform::ProcessIdentity& server) const
-{
-    const ProcessPtr record = processTable ? processTable->findProcess(server.pid) : nullptr;
-    if (!record || !record->startTime || record->startTime != server.startTime) {
-        return "the daemon has no record of process " + std::to_string(server.pid);
-    }
-    if (record->isClassificationPending()) {
-        return binaryPath(*record) + " is still being judged";
-    }
-    const ProcessPtr ancestor = record->untrustedAncestor;
-    const bool offender = record->isAlertPending || record->wasReported ||
-                          (record->binary && record->binary->isAlertPending) ||
-                          (ancestor && (ancestor->isAlertPending || ancestor->wasReported));
-    if (offender) {
-        return binaryPath(*record) + " (" + std::to_string(server.pid) + ") is an offender or of an offender's family";
-    }
-    if (!trustedByTheLists(*record)) {
-        return binaryPath(*record) + " (" + std::to_string(server.pid) + ") is not trusted";
-    }
-    return std::nullopt;
 }
 
 bool Queue::shouldFullyProcess(const EventPtr& event) const
@@ -608,8 +571,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
         message += "\r\n \u203A " + visibleText(paths[i]);
     }
-    platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
-    alert.serverCheck = [this](const platform::ProcessIdentity& server) { return whyNotVouchedFor(server); };
+    const platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
 
     const auto user = consoleUser->load();
     if (!user) {

@@ -77,11 +77,6 @@ public:
     // How long an unanswered question waits before it is asked again.
     static constexpr std::chrono::seconds askAgainPause{2};
 
-    // Why the question may not go to the notification server run by this process, or none:
-    // the table's record of that very process, classified, trusted by the lists as a writer
-    // would be (an untrusted ancestor takes that away), and neither an offender nor of an
-    // offender's family.
-    std::optional<std::string> whyNotVouchedFor(const platform::ProcessIdentity& server) const;
     // Kills the offender, or resumes it and stores the approval.
     void processResponse(const EventPtr& event, unsigned response);
     // Sends the signal to the event's process and its ancestors, nearest first, up to and

@@ -34,12 +34,9 @@ int compareNumbers(std::string_view a, std::string_view b)
 
 void offerUpgrade(const std::string& userName, const std::string& latestVersion, const Alerter& alerter)
 {
-    platform::DesktopAlert alert = alerter.alert("a new version (" + latestVersion + ") is available!",
-                                                 "currently, you have version " + getDaemonVersion() + " installed",
-                                                 "Upgrade", "Ignore");
-    // Its answer only opens a web page for the user, as the user: any server of the user's
-    // own may take it.
-    alert.serverCheck = [](const platform::ProcessIdentity&) { return std::optional<std::string>(); };
+    const platform::DesktopAlert alert = alerter.alert("a new version (" + latestVersion + ") is available!",
+                                                       "currently, you have version " + getDaemonVersion() + " installed",
+                                                       "Upgrade", "Ignore");
     if (alert.show(userName) != platform::AlertAnswer::defaultButton) {
         return;
     }

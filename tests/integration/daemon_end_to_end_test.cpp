@@ -15,6 +15,7 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -63,8 +64,8 @@ protected:
         ASSERT_TRUE(alice);
         bus = std::make_unique<SessionBus>(harness->root(), *alice);
         ASSERT_TRUE(bus->running());
-        server = std::make_unique<NotificationServer>(
-            bus->address(), [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        server = std::make_unique<UserNotificationServer>(
+            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
         documents = harness->rooted("/home/alice/Documents");
     }
@@ -183,7 +184,7 @@ protected:
 
     std::unique_ptr<DaemonHarness> harness;
     std::unique_ptr<SessionBus> bus;
-    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<UserNotificationServer> server;
     std::unique_ptr<ChildProcess> daemon;
     std::string documents;
 };
