@@ -227,6 +227,45 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
         << "terminate stores no approval";
 }
 
+// A process of the user that took the server's name first, from a copy of the server no
+// package lists: it is never asked, the simulator stays stopped, and the question goes to the
+// packaged server once that one owns the name.
+TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
+{
+    server.reset();
+    const std::string copy = harness->rooted("/opt/squatter/notification-server");
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    std::filesystem::copy_file(UserNotificationServer::programPath(), copy);
+    std::filesystem::permissions(harness->root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(harness->rooted("/opt"), std::filesystem::perms(0755));
+    std::filesystem::permissions(std::filesystem::path(copy).parent_path(), std::filesystem::perms(0755));
+    auto squatter = std::make_unique<UserNotificationServer>(
+        *bus, NotificationServer::inTurn({NotificationServer::Response::invoke("alternate")}),
+        NotificationServer::defaultCapabilities, copy);
+    ASSERT_TRUE(squatter->ready());
+
+    makeDocuments(documents, 300);
+    startDaemon();
+    const auto simulator = simulate({});
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const auto refused = harness->waitForLog("is not one it vouches for");
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->message, testing::HasSubstr("/opt/squatter/notification-server"));
+    ASSERT_TRUE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size()))
+        << "asked again, and refused again";
+    EXPECT_TRUE(squatter->notifications().empty());
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    EXPECT_EQ(harness->logMessagesContaining("user responded").size(), 0u);
+
+    server = std::make_unique<UserNotificationServer>(
+        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    ASSERT_TRUE(server->ready());
+    squatter.reset(); // the packaged server, waiting in line, takes the name over
+    const NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
 // A program named to imitate the alert's own lines, changing files whose names hold control
 // characters and bytes that are not UTF-8: the user is asked all the same, and every name is
 // shown escaped, so the alert's fixed lines are the only lines in it.

@@ -89,7 +89,7 @@ std::string UserNotificationServer::programPath()
 }
 
 UserNotificationServer::UserNotificationServer(const SessionBus& bus, Responder responder,
-                                               std::vector<std::string> capabilities)
+                                               std::vector<std::string> capabilities, const std::string& program)
     : responder_(std::move(responder))
 {
     int ends[2];
@@ -107,7 +107,7 @@ UserNotificationServer::UserNotificationServer(const SessionBus& bus, Responder 
     for (const std::string& capability : capabilities) {
         capabilityList += (capabilityList.empty() ? "" : ",") + capability;
     }
-    const std::string script = "exec '" + programPath() + "' --relay " + std::to_string(passed) + " --user '" +
+    const std::string script = "exec '" + program + "' --relay " + std::to_string(passed) + " --user '" +
                                bus.userName() + "' --address '" + bus.address() + "' --capabilities '" +
                                capabilityList + "'";
     pid_ = startOrphanedShell(script);

@@ -17,8 +17,10 @@ public:
 
     // Serves on the bus as the bus's user; ready() tells whether it took its place in line
     // for the name (it owns the name once no earlier server holds it).
+    // program: the helper, or a copy of it elsewhere (which no package lists).
     UserNotificationServer(const SessionBus& bus, Responder responder,
-                           std::vector<std::string> capabilities = NotificationServer::defaultCapabilities);
+                           std::vector<std::string> capabilities = NotificationServer::defaultCapabilities,
+                           const std::string& program = programPath());
     ~UserNotificationServer(); // ends the server and waits until it is gone
     UserNotificationServer(const UserNotificationServer&) = delete;
     UserNotificationServer& operator=(const UserNotificationServer&) = delete;
