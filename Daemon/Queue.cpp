@@ -92,7 +92,7 @@ Queue::Queue(const DaemonServices& services)
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
+      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
 {
@@ -254,12 +254,15 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
         // late it started: the answer is about all of them.
         std::lock_guard held(executable->alertLock);
         if (executable->isAlertPending) {
+            // Written down (as one of the executable's processes) before it is stopped.
+            {
+                std::lock_guard line(alertsLock);
+                saveLine();
+            }
             if (const int error = signaller(process->identity(), SIGSTOP)) {
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                     "), with " + std::to_string(error));
             }
-            std::lock_guard line(alertsLock);
-            saveLine();
             return false;
         }
     }
@@ -317,6 +320,7 @@ bool Queue::suspend(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    writeDownBeforeStopping(event);
     if (const int error = signaller(process->identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                             "), with " + std::to_string(error));
@@ -356,6 +360,7 @@ bool Queue::suspendFamily(const EventPtr& event)
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
               ") has childen quickly creating encrypted files");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    writeDownBeforeStopping(event);
     sendSignalToAll(event, SIGSTOP);
     ancestor->isAlertPending = true;
     forgetInExecutable(event, *ancestor);
@@ -373,6 +378,7 @@ bool Queue::suspendExecutable(const EventPtr& event)
     logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(executable.path) +
               " is quickly creating encrypted files in processes of its own");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    writeDownBeforeStopping(event);
     signalExecutable(event, SIGSTOP, "suspend");
     executable.isAlertPending = true;
     enterLine(event);
@@ -412,10 +418,20 @@ void Queue::enterLine(const EventPtr& event)
     saveLine();
 }
 
-void Queue::saveLine()
+void Queue::writeDownBeforeStopping(const EventPtr& event)
+{
+    std::lock_guard guard(alertsLock);
+    saveLine(event);
+}
+
+void Queue::saveLine(const EventPtr& aboutToStop)
 {
     std::vector<SuspendedOffender> offenders;
-    for (const AlertTurn& turn : alerts) {
+    std::vector<AlertTurn> turns(alerts.begin(), alerts.end());
+    if (aboutToStop) {
+        turns.push_back({aboutToStop});
+    }
+    for (const AlertTurn& turn : turns) {
         const Process& process = *turn.event->process;
         if (turn.event->executableTriggered) {
             // Each of its processes is kept as an offender of its own, to be asked about alone.

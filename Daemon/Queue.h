@@ -129,7 +129,12 @@ private:
     // Takes the suspended offender into the line and the file of suspended processes; holding
     // objectLock, so the line keeps the order of detection.
     void enterLine(const EventPtr& event);
-    void saveLine(); // holding alertsLock
+    // Writes the line to the file of suspended processes, with an offender about to be stopped
+    // when one is given; holding alertsLock.
+    void saveLine(const EventPtr& aboutToStop = nullptr);
+    // The file lists an offender before it is stopped: a daemon that ends at any moment
+    // leaves no process stopped that the next one does not know of.
+    void writeDownBeforeStopping(const EventPtr& event);
     // Waits until every alert ahead of this one in the line has been answered, or has been
     // open for alertHoldLimit.
     std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);

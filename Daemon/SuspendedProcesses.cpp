@@ -1,12 +1,16 @@
 #include "Daemon/SuspendedProcesses.h"
 
 #include "Daemon/RunFile.h"
+#include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -24,21 +28,40 @@ platform::ProcessIdentity identityFromJson(const json& value)
     return {value.at("pid").get<std::int32_t>(), startTime ? std::optional(startTime) : std::nullopt};
 }
 
-} // namespace
 
-std::string SuspendedProcesses::pathUnder(std::string_view rootPrefix)
+constexpr std::string_view fileName = "suspendedProcesses.json";
+
+// "20261224T214031Z": when a damaged list was set aside, in UTC.
+std::string setAsideTime()
 {
-    return layout::runFileUnder(rootPrefix, "suspendedProcesses.json");
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
 }
 
-SuspendedProcesses::SuspendedProcesses(std::string path_) : path(std::move(path_)) {}
+// What it still holds is kept for a person, and the next save does not overwrite it.
+void setAside(const std::string& path, const std::string& cause)
+{
+    if (const auto aside = moveAside(path, ".corrupt-" + setAsideTime())) {
+        logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + cause + "); moved aside to " +
+                            *aside);
+    } else {
+        logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + cause +
+                            "), and to move it aside (" + std::strerror(errno) + ")");
+    }
+}
 
-std::vector<SuspendedOffender> SuspendedProcesses::load() const
+std::vector<SuspendedOffender> loadFrom(const std::string& path)
 {
     std::vector<SuspendedOffender> offenders;
-    const auto text = readWholeFile(path, 1 << 20);
+    const auto text = readWholeFile(path, SuspendedProcesses::sizeLimit);
     if (!text) {
-        if (errno != ENOENT) {
+        if (errno == EFBIG) {
+            setAside(path, "larger than " + std::to_string(SuspendedProcesses::sizeLimit >> 20) + " MiB");
+        } else if (errno != ENOENT) {
             logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
         }
         return offenders;
@@ -55,8 +78,30 @@ std::vector<SuspendedOffender> SuspendedProcesses::load() const
             offenders.push_back(std::move(offender));
         }
     } catch (const json::exception& error) {
-        logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + error.what() + ")");
+        setAside(path, error.what());
         offenders.clear();
+    }
+    return offenders;
+}
+
+} // namespace
+
+std::vector<std::string> SuspendedProcesses::pathsUnder(std::string_view rootPrefix)
+{
+    return {layout::daemonFileUnder(rootPrefix, fileName), layout::runFileUnder(rootPrefix, fileName)};
+}
+
+SuspendedProcesses::SuspendedProcesses(std::vector<std::string> paths_) : paths(std::move(paths_)) {}
+
+std::vector<SuspendedOffender> SuspendedProcesses::load() const
+{
+    std::vector<SuspendedOffender> offenders;
+    for (const std::string& path : paths) {
+        for (SuspendedOffender& offender : loadFrom(path)) {
+            if (std::find(offenders.begin(), offenders.end(), offender) == offenders.end()) {
+                offenders.push_back(std::move(offender));
+            }
+        }
     }
     return offenders;
 }
@@ -73,9 +118,18 @@ bool SuspendedProcesses::save(const std::vector<SuspendedOffender>& offenders) c
     }
     // Names that are not UTF-8 are shown with replacement characters; the identities are exact.
     const std::string text = json{{"suspended", list}}.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
-    if (!writeRunFile(path, text)) {
-        logMsg(LOG_ERR, "failed to write the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
-        return false;
+    bool written = false;
+    for (const std::string& path : paths) {
+        // The daemon directory is the installer's to make; before it exists only /run keeps the list.
+        const bool underRun = &path == &paths.back();
+        if (!underRun && !existsAt(std::filesystem::path(path).parent_path().string())) {
+            continue;
+        }
+        if (underRun ? writeRunFile(path, text) : writeFileAtomically(path, text, 0600)) {
+            written = true;
+        } else {
+            logMsg(LOG_ERR, "failed to write the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
+        }
     }
-    return true;
+    return written;
 }

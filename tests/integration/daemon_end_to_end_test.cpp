@@ -20,6 +20,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -398,6 +399,75 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(server->notifications().size(), 2u);
 }
+
+enum class ListTrouble { runDiskFull, runCopyDamaged, bothCopiesLarge };
+
+class SuspendedList : public EndToEnd, public testing::WithParamInterface<ListTrouble> {};
+
+// Whatever happens to one copy of the list of suspended processes, the daemon's next start
+// still finds the stopped simulator and asks about it: a full disk under /run, a damaged copy
+// (set aside, not overwritten), a list of 2 MB.
+TEST_P(SuspendedList, LeavesNoProcessStoppedForGood)
+{
+    const ListTrouble trouble = GetParam();
+    const std::string runFolder = harness->rooted("/run/com.brightmoor.tidewall");
+    const std::string runCopy = runFolder + "/suspendedProcesses.json";
+    const std::string directoryCopy = harness->rooted("/Library/Brightmoor/Tidewall/suspendedProcesses.json");
+    if (trouble == ListTrouble::runDiskFull) {
+        std::filesystem::create_directories(runFolder);
+        ASSERT_EQ(mount("tmpfs", runFolder.c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0);
+        std::ofstream(runFolder + "/filler") << std::string(64 * 1024, 'x');
+    }
+    makeDocuments(documents, 100);
+    startDaemon();
+    auto simulator = simulate({});
+    alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    daemon->sendSignal(SIGKILL);
+    daemon->wait();
+
+    if (trouble == ListTrouble::runDiskFull) {
+        EXPECT_FALSE(harness->logMessagesContaining("failed to write the list of suspended processes").empty());
+        ASSERT_EQ(umount2(runFolder.c_str(), MNT_DETACH), 0);
+    } else if (trouble == ListTrouble::runCopyDamaged) {
+        std::ofstream(runCopy, std::ios::trunc) << "{\"suspended\": [{\"process\"";
+    } else {
+        nlohmann::json list = nlohmann::json::parse(readWholeFile(directoryCopy).value_or("{}"));
+        for (int i = 0; i < 8000; ++i) {
+            list["suspended"].push_back({{"process", {{"pid", 4194000 + i % 300}, {"startTime", 1}}},
+                                         {"family", nlohmann::json::array()},
+                                         {"files", {std::string(250, 'a'), std::string(250, 'b')}}});
+        }
+        const std::string large = list.dump();
+        ASSERT_GT(large.size(), 2u << 20);
+        std::ofstream(directoryCopy, std::ios::trunc) << large;
+        std::ofstream(runCopy, std::ios::trunc) << large;
+    }
+
+    startDaemon();
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    EXPECT_THAT(server->notifications().back().body,
+                testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
+    if (trouble == ListTrouble::runCopyDamaged) {
+        bool setAside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(runFolder)) {
+            setAside = setAside || (entry.path().filename().string().starts_with("suspendedProcesses.json.corrupt-") &&
+                                    readWholeFile(entry.path().string()) == "{\"suspended\": [{\"process\"");
+        }
+        EXPECT_TRUE(setAside) << "the damaged copy is kept as it was";
+    }
+    server->invokeAction(server->notifications().back().id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, SuspendedList,
+                         testing::Values(ListTrouble::runDiskFull, ListTrouble::runCopyDamaged, ListTrouble::bothCopiesLarge),
+                         [](const auto& param) {
+                             return param.param == ListTrouble::runDiskFull      ? "runDiskFull"
+                                    : param.param == ListTrouble::runCopyDamaged ? "runCopyDamaged"
+                                                                                  : "bothCopiesLarge";
+                         });
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
 {

@@ -225,7 +225,7 @@ protected:
     // Where the earlier run's suspended offenders are kept.
     SuspendedProcesses suspendedProcesses() const
     {
-        return SuspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix));
+        return SuspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix));
     }
 
     TempDirectory root, work;
