@@ -467,12 +467,6 @@ void Queue::saveLine(const EventPtr& aboutToStop)
 
 void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
 {
-    // The same process (pid and start time), and still stopped: anything else is not ours.
-    const auto stillSuspended = [](const platform::ProcessIdentity& identity) {
-        const auto status = platform::getProcessStatus(identity.pid);
-        return identity.startTime && status && status->startTime == identity.startTime &&
-               (status->state == 'T' || status->state == 't');
-    };
     const auto recordOf = [&](const platform::ProcessIdentity& identity) -> ProcessPtr {
         // Judged by the file it runs, reached through the process itself.
         const auto path = platform::getProcessPath(identity.pid);
@@ -492,7 +486,8 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
     for (const SuspendedOffender& offender : suspendedProcesses.load()) {
         const bool family = !offender.family.empty();
         const platform::ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
-        if (!stillSuspended(subjectIdentity)) {
+        // The same process (pid and start time), and still stopped: anything else is not ours.
+        if (!SuspendedProcesses::isStillStopped(subjectIdentity)) {
             continue;
         }
         ProcessPtr process = recordOf(offender.process);

@@ -1,12 +1,15 @@
 #include "Daemon/SuspendedProcesses.h"
 
 #include "Daemon/RunFile.h"
+#include "Platform/Signals.h"
 #include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
+#include "Shared/VisibleText.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -132,4 +135,34 @@ bool SuspendedProcesses::save(const std::vector<SuspendedOffender>& offenders) c
         }
     }
     return written;
+}
+
+bool SuspendedProcesses::isStillStopped(const platform::ProcessIdentity& identity)
+{
+    const auto status = platform::getProcessStatus(identity.pid);
+    return identity.startTime && status && status->startTime == identity.startTime &&
+           (status->state == 'T' || status->state == 't');
+}
+
+std::size_t SuspendedProcesses::resumeAll() const
+{
+    std::size_t resumed = 0;
+    for (const SuspendedOffender& offender : load()) {
+        std::vector<platform::ProcessIdentity> members = {offender.process};
+        members.insert(members.end(), offender.family.begin(), offender.family.end());
+        for (const platform::ProcessIdentity& member : members) {
+            if (!isStillStopped(member)) {
+                continue;
+            }
+            const std::string named = std::to_string(member.pid) + " (" +
+                                      visibleText(platform::getProcessPath(member.pid).value_or("?")) + ")";
+            if (const int error = platform::sendSignal(member, SIGCONT)) {
+                logMsg(LOG_ERR, "failed to resume " + named + ", which the daemon had suspended (" + std::strerror(error) + ")");
+            } else {
+                logMsg(LOG_ERR, "resumed " + named + ", which the daemon had suspended and nobody will ask about now");
+                ++resumed;
+            }
+        }
+    }
+    return resumed;
 }

@@ -38,5 +38,11 @@ public:
     // was written. Each failure is logged.
     bool save(const std::vector<SuspendedOffender>& offenders) const;
 
+    // Whether the process is still that very one (pid and start time) and stopped.
+    static bool isStillStopped(const platform::ProcessIdentity& identity);
+    // Resumes every listed process that is still that very one and stopped, each with a line
+    // in the log saying so; how many were resumed.
+    std::size_t resumeAll() const;
+
     const std::vector<std::string> paths;
 };
