@@ -2,11 +2,14 @@
 // inside a private mount namespace: the installed layout is staged under TIDEWALL_ROOT, systemd
 // is made to look booted (a tmpfs on /run/systemd), and systemctl and pkexec are stand-ins that
 // record how they were called.
+#include "Daemon/SuspendedProcesses.h"
+#include "Platform/ProcessQueries.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FileLines.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/StandInSystem.h"
 #include "tests/support/TempDirectory.h"
 
@@ -439,6 +442,33 @@ TEST_F(InstallTest, AReinstallOntoAReadOnlyDiskLeavesTheEarlierInstallRunning)
     EXPECT_THAT(result.err, HasSubstr("Read-only file system"));
     EXPECT_TRUE(fs::exists(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")));
     EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+}
+
+// With the daemon gone nobody would ever ask about what it suspended: an uninstall resumes
+// each listed process that is still that very one and stopped, with a line saying so; a
+// reinstall keeps it stopped, and its list, for the next daemon to ask about.
+TEST_F(InstallTest, UninstallResumesWhatTheDaemonLeftSuspended)
+{
+    installFresh(sandbox);
+    ChildProcess stopped(ProgramRun{.arguments = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(eventually([&] { return platform::getProcessPath(stopped.pid()) == "/usr/bin/sleep"; },
+                           std::chrono::seconds(10)));
+    ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(stopped.pid(), 'T'));
+    const SuspendedProcesses list(SuspendedProcesses::pathsUnder(sandbox.root()));
+    ASSERT_TRUE(list.save({{platform::identifyProcess(stopped.pid()), {}, {"/home/a/1.doc"}}}));
+
+    const Result reinstalled = sandbox.run({"-install"});
+    ASSERT_EQ(reinstalled.status, 0) << reinstalled.err;
+    EXPECT_EQ(processState(stopped.pid()), 'T');
+    EXPECT_EQ(list.load().size(), 1u) << "kept in the daemon directory too";
+    EXPECT_TRUE(fs::exists(list.paths.front()));
+
+    const Result result = sandbox.run({"-uninstall"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("resumed " + std::to_string(stopped.pid()) + " (/usr/bin/sleep)"));
+    EXPECT_TRUE(waitForProcessState(stopped.pid(), 'S'));
+    stopped.sendSignal(SIGKILL);
 }
 
 // A second installer while one is at work: it fails at once, saying so, and changes nothing.
