@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
@@ -44,6 +45,7 @@ const char* describe(int status)
     case busTimedOut: return "the session bus or the notification server did not answer in time";
     case serverNotVouchedFor: return "the notification server is not one it vouches for";
     case serverChanged: return "the notification server went away";
+    case withdrawn: return "the alert program was told to end, and took its notification back";
     default: return "the alert process failed";
     }
 }
@@ -241,6 +243,63 @@ int waitUntilConnected(sd_bus* bus)
     return ready < 0 ? ready : 0;
 }
 
+// Set by SIGTERM (which the daemon's end sends the alert program): the notification is taken
+// back before the program ends, so that nothing is left on screen that no one would hear.
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopRequest(int)
+{
+    stopRequested = 1;
+}
+
+// SIGTERM stays blocked but while waiting for the bus, so that it can only interrupt a wait.
+bool catchStopRequests(sigset_t& waitMask)
+{
+    struct sigaction action {};
+    action.sa_handler = onStopRequest;
+    sigemptyset(&action.sa_mask);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigprocmask(SIG_BLOCK, &stop, &waitMask) == 0 &&
+           sigdelset(&waitMask, SIGTERM) == 0;
+}
+
+// Waits for the bus until its next event or a stop request; false when the bus failed.
+bool waitForBus(sd_bus* bus, const sigset_t& waitMask)
+{
+    const int fd = sd_bus_get_fd(bus);
+    const int events = sd_bus_get_events(bus);
+    if (fd < 0 || events < 0) {
+        return false;
+    }
+    uint64_t until = UINT64_MAX;
+    sd_bus_get_timeout(bus, &until);
+    timespec limit{};
+    const timespec* limitPointer = nullptr;
+    if (until != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+        const uint64_t left = until > nowUsec ? until - nowUsec : 0;
+        limit = {static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)};
+        limitPointer = &limit;
+    }
+    pollfd watched{fd, static_cast<short>(events), 0};
+    return ppoll(&watched, 1, limitPointer, &waitMask) >= 0 || errno == EINTR;
+}
+
+void withdrawNotification(sd_bus* bus, const Waiting& waiting)
+{
+    if (waiting.id == 0) {
+        return;
+    }
+    sd_bus_error error{};
+    sd_bus_call_method(bus, waiting.server.c_str(), notificationsPath, notificationsInterface, "CloseNotification",
+                       &error, nullptr, "u", waiting.id);
+    sd_bus_error_free(&error);
+}
+
 // A server that drops every notification at once must not turn the wait into a busy loop.
 void pauseBeforeShowingAgain(const timespec& lastShown)
 {
@@ -290,6 +349,10 @@ AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAle
         return noActionsCapability;
     }
 
+    sigset_t waitMask;
+    if (!catchStopRequests(waitMask)) {
+        return cannotRunAlertProgram;
+    }
     Waiting waiting;
     waiting.server = server.uniqueName;
     // Subscribed before the first Notify, so that an immediate answer is not missed.
@@ -308,6 +371,10 @@ AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAle
     waiting.showAgain = true;
     bool firstShow = true;
     while (waiting.answer == 0) {
+        if (stopRequested) {
+            withdrawNotification(bus, waiting);
+            return withdrawn;
+        }
         if (waiting.serverLeft) {
             return serverChanged;
         }
@@ -331,7 +398,7 @@ AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAle
             return serverChanged;
         }
         if (processed == 0 && waiting.answer == 0 && !waiting.showAgain && !waiting.serverLeft &&
-            sd_bus_wait(bus, UINT64_MAX) < 0) {
+            !waitForBus(bus, waitMask)) {
             return serverChanged;
         }
     }
@@ -468,9 +535,9 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
         if (dup2(channel[1], STDIN_FILENO) < 0 || !becomeUser(*user, programFd)) {
             return static_cast<int>(cannotBecomeUser);
         }
-        // An alert whose daemon has ended answers no one (a restarted daemon asks again).
-        // Set after the change of user, which clears it.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        // An alert whose daemon has ended answers no one (a restarted daemon asks again): it
+        // takes its notification back and ends. Set after the change of user, which clears it.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
             return static_cast<int>(cannotRunAlertProgram);
         }
         // The daemon's own output is no business of the user's program.
@@ -493,7 +560,7 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
         return AlertAnswer::notShown;
     }
     // Killed (by its user, perhaps) or told no: no answer, and the offender is asked again.
-    if (*code < 0 || *code == serverNotVouchedFor || *code == serverChanged) {
+    if (*code < 0 || *code == serverNotVouchedFor || *code == serverChanged || *code == withdrawn) {
         logMsg(LOG_ERR, "failed to get an answer to the alert from " + userName + " (" +
                             (*code < 0 ? std::string("the alert process was killed") : describe(*code)) + ")");
         return AlertAnswer::unanswered;

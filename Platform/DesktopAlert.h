@@ -66,6 +66,7 @@ enum AlertProgramStatus : int {
     busTimedOut = 28,
     serverNotVouchedFor = 29, // the caller refused the server that owns the name
     serverChanged = 30,       // the server asked gave up its name or its connection
+    withdrawn = 31,           // told to end (SIGTERM, sent too when the daemon ends): the notification was closed
 };
 
 // The alert program's work, already running as the user: finds the connection that owns the

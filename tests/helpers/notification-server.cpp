@@ -121,7 +121,7 @@ int relay(int channel, const std::string& userName, const std::string& address, 
         }
         answered.wait(held, [&] { return response || ended; });
         return response.value_or(Response::leaveOpen());
-    }, capabilities);
+    }, capabilities, [&](uint32_t id) { sendMessage(channel, {{"closed", id}}); });
     if (!sendMessage(channel, {{"ready", server.ready()}}) || !server.ready()) {
         return 1;
     }

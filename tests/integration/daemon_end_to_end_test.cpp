@@ -384,6 +384,8 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "root's alone";
 
     restartDaemon();
+    EXPECT_TRUE(server->waitForCloseCall(asked.id, std::chrono::seconds(20)))
+        << "the question of the daemon that ended is withdrawn";
     EXPECT_EQ(processState(simulator->pid()), 'T');
     ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
     const auto askedAgain = server->notifications().back();

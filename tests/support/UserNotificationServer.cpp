@@ -2,6 +2,7 @@
 
 #include "tests/support/OrphanedShell.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -148,6 +149,14 @@ UserNotificationServer::~UserNotificationServer()
 void UserNotificationServer::relay()
 {
     while (const auto message = receiveMessage(socket_)) {
+        if (message->contains("closed")) {
+            {
+                std::lock_guard lock(mutex_);
+                closeCalls_.push_back(message->at("closed"));
+            }
+            arrived_.notify_all();
+            continue;
+        }
         if (!message->contains("notify")) {
             continue;
         }
@@ -178,6 +187,14 @@ bool UserNotificationServer::waitForNotifications(size_t count, std::chrono::mil
 {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return notifications_.size() >= count; });
+}
+
+bool UserNotificationServer::waitForCloseCall(uint32_t id, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] {
+        return std::find(closeCalls_.begin(), closeCalls_.end(), id) != closeCalls_.end();
+    });
 }
 
 void UserNotificationServer::invokeAction(uint32_t id, const std::string& key)

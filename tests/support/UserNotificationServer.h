@@ -30,6 +30,8 @@ public:
     std::vector<Notification> notifications() const;
     bool waitForNotifications(size_t count, std::chrono::milliseconds limit) const;
     void invokeAction(uint32_t id, const std::string& key);
+    // Waits, up to limit, for a CloseNotification call for the id; false when none came.
+    bool waitForCloseCall(uint32_t id, std::chrono::milliseconds limit) const;
 
     // The program it runs, for the package database a test stages.
     static std::string programPath();
@@ -45,6 +47,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<Notification> notifications_;
+    std::vector<uint32_t> closeCalls_;
     std::thread thread_;
 };
 

@@ -264,6 +264,20 @@ TEST_F(DesktopAlertTest, TheUsersProcessesCannotReachTheAlertProgram)
     EXPECT_EQ(answer.get(), AlertAnswer::unanswered);
 }
 
+// Told to end (as when the daemon that started it ends), the alert program takes its
+// notification back: nothing stays on screen that nobody would hear.
+TEST_F(DesktopAlertTest, ToldToEndTheAlertTakesItsNotificationBack)
+{
+    UserNotificationServer server(*bus, NotificationServer::inTurn({}));
+    ASSERT_TRUE(server.ready());
+    auto answer = showLater();
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    const auto shown = server.notifications()[0];
+    ASSERT_EQ(kill(shown.callerPid, SIGTERM), 0);
+    EXPECT_TRUE(server.waitForCloseCall(shown.id, patience));
+    EXPECT_EQ(answer.get(), AlertAnswer::unanswered);
+}
+
 // A copy the user could read would be traceable from its first instruction: it is not run.
 TEST_F(DesktopAlertTest, AnAlertProgramTheUserCanReadIsNotRun)
 {
