@@ -193,6 +193,11 @@ int main(int argc, char** argv)
         std::cerr << "could not start a session bus at " << bus.socketPath() << "\n";
         return 1;
     }
+    // The server is the user's own, as a desktop's is: the daemon takes answers from no other.
+    if (initgroups(user->name.c_str(), user->gid) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0) {
+        std::cerr << "could not become " << userName << "\n";
+        return 1;
+    }
     NotificationServer server(bus.address(), responderFor(answer), capabilities);
     if (!server.ready()) {
         std::cerr << "could not serve notifications on " << bus.address() << "\n";

@@ -6,6 +6,7 @@
 // Run it through scripts/demo (as root).
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
+#include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/SimulatorProgress.h"
 
@@ -52,6 +53,17 @@ private:
     size_t shown_ = 0;
 };
 
+// The server is no child of ours: it is ended by its pid and watched until it is gone.
+void endServer(pid_t server)
+{
+    if (server <= 0 || kill(server, SIGTERM) != 0) {
+        return;
+    }
+    for (int i = 0; i < 500 && kill(server, 0) == 0 && processState(server) != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 } // namespace
 
 int main()
@@ -67,13 +79,11 @@ int main()
     LogEcho log(harness);
 
     // The notification server shares this terminal: it prints the alert and asks for the answer.
-    const pid_t server = fork();
-    if (server == 0) {
-        const std::string program = std::string(TIDEWALL_TEST_HELPER_DIR) + "/notification-server";
-        execl(program.c_str(), program.c_str(), "--user", "demo", "--root", harness.root().c_str(), "--answer",
-            "ask", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // It runs as a desktop's would, with no program of ours among its ancestors, so that the
+    // daemon (which finds it in the staged package database) takes its answers.
+    const pid_t server = startOrphanedShell("exec '" + std::string(TIDEWALL_TEST_HELPER_DIR) +
+                                            "/notification-server' --user demo --root '" + harness.root() +
+                                            "' --answer ask");
     const std::string busSocket = harness.rooted("/run/user/" + std::to_string(demoUid) + "/bus");
     for (int i = 0; i < 500 && !std::filesystem::exists(busSocket); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -93,8 +103,7 @@ int main()
     ChildProcess daemon(harness.daemonRun());
     if (!harness.waitForLog("monitoring engaging")) {
         std::cerr << "the daemon did not start:\n" << daemon.standardError();
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
+        endServer(server);
         return 1;
     }
     log.flush();
@@ -134,8 +143,7 @@ int main()
 
     daemon.sendSignal(SIGKILL);
     daemon.wait();
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    endServer(server);
     say("done; the staged machine is gone with this process");
     return 0;
 }
