@@ -402,13 +402,14 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     EXPECT_EQ(server->notifications().size(), 2u);
 }
 
-enum class ListTrouble { runDiskFull, runCopyDamaged, bothCopiesLarge };
+enum class ListTrouble { runDiskFull, runCopyDamaged, bothCopiesLarge, stoppedAndRunCleared };
 
 class SuspendedList : public EndToEnd, public testing::WithParamInterface<ListTrouble> {};
 
 // Whatever happens to one copy of the list of suspended processes, the daemon's next start
 // still finds the stopped simulator and asks about it: a full disk under /run, a damaged copy
-// (set aside, not overwritten), a list of 2 MB.
+// (set aside, not overwritten), a list of 2 MB, a daemon told to stop whose run folder was
+// cleared after it (as a service manager may).
 TEST_P(SuspendedList, LeavesNoProcessStoppedForGood)
 {
     const ListTrouble trouble = GetParam();
@@ -425,10 +426,12 @@ TEST_P(SuspendedList, LeavesNoProcessStoppedForGood)
     auto simulator = simulate({});
     alert();
     ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
-    daemon->sendSignal(SIGKILL);
+    daemon->sendSignal(trouble == ListTrouble::stoppedAndRunCleared ? SIGTERM : SIGKILL);
     daemon->wait();
 
-    if (trouble == ListTrouble::runDiskFull) {
+    if (trouble == ListTrouble::stoppedAndRunCleared) {
+        std::filesystem::remove_all(runFolder);
+    } else if (trouble == ListTrouble::runDiskFull) {
         EXPECT_FALSE(harness->logMessagesContaining("failed to write the list of suspended processes").empty());
         ASSERT_EQ(umount2(runFolder.c_str(), MNT_DETACH), 0);
     } else if (trouble == ListTrouble::runCopyDamaged) {
@@ -464,11 +467,16 @@ TEST_P(SuspendedList, LeavesNoProcessStoppedForGood)
 }
 
 INSTANTIATE_TEST_SUITE_P(Troubles, SuspendedList,
-                         testing::Values(ListTrouble::runDiskFull, ListTrouble::runCopyDamaged, ListTrouble::bothCopiesLarge),
+                         testing::Values(ListTrouble::runDiskFull, ListTrouble::runCopyDamaged, ListTrouble::bothCopiesLarge,
+                                         ListTrouble::stoppedAndRunCleared),
                          [](const auto& param) {
-                             return param.param == ListTrouble::runDiskFull      ? "runDiskFull"
-                                    : param.param == ListTrouble::runCopyDamaged ? "runCopyDamaged"
-                                                                                  : "bothCopiesLarge";
+                             switch (param.param) {
+                             case ListTrouble::runDiskFull: return "runDiskFull";
+                             case ListTrouble::runCopyDamaged: return "runCopyDamaged";
+                             case ListTrouble::bothCopiesLarge: return "bothCopiesLarge";
+                             case ListTrouble::stoppedAndRunCleared: return "stoppedAndRunCleared";
+                             }
+                             return "";
                          });
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
