@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -25,10 +27,28 @@ json identityToJson(const platform::ProcessIdentity& identity)
     return {{"pid", identity.pid}, {"startTime", identity.startTime.value_or(0)}};
 }
 
+// A whole number of the given type: the parser's own conversion would wrap a negative or
+// oversized one, or cut a fraction, into some other process's number.
+template <typename Number>
+Number wholeNumberAt(const json& object, const char* key)
+{
+    const json& value = object.at(key);
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() ? value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<Number>::max()}
+                                    : value.get<std::int64_t>() < 0)) {
+        throw std::runtime_error("\"" + std::string(key) + "\" is out of range");
+    }
+    return value.get<Number>();
+}
+
 platform::ProcessIdentity identityFromJson(const json& value)
 {
-    const auto startTime = value.at("startTime").get<unsigned long long>();
-    return {value.at("pid").get<std::int32_t>(), startTime ? std::optional(startTime) : std::nullopt};
+    const auto startTime = wholeNumberAt<unsigned long long>(value, "startTime");
+    const auto pid = wholeNumberAt<std::int32_t>(value, "pid");
+    if (pid == 0) {
+        throw std::runtime_error("\"pid\" is no process");
+    }
+    return {pid, startTime ? std::optional(startTime) : std::nullopt};
 }
 
 
@@ -59,7 +79,6 @@ void setAside(const std::string& path, const std::string& cause)
 
 std::vector<SuspendedOffender> loadFrom(const std::string& path)
 {
-    std::vector<SuspendedOffender> offenders;
     const auto text = readWholeFile(path, SuspendedProcesses::sizeLimit);
     if (!text) {
         if (errno == EFBIG) {
@@ -67,24 +86,15 @@ std::vector<SuspendedOffender> loadFrom(const std::string& path)
         } else if (errno != ENOENT) {
             logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + std::strerror(errno) + ")");
         }
-        return offenders;
+        return {};
     }
-    try {
-        const json document = json::parse(*text);
-        for (const json& entry : document.at("suspended")) {
-            SuspendedOffender offender;
-            offender.process = identityFromJson(entry.at("process"));
-            for (const json& member : entry.at("family")) {
-                offender.family.push_back(identityFromJson(member));
-            }
-            offender.files = entry.at("files").get<std::vector<std::string>>();
-            offenders.push_back(std::move(offender));
-        }
-    } catch (const json::exception& error) {
-        setAside(path, error.what());
-        offenders.clear();
+    std::string error;
+    auto parsed = SuspendedProcesses::parse(*text, error);
+    if (!parsed) {
+        setAside(path, error);
+        return {};
     }
-    return offenders;
+    return std::move(*parsed);
 }
 
 } // namespace
@@ -105,6 +115,35 @@ std::vector<SuspendedOffender> SuspendedProcesses::load() const
                 offenders.push_back(std::move(offender));
             }
         }
+    }
+    return offenders;
+}
+
+std::optional<std::vector<SuspendedOffender>> SuspendedProcesses::parse(std::string_view text, std::string& error)
+{
+    std::vector<SuspendedOffender> offenders;
+    try {
+        const json document = json::parse(text);
+        const json& list = document.at("suspended");
+        if (!list.is_array()) {
+            throw std::runtime_error("\"suspended\" is not a list");
+        }
+        for (const json& entry : list) {
+            SuspendedOffender offender;
+            offender.process = identityFromJson(entry.at("process"));
+            const json& family = entry.at("family");
+            if (!family.is_array()) {
+                throw std::runtime_error("\"family\" is not a list");
+            }
+            for (const json& member : family) {
+                offender.family.push_back(identityFromJson(member));
+            }
+            offender.files = entry.at("files").get<std::vector<std::string>>();
+            offenders.push_back(std::move(offender));
+        }
+    } catch (const std::exception& failure) { // the parser's and the range checks'
+        error = failure.what();
+        return std::nullopt;
     }
     return offenders;
 }

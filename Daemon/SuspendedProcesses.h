@@ -5,6 +5,7 @@
 // one of the two disks is full. Each file is root's alone and is replaced whole at each change.
 #include "Platform/ProcessQueries.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     // damaged or oversized file is moved aside to NAME.corrupt-<UTC time> (logged), never
     // overwritten, and lists nothing.
     std::vector<SuspendedOffender> load() const;
+    // The offenders a file's text lists; none, with the cause in error, when it is damaged
+    // (not the whole document, a field missing or of the wrong kind, a number out of range).
+    static std::optional<std::vector<SuspendedOffender>> parse(std::string_view text, std::string& error);
     // Replaces each file (the last one's folder, the one under /run, made root's alone when
     // missing; the others are only written where their folder exists); true when at least one
     // was written. Each failure is logged.
