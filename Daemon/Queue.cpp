@@ -294,6 +294,7 @@ void Queue::askAndRespond(const EventPtr& event)
     const auto turn = awaitTurn(event);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
     unsigned answer;
+    counters->count(Counter::alertsRaised); // once, however often it is asked
     // No answer is not "Terminate" nor "Allow": the offender stays stopped and is asked again,
     // as long as it is there to be asked about.
     while ((answer = alertUser(event)) == unanswered) {
@@ -622,7 +623,6 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
-    counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
