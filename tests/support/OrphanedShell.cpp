@@ -1,22 +1,28 @@
 #include "tests/support/OrphanedShell.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// Reads a mode line and a script line (in base64, so any script fits on one), starts the
-// script, and answers with its pid; ends when the test program's end closes its input.
+// Reads a request (mode, input, output, errors, and the script in base64 so that any script
+// fits on one line) and starts the script; the shell started answers with its own pid once
+// its descriptors are in place. Ends when this program's end closes its input.
 constexpr const char* starterScript =
-    "while IFS= read -r mode && IFS= read -r encoded; do"
+    "exec 3>&1; "
+    "while IFS= read -r mode && IFS= read -r in && IFS= read -r out && IFS= read -r err && IFS= read -r encoded; do"
     " script=$(printf %s \"$encoded\" | /usr/bin/base64 -d);"
-    " if [ \"$mode\" = own ]; then /usr/bin/setsid /bin/sh -c \"$script\" </dev/null &"
-    " else /bin/sh -c \"$script\" </dev/null & fi;"
-    " echo $!;"
+    " if [ \"$mode\" = own ]; then set -- /usr/bin/setsid; else set --; fi;"
+    " \"$@\" /bin/sh -c 'echo $$ >&3; exec 3>&-; exec /bin/sh -c \"$1\"' sh \"$script\""
+    " <\"$in\" >>\"$out\" 2>>\"$err\" &"
     " done";
+
+// How long a started shell may take to answer before it counts as not started.
+constexpr int answerTimeoutMs = 20000;
 
 std::string base64(const std::string& bytes)
 {
@@ -36,6 +42,12 @@ std::string base64(const std::string& bytes)
         out += {alphabet[n >> 18], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63], '='};
     }
     return out;
+}
+
+// One of this program's descriptors as the starter's shells open it.
+std::string throughThisProcess(int fd)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 // The starter shell: a grandchild of this program that waits until its parent has gone (so
@@ -66,36 +78,61 @@ public:
         if (launcher > 0) {
             waitpid(launcher, nullptr, 0);
             commands_ = commands[1];
-            answers_ = fdopen(answers[0], "r");
+            answers_ = answers[0];
+        } else {
+            close(commands[1]);
+            close(answers[0]);
         }
     }
 
-    pid_t start(const std::string& script, ShellSession session)
+    pid_t start(const std::string& script, ShellSession session, int standardInput, int standardOutput)
     {
         std::lock_guard guard(lock_);
-        if (commands_ < 0 || !answers_) {
+        if (commands_ < 0) {
             return -1;
         }
-        const std::string request = (session == ShellSession::own ? "own\n" : "inherited\n") + base64(script) + "\n";
+        const std::string request = std::string(session == ShellSession::own ? "own" : "inherited") + "\n" +
+                                    (standardInput >= 0 ? throughThisProcess(standardInput) : "/dev/null") + "\n" +
+                                    throughThisProcess(standardOutput >= 0 ? standardOutput : 1) + "\n" +
+                                    throughThisProcess(2) + "\n" + base64(script) + "\n";
         if (write(commands_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             return -1;
         }
-        int pid = -1;
-        return std::fscanf(answers_, "%d", &pid) == 1 ? pid : -1;
+        std::string line;
+        for (;;) {
+            pollfd ready{answers_, POLLIN, 0};
+            char c;
+            if (poll(&ready, 1, answerTimeoutMs) != 1 || read(answers_, &c, 1) != 1) {
+                return -1;
+            }
+            if (c == '\n') {
+                break;
+            }
+            line += c;
+        }
+        return static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10));
     }
 
 private:
     std::mutex lock_;
     int commands_ = -1;
-    FILE* answers_ = nullptr;
+    int answers_ = -1;
 };
 
-// Made as the test program starts, before any daemon of its tests runs.
-Starter starter;
+Starter& starter()
+{
+    static Starter made;
+    return made;
+}
 
 } // namespace
 
-pid_t startOrphanedShell(const std::string& script, ShellSession session)
+void prepareOrphanedShells()
 {
-    return starter.start(script, session);
+    starter();
+}
+
+pid_t startOrphanedShell(const std::string& script, ShellSession session, int standardInput, int standardOutput)
+{
+    return starter().start(script, session, standardInput, standardOutput);
 }

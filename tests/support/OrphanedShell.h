@@ -10,8 +10,15 @@
 enum class ShellSession { inherited, own };
 
 // Runs /bin/sh -c script, started by a packaged shell that this test program left as an
-// orphan of the first process when it began, before any daemon of the test could see it:
-// a daemon learns of that shell from the running processes, its parent the first process.
-// Returns at once with the shell's pid (-1 when it could not be started); the shell runs on
-// by itself, its standard input empty. The starter ends with the test program.
-pid_t startOrphanedShell(const std::string& script, ShellSession session = ShellSession::inherited);
+// orphan of the first process before any daemon of the test could see it: a daemon learns of
+// that starter from the running processes, its parent the first process. Returns with the
+// shell's pid (-1 when it could not be started); the shell runs on by itself. Its standard
+// input and output are the given descriptors (pipes or files; opened afresh through this
+// process) when they are not -1; otherwise its input is empty and its output and errors go
+// where this program's do.
+pid_t startOrphanedShell(const std::string& script, ShellSession session = ShellSession::inherited,
+                         int standardInput = -1, int standardOutput = -1);
+
+// Starts the starter now, in the mount namespace the test runs in by then: a staged machine
+// calls it before its daemon starts. Otherwise the first startOrphanedShell does.
+void prepareOrphanedShells();
