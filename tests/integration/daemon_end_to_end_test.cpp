@@ -889,7 +889,7 @@ TEST_F(EndToEnd, AShellThatBecomesAnEncryptorIsStoppedAsTheEncryptor)
     const std::string encryptor = copyOfSimulator(harness->rooted("/home/alice/bin/enc"));
     startDaemon();
     const pid_t shell = startOrphanedShell("/bin/sh -c 'exec " + encryptor + " " + documents +
-                                               " --rate 200 --progress " + progressFile() + "'",
+                                               " --rate 50 --progress " + progressFile() + "'",
                                            ShellSession::own);
     ASSERT_GT(shell, 0);
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
@@ -85,9 +86,18 @@ public:
         }
     }
 
+    ~Starter()
+    {
+        if (commands_ >= 0) {
+            close(commands_);
+            close(answers_);
+        }
+    }
+    Starter(const Starter&) = delete;
+    Starter& operator=(const Starter&) = delete;
+
     pid_t start(const std::string& script, ShellSession session, int standardInput, int standardOutput)
     {
-        std::lock_guard guard(lock_);
         if (commands_ < 0) {
             return -1;
         }
@@ -114,25 +124,28 @@ public:
     }
 
 private:
-    std::mutex lock_;
     int commands_ = -1;
     int answers_ = -1;
 };
 
-Starter& starter()
-{
-    static Starter made;
-    return made;
-}
+// The current starter; a new one for each staged machine, in its namespace and environment.
+std::mutex startersLock;
+std::unique_ptr<Starter> current;
 
 } // namespace
 
 void prepareOrphanedShells()
 {
-    starter();
+    auto fresh = std::make_unique<Starter>();
+    std::lock_guard guard(startersLock);
+    current = std::move(fresh); // the earlier one ends as its input closes
 }
 
 pid_t startOrphanedShell(const std::string& script, ShellSession session, int standardInput, int standardOutput)
 {
-    return starter().start(script, session, standardInput, standardOutput);
+    std::lock_guard guard(startersLock);
+    if (!current) {
+        current = std::make_unique<Starter>();
+    }
+    return current->start(script, session, standardInput, standardOutput);
 }

@@ -19,6 +19,7 @@ enum class ShellSession { inherited, own };
 pid_t startOrphanedShell(const std::string& script, ShellSession session = ShellSession::inherited,
                          int standardInput = -1, int standardOutput = -1);
 
-// Starts the starter now, in the mount namespace the test runs in by then: a staged machine
-// calls it before its daemon starts. Otherwise the first startOrphanedShell does.
+// Starts a new starter now, in the mount namespace and with the environment the test has by
+// then (the earlier one ends): each staged machine calls it before its daemon starts.
+// Otherwise the first startOrphanedShell does.
 void prepareOrphanedShells();
