@@ -249,7 +249,7 @@ protected:
         ASSERT_TRUE(bus->running());
         // The servers these tests start are the ones the queue may ask; which servers the
         // daemon vouches for is tested on its own.
-        services.alerter.serverCheck = [this](const platform::ProcessIdentity& server) -> std::optional<std::string> {
+        services.alerter.serverCheck = [this](const platform::ProcessIdentity&) -> std::optional<std::string> {
             if (refuseServers) {
                 return "refused by the test";
             }
@@ -1129,7 +1129,9 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
     std::string filesPart = c.filesPart;
     for (std::size_t i = 0; i < std::min<std::size_t>(2, paths.size()); ++i) {
-        const std::string mark = "%" + std::to_string(i + 1);
+        // Built by appending: GCC 12 warns falsely (-Wrestrict) on "%" + std::to_string(...) here.
+        std::string mark = "%";
+        mark += std::to_string(i + 1);
         filesPart.replace(filesPart.find(mark), mark.size(), paths[i]);
     }
     EXPECT_EQ(server.notifications()[0].body, escapeMarkup("proc: (" + std::to_string(subject->pid) + ") " +
