@@ -1,6 +1,6 @@
 #include "Daemon/Queue.h"
 
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"

@@ -1,7 +1,15 @@
 #include "Shared/ToolArguments.h"
 
-std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv)
+#include "Shared/VisibleText.h"
+
+std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv, std::string* problem)
 {
+    auto refuse = [&](std::string what) -> std::optional<ToolArguments> {
+        if (problem) {
+            *problem = std::move(what);
+        }
+        return std::nullopt;
+    };
     ToolArguments arguments;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -11,13 +19,13 @@ std::optional<ToolArguments> parseToolArguments(int argc, const char* const* arg
         } else if (!optionsEnded && argument == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            return std::nullopt;
+            return refuse("unknown option '" + visibleText(argument) + "'");
         } else {
             arguments.paths.push_back(argument);
         }
     }
     if (arguments.paths.empty()) {
-        return std::nullopt;
+        return refuse("no file given");
     }
     return arguments;
 }

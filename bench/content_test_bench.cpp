@@ -1,6 +1,6 @@
 // Throughput of the content test: the statistics pass alone, and the whole test of a file
 // that is already in the page cache.
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/randomness/rt_combo.h"
 
 #include "tests/support/RandomBytes.h"

@@ -1,5 +1,5 @@
 // The scan tool as people and scripts run it.
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
