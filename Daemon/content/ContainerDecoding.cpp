@@ -108,7 +108,7 @@ std::string archiveFormatName(int code)
 
 // Only what the library decodes itself: a filter it would hand to an outside program (its
 // answer is then a warning) is never enabled, so no input can start one.
-bool enableReaders(struct archive* archive)
+bool enableReaders(struct archive* archive, bool streamOnly)
 {
     using Enable = int (*)(struct archive*);
     static constexpr Enable filters[] = {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
@@ -124,6 +124,9 @@ bool enableReaders(struct archive* archive)
         if (enable(archive) != ARCHIVE_OK) {
             return false;
         }
+    }
+    if (streamOnly) {
+        return archive_read_support_format_raw(archive) == ARCHIVE_OK;
     }
     for (const Enable enable : formats) {
         if (enable(archive) != ARCHIVE_OK) {
@@ -156,10 +159,10 @@ bool looksLikeArchive(Bytes head)
     return head.size() >= 0x8006 && std::memcmp(head.data() + 0x8001, "CD001", 5) == 0;
 }
 
-std::optional<DecodedContainer> decodeArchive(const ContentBytes& bytes, DecodeBudget& budget)
+std::optional<DecodedContainer> decodeArchive(const ContentBytes& bytes, DecodeBudget& budget, bool streamOnly = false)
 {
     std::unique_ptr<struct archive, int (*)(struct archive*)> archive(archive_read_new(), archive_read_free);
-    if (!archive || !enableReaders(archive.get())) {
+    if (!archive || !enableReaders(archive.get(), streamOnly)) {
         return std::nullopt;
     }
     auto input = std::make_unique<ArchiveInput>();
@@ -209,7 +212,8 @@ std::optional<DecodedContainer> decodeArchive(const ContentBytes& bytes, DecodeB
             break;
         }
         --budget.membersLeft;
-        if (archive_entry_filetype(entry) != AE_IFREG) {
+        // The one stream of a compressed file has no type of its own.
+        if (archive_entry_filetype(entry) != AE_IFREG && archive_entry_filetype(entry) != 0) {
             continue;
         }
         DecodedMember member{archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "", {}};
@@ -247,6 +251,11 @@ std::optional<DecodedContainer> decodeArchive(const ContentBytes& bytes, DecodeB
     }
     if (decoded.members.empty() && decoded.damaged) {
         return std::nullopt; // the bytes only begin like the format
+    }
+    // A compressed stream of zero blocks reads as an empty tar archive; what follows the zeros
+    // is only seen as the one stream it is.
+    if (!streamOnly && decoded.members.empty() && !decoded.encryptedMember && decoded.format.starts_with("tar.")) {
+        return decodeArchive(bytes, budget, true);
     }
     return decoded;
 }
