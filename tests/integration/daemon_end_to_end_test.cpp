@@ -810,3 +810,27 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 }
 
 } // namespace
+
+// Encryptors that write ciphertext in a form meant to pass for something else (partly, in
+// stripes, as text, behind a copied image header), one run of a helper per document under the
+// simulator: the family is stopped after a few documents.
+TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
+{
+    const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form";
+    for (const std::string form : {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"}) {
+        SCOPED_TRACE(form);
+        const std::string folder = harness->rooted("/home/alice/" + form);
+        makeDocuments(folder, 40);
+        if (!daemon) {
+            startDaemon();
+        }
+        const size_t before = server->notifications().size();
+        const std::string progress = harness->rooted("/progress-" + form);
+        const auto simulator = simulateIn(folder, progress, {"--through", helper, form}, "20");
+        ASSERT_TRUE(server->waitForNotifications(before + 1, std::chrono::seconds(20))) << daemon->standardError();
+        ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "suspended for real";
+        EXPECT_LE(simulatorProgress(progress), 12u) << "stopped after a few documents";
+        server->invokeAction(server->notifications().back().id, "default");
+        EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    }
+}

@@ -1,11 +1,10 @@
 // The content verdict on small fixtures made here: each rule, with the case that the content
 // test's statistics alone get wrong beside a control they get right.
 #include "Daemon/content/ContentVerdict.h"
+#include "tests/support/ArchiveFixtures.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -32,72 +31,9 @@ bool statisticsAloneSay(const std::string& bytes)
     return looksEncrypted(testBytes(asBytes(bytes)));
 }
 
-// Words of varied letters and lengths: text that compresses to bytes the statistics call random.
 std::string plainText(std::size_t length)
 {
-    const std::string noise = randomBytes(length, 77);
-    std::string text(length, ' ');
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto value = static_cast<unsigned char>(noise[i]);
-        text[i] = value < 40 ? (value < 4 ? '\n' : ' ') : static_cast<char>('a' + value % 26);
-    }
-    return text;
-}
-
-std::string gzipOf(const std::string& data, int level = 9)
-{
-    z_stream stream{};
-    deflateInit2(&stream, level, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-struct Entry {
-    std::string name;
-    std::string contents;
-};
-
-// An archive made by the archive library: format "zip", "7zip", "ustar", "ar"...; filter
-// "xz", "zstd"... or none; a passphrase encrypts zip entries.
-std::string archiveOf(const char* format, const char* filter, const std::vector<Entry>& entries, const char* passphrase = nullptr,
-                      const char* options = nullptr)
-{
-    struct archive* archive = archive_write_new();
-    archive_write_set_format_by_name(archive, format);
-    if (filter) {
-        archive_write_add_filter_by_name(archive, filter);
-    }
-    if (passphrase) {
-        archive_write_set_options(archive, "zip:encryption=zipcrypt");
-        archive_write_set_passphrase(archive, passphrase);
-    }
-    if (options) {
-        archive_write_set_options(archive, options);
-    }
-    std::vector<char> buffer(8u << 20);
-    size_t used = 0;
-    archive_write_set_bytes_in_last_block(archive, 1);
-    EXPECT_EQ(archive_write_open_memory(archive, buffer.data(), buffer.size(), &used), ARCHIVE_OK) << archive_error_string(archive);
-    for (const Entry& e : entries) {
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.contents.size()));
-        archive_write_header(archive, entry);
-        archive_write_data(archive, e.contents.data(), e.contents.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(archive);
-    archive_write_free(archive);
-    return std::string(buffer.data(), used);
+    return variedText(length);
 }
 
 std::string bigEndian(std::uint32_t value)
