@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -242,6 +244,7 @@ std::optional<DecodedContainer> decodeArchive(const ContentBytes& bytes, DecodeB
             member.bytes.insert(member.bytes.end(), piece, piece + got);
             budget.bytesLeft -= static_cast<std::size_t>(got);
         }
+        member.cutShort = memberCut;
         decoded.members.push_back(std::move(member));
         if (memberCut) {
             // Going on would decode the rest of the member only to skip it.
@@ -306,6 +309,7 @@ std::optional<DecodedContainer> decodeZlibStream(const ContentBytes& bytes, Deco
     }
     budget.bytesLeft -= decoded.members.front().bytes.size();
     decoded.cutShort = !inflated->ended && budget.bytesLeft == 0;
+    decoded.members.front().cutShort = decoded.cutShort;
     return decoded;
 }
 
@@ -347,6 +351,7 @@ std::optional<DecodedContainer> decodeGitPack(const ContentBytes& bytes, DecodeB
         --budget.membersLeft;
         budget.bytesLeft -= member.bytes.size();
         offset += inflated->consumed;
+        member.cutShort = !inflated->ended && budget.bytesLeft == 0;
         decoded.members.push_back(std::move(member));
         if (!inflated->ended) {
             decoded.cutShort = budget.bytesLeft == 0;
@@ -385,6 +390,7 @@ std::optional<DecodedContainer> decodeWoff(const ContentBytes& bytes, DecodeBudg
             break;
         }
         budget.bytesLeft -= member.bytes.size();
+        member.cutShort = member.bytes.size() < original;
         decoded.members.push_back(std::move(member));
     }
     if (decoded.members.empty()) {
@@ -477,7 +483,7 @@ std::optional<DecodedContainer> decodeWoff2(const ContentBytes& bytes, DecodeBud
         return DecodedContainer{"WOFF2", {}, false, true, false};
     }
     budget.bytesLeft -= out->size();
-    return DecodedContainer{"WOFF2", {{"", std::move(*out)}}, false, false, cut};
+    return DecodedContainer{"WOFF2", {{"", std::move(*out), cut}}, false, false, cut};
 }
 
 } // namespace
@@ -522,5 +528,5 @@ std::optional<DecodedContainer> decodeBrotli(const ContentBytes& bytes, DecodeBu
         return std::nullopt;
     }
     budget.bytesLeft -= out->size();
-    return DecodedContainer{"brotli", {{"", std::move(*out)}}, false, false, cut};
+    return DecodedContainer{"brotli", {{"", std::move(*out), cut}}, false, false, cut};
 }

@@ -15,6 +15,7 @@
 struct DecodedMember {
     std::string name;
     std::vector<std::uint8_t> bytes;
+    bool cutShort = false; // there is more of it than was decoded
 };
 
 struct DecodedContainer {
@@ -30,9 +31,10 @@ struct DecodedContainer {
 
 // How much decoding one verdict may do, shared down through nested containers.
 struct DecodeBudget {
-    std::size_t bytesLeft = 1 << 20;  // decoded bytes kept, in all
+    std::size_t bytesLeft = 1 << 20;  // decoded bytes kept at this level
     std::size_t membersLeft = 256;    // members looked at, in all
     int depthLeft = 4;                // containers inside containers
+    std::size_t allLeft = 8 << 20;    // decoded bytes, at every level together
 };
 
 // None when the bytes do not begin like a container known here, or fail to decode from their

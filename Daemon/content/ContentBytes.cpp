@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-ContentBytes ContentBytes::inMemory(std::span<const std::uint8_t> bytes)
+ContentBytes ContentBytes::inMemory(std::span<const std::uint8_t> bytes, std::uint64_t length)
 {
-    return ContentBytes(-1, bytes.size(), bytes);
+    return ContentBytes(-1, std::max<std::uint64_t>(length, bytes.size()), bytes);
 }
 
 ContentBytes ContentBytes::ofFile(int fd, std::uint64_t length, std::span<const std::uint8_t> head)

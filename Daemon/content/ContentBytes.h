@@ -9,8 +9,9 @@
 
 class ContentBytes {
 public:
-    // Bytes in memory, all of them; they must outlive this object.
-    static ContentBytes inMemory(std::span<const std::uint8_t> bytes);
+    // Bytes in memory, all there is of them, or the first of length bytes when decoding was cut
+    // short (the rest cannot be read); they must outlive this object.
+    static ContentBytes inMemory(std::span<const std::uint8_t> bytes, std::uint64_t length = 0);
     // A file of length bytes open at fd, whose first bytes are head.
     static ContentBytes ofFile(int fd, std::uint64_t length, std::span<const std::uint8_t> head);
 

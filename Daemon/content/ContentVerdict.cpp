@@ -119,6 +119,20 @@ std::string statisticsText(const ContentTestResult& result)
 
 Judgement judge(const ContentBytes& bytes, DecodeBudget& budget, const ContentTestResult* knownStatistics);
 
+// Judges what a container or an encoding held, one level down, on a budget of its own for what
+// it decodes in turn, taken from what is left for all levels together.
+// A member cut short is taken for the first of more bytes, so that a structure running past
+// the cut is not mistaken for one that stops.
+Judgement judgeHeld(std::span<const std::uint8_t> held, bool cutShort, DecodeBudget& budget)
+{
+    DecodeBudget inner{std::min<std::size_t>(1u << 20, budget.allLeft), budget.membersLeft, budget.depthLeft - 1, budget.allLeft};
+    const std::size_t granted = inner.bytesLeft;
+    const Judgement judgement = judge(ContentBytes::inMemory(held, held.size() + (cutShort ? 1 : 0)), inner, nullptr);
+    budget.membersLeft = inner.membersLeft;
+    budget.allLeft = inner.allLeft - std::min(inner.allLeft, granted - inner.bytesLeft);
+    return judgement;
+}
+
 // Judges bytes no format accounts for, by their statistics and their blocks.
 Judgement judgeByStatistics(const ContentBytes& bytes, DecodeBudget& budget, const ContentTestResult* knownStatistics)
 {
@@ -137,8 +151,7 @@ Judgement judgeByStatistics(const ContentBytes& bytes, DecodeBudget& budget, con
     }
     // A brotli stream has no signature: random-looking bytes that decode are one.
     if (auto decoded = decodeBrotli(bytes, budget)) {
-        DecodeBudget inner{budget.bytesLeft, budget.membersLeft, budget.depthLeft - 1};
-        const Judgement held = judge(ContentBytes::inMemory(decoded->members.front().bytes), inner, nullptr);
+        const Judgement held = judgeHeld(decoded->members.front().bytes, decoded->members.front().cutShort, budget);
         return {held.encrypted, joined("brotli", held.format),
                 "decoded " + sizeText(decoded->members.front().bytes.size()) + ": " + held.reason};
     }
@@ -168,9 +181,7 @@ Judgement judgeDecoded(const DecodedContainer& decoded, DecodeBudget& budget)
         if (member.bytes.empty()) {
             continue;
         }
-        DecodeBudget inner{1u << 20, budget.membersLeft, budget.depthLeft - 1};
-        const Judgement held = judge(ContentBytes::inMemory(member.bytes), inner, nullptr);
-        budget.membersLeft = inner.membersLeft;
+        const Judgement held = judgeHeld(member.bytes, member.cutShort, budget);
         judged += member.bytes.size();
         if (held.encrypted) {
             encrypted += member.bytes.size();
@@ -225,8 +236,7 @@ Judgement judge(const ContentBytes& bytes, DecodeBudget& budget, const ContentTe
     }
     if (budget.depthLeft > 0) {
         if (const auto text = decodeEncodedText(bytes, budget.bytesLeft)) {
-            DecodeBudget inner{budget.bytesLeft, budget.membersLeft, budget.depthLeft - 1};
-            const Judgement held = judge(ContentBytes::inMemory(text->bytes), inner, nullptr);
+            const Judgement held = judgeHeld(text->bytes, text->bytes.size() >= budget.bytesLeft, budget);
             return {held.encrypted, joined(text->encoding, held.format),
                     "decoded " + sizeText(text->bytes.size()) + ": " + held.reason};
         }

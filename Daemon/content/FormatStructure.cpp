@@ -561,8 +561,12 @@ FormatStructure walkPdf(const ContentBytes& bytes)
                 offset = eof + 5;
                 continue;
             }
+            // On at the line of the next object, and on in any case.
             const std::size_t line = next == std::string_view::npos ? next : text.rfind('\n', next);
-            offset = line == std::string_view::npos ? text.size() : line + 1;
+            const std::size_t target = next == std::string_view::npos ? text.size()
+                                       : (line == std::string_view::npos || line < offset) ? next
+                                                                                            : line + 1;
+            offset = std::max(target, offset + 1);
             continue;
         }
         // "N G obj"
@@ -591,7 +595,7 @@ FormatStructure walkPdf(const ContentBytes& bytes)
             data += text.substr(data).starts_with("\r\n") ? 2 : text.substr(data).starts_with("\n") ? 1 : 0;
             const std::size_t dataEnd = text.find("endstream", data);
             if (dataEnd == std::string_view::npos) {
-                break; // beyond what is read
+                return finished("PDF", bytes.length(), head.size() < bytes.length()); // runs past what is read
             }
             const std::string_view dictionary = text.substr(at, stream - at);
             if (dictionary.find("/FlateDecode") != std::string_view::npos &&
@@ -600,11 +604,11 @@ FormatStructure walkPdf(const ContentBytes& bytes)
             }
             offset = dataEnd + 9;
         } else if (end == std::string_view::npos) {
-            break;
+            return finished("PDF", bytes.length(), head.size() < bytes.length());
         }
         const std::size_t close = text.find("endobj", offset);
         if (close == std::string_view::npos) {
-            break;
+            return finished("PDF", bytes.length(), head.size() < bytes.length());
         }
         offset = close + 6;
         ++objects;
@@ -612,6 +616,52 @@ FormatStructure walkPdf(const ContentBytes& bytes)
     const bool toTheEnd = offset >= text.size();
     return finished("PDF", std::min<std::uint64_t>(offset, bytes.length()),
                     objects > 0 && toTheEnd && (head.size() < bytes.length() || text.rfind("%%EOF") != std::string_view::npos));
+}
+
+// ELF (programs, libraries, objects): the header, and program and section headers whose
+// tables and contents lie inside the file. Code and constant tables are not text, and some
+// (the tables of a cipher) look random block by block.
+FormatStructure walkElf(const ContentBytes& bytes)
+{
+    const Bytes head = bytes.head();
+    const bool wide = head[4] == 2;
+    const bool little = head[5] == 1;
+    if ((head[4] != 1 && !wide) || (head[5] != 1 && head[5] != 2) || head[6] != 1 || head.size() < (wide ? 64u : 52u)) {
+        return finished("ELF", 0, false);
+    }
+    auto value = [&](const std::uint8_t* p, int width) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < width; ++i) {
+            v |= std::uint64_t{p[little ? i : width - 1 - i]} << (8 * i);
+        }
+        return v;
+    };
+    const int word = wide ? 8 : 4;
+    const std::uint64_t sectionTable = value(head.data() + (wide ? 0x28 : 0x20), word);
+    const std::uint64_t sectionSize = value(head.data() + (wide ? 0x3A : 0x2E), 2);
+    const std::uint64_t sections = value(head.data() + (wide ? 0x3C : 0x30), 2);
+    const std::uint64_t programTable = value(head.data() + (wide ? 0x20 : 0x1C), word);
+    const std::uint64_t programSize = value(head.data() + (wide ? 0x36 : 0x2A), 2);
+    const std::uint64_t programs = value(head.data() + (wide ? 0x38 : 0x2C), 2);
+    const std::uint64_t length = bytes.length();
+    if ((sections && (sectionSize < (wide ? 64u : 40u) || sectionTable > length || sections * sectionSize > length - sectionTable)) ||
+        (programs && (programSize < (wide ? 56u : 32u) || programTable > length || programs * programSize > length - programTable))) {
+        return finished("ELF", 0, false);
+    }
+    const std::vector<std::uint8_t> table = bytes.read(sectionTable, static_cast<std::size_t>(sections * sectionSize));
+    if (table.size() != sections * sectionSize) {
+        return finished("ELF", 0, false);
+    }
+    for (std::uint64_t i = 0; i < sections; ++i) {
+        const std::uint8_t* section = table.data() + i * sectionSize;
+        const std::uint64_t type = value(section + 4, 4);
+        const std::uint64_t offset = value(section + (wide ? 0x18 : 0x10), word);
+        const std::uint64_t size = value(section + (wide ? 0x20 : 0x14), word);
+        if (type != 8 && type != 0 && (offset > length || size > length - offset)) { // 8: no bytes in the file
+            return finished("ELF", 0, false);
+        }
+    }
+    return finished("ELF", length, sections > 0 || programs > 0);
 }
 
 // Git's pack index (version 2): a fan-out table that only grows, then object names, checksums
@@ -671,6 +721,9 @@ std::optional<FormatStructure> walkFormatStructure(const ContentBytes& bytes)
     }
     if (startsWith(head, "fLaC")) {
         return walkFlac(bytes);
+    }
+    if (startsWith(head, "\x7F" "ELF")) {
+        return walkElf(bytes);
     }
     if (startsWith(head, "\xFFtOc")) {
         return walkPackIndex(bytes);
