@@ -88,23 +88,29 @@ struct Blocks {
     std::size_t random = 0;
     std::size_t runs = 0; // stretches of consecutive random blocks
     bool headRandom = false;
+    std::size_t covered = 0; // bytes in the blocks counted; a shorter rest is not
 };
 
 Blocks blocksOf(Bytes bytes)
 {
     Blocks blocks;
     bool previousRandom = false;
-    for (std::size_t offset = 0; offset + content_verdict::blockSize <= bytes.size(); offset += content_verdict::blockSize) {
+    // The last block counts from an eighth of a block on: the chi-square of random bytes keeps
+    // its mean at any length, and text is far from it even then.
+    constexpr std::size_t shortestBlock = content_verdict::blockSize / 8;
+    for (std::size_t offset = 0; offset + shortestBlock <= bytes.size(); offset += content_verdict::blockSize) {
+        const std::size_t length = std::min(content_verdict::blockSize, bytes.size() - offset);
         std::array<std::uint32_t, 256> counts{};
-        for (std::size_t i = 0; i < content_verdict::blockSize; ++i) {
+        for (std::size_t i = 0; i < length; ++i) {
             ++counts[bytes[offset + i]];
         }
-        const bool random = chiSquareOf(counts, content_verdict::blockSize) <= content_test::chiSquareCeiling;
+        const bool random = chiSquareOf(counts, length) <= content_test::chiSquareCeiling;
         blocks.headRandom = blocks.headRandom || (offset == 0 && random);
         blocks.random += random;
         blocks.runs += random && !previousRandom;
         previousRandom = random;
         ++blocks.count;
+        blocks.covered = offset + length;
     }
     return blocks;
 }
@@ -144,7 +150,7 @@ Judgement judgeByStatistics(const ContentBytes& bytes, DecodeBudget& budget, con
     const bool whole = contentTestRuleHolds(statistics);
     const bool small = !whole && sizeValidTestHolds(statistics, head.size());
     const Blocks blocks = (whole || small) ? Blocks{} : blocksOf(head);
-    const bool partial = blocks.count >= 2 && blocks.headRandom && blocks.random < blocks.count;
+    const bool partial = blocks.headRandom && (blocks.random < blocks.count || blocks.covered < head.size());
     const bool striped = blocks.random >= 3 && blocks.runs >= 3 && blocks.random * 16 >= blocks.count;
     if (!whole && !small && !partial && !striped) {
         return {false, "", "its bytes do not look random (" + statisticsText(statistics) + ")"};
