@@ -834,3 +834,22 @@ TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
         EXPECT_EQ(finish(*simulator).signal, SIGKILL);
     }
 }
+
+// An unpackaged program saving documents as real formats of compressed text (as an office
+// program, a compressor or a package cache does), which the statistics alone call encrypted:
+// no alert, every document saved.
+TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
+{
+    const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/rewrite_in_format";
+    startDaemon();
+    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const std::string folder = harness->rooted("/home/alice/" + format);
+        makeDocuments(folder, 20);
+        const auto writer = simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20");
+        const ProgramResult result = finish(*writer, std::chrono::seconds(60));
+        EXPECT_EQ(result.standardOutput, "changed 20 of 20 files\n") << result.standardError;
+    }
+    // An alert for the last of them would come within moments of its writes.
+    EXPECT_FALSE(server->waitForNotifications(1, std::chrono::seconds(3))) << daemon->standardError();
+}
