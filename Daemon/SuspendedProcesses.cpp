@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -18,10 +20,28 @@ json identityToJson(const platform::ProcessIdentity& identity)
     return {{"pid", identity.pid}, {"startTime", identity.startTime.value_or(0)}};
 }
 
+// A whole number of the given type: the parser's own conversion would wrap a negative or
+// oversized one, or cut a fraction, into some other process's number.
+template <typename Number>
+Number wholeNumberAt(const json& object, const char* key)
+{
+    const json& value = object.at(key);
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() ? value.get<std::uint64_t>() > std::uint64_t{std::numeric_limits<Number>::max()}
+                                    : value.get<std::int64_t>() < 0)) {
+        throw std::runtime_error("\"" + std::string(key) + "\" is out of range");
+    }
+    return value.get<Number>();
+}
+
 platform::ProcessIdentity identityFromJson(const json& value)
 {
-    const auto startTime = value.at("startTime").get<unsigned long long>();
-    return {value.at("pid").get<std::int32_t>(), startTime ? std::optional(startTime) : std::nullopt};
+    const auto startTime = wholeNumberAt<unsigned long long>(value, "startTime");
+    const auto pid = wholeNumberAt<std::int32_t>(value, "pid");
+    if (pid == 0) {
+        throw std::runtime_error("\"pid\" is no process");
+    }
+    return {pid, startTime ? std::optional(startTime) : std::nullopt};
 }
 
 } // namespace
@@ -43,20 +63,40 @@ std::vector<SuspendedOffender> SuspendedProcesses::load() const
         }
         return offenders;
     }
+    std::string error;
+    auto parsed = parse(*text, error);
+    if (!parsed) {
+        logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + error + ")");
+        return offenders;
+    }
+    return std::move(*parsed);
+}
+
+std::optional<std::vector<SuspendedOffender>> SuspendedProcesses::parse(std::string_view text, std::string& error)
+{
+    std::vector<SuspendedOffender> offenders;
     try {
-        const json document = json::parse(*text);
-        for (const json& entry : document.at("suspended")) {
+        const json document = json::parse(text);
+        const json& list = document.at("suspended");
+        if (!list.is_array()) {
+            throw std::runtime_error("\"suspended\" is not a list");
+        }
+        for (const json& entry : list) {
             SuspendedOffender offender;
             offender.process = identityFromJson(entry.at("process"));
-            for (const json& member : entry.at("family")) {
+            const json& family = entry.at("family");
+            if (!family.is_array()) {
+                throw std::runtime_error("\"family\" is not a list");
+            }
+            for (const json& member : family) {
                 offender.family.push_back(identityFromJson(member));
             }
             offender.files = entry.at("files").get<std::vector<std::string>>();
             offenders.push_back(std::move(offender));
         }
-    } catch (const json::exception& error) {
-        logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + error.what() + ")");
-        offenders.clear();
+    } catch (const std::exception& failure) { // the parser's and the range checks'
+        error = failure.what();
+        return std::nullopt;
     }
     return offenders;
 }

@@ -4,6 +4,7 @@
 // leaving them stopped for good. The file is root's alone and is replaced whole at each change.
 #include "Platform/ProcessQueries.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     // The offenders the file lists; none when it is missing. A damaged file is logged and
     // counts as empty.
     std::vector<SuspendedOffender> load() const;
+    // The offenders a file's text lists; none, with the cause in error, when it is damaged
+    // (not the whole document, a field missing or of the wrong kind, a number out of range).
+    static std::optional<std::vector<SuspendedOffender>> parse(std::string_view text, std::string& error);
     // Replaces the file (its folder made root's alone when missing); false, logged, on failure.
     bool save(const std::vector<SuspendedOffender>& offenders) const;
 

@@ -2,14 +2,8 @@
 
 #include "Shared/VisibleText.h"
 
-std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv, std::string* problem)
+std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv)
 {
-    auto refuse = [&](std::string what) -> std::optional<ToolArguments> {
-        if (problem) {
-            *problem = std::move(what);
-        }
-        return std::nullopt;
-    };
     ToolArguments arguments;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -19,13 +13,27 @@ std::optional<ToolArguments> parseToolArguments(int argc, const char* const* arg
         } else if (!optionsEnded && argument == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            return refuse("unknown option '" + visibleText(argument) + "'");
+            return std::nullopt;
         } else {
             arguments.paths.push_back(argument);
         }
     }
     if (arguments.paths.empty()) {
-        return refuse("no file given");
+        return std::nullopt;
     }
     return arguments;
+}
+
+std::string toolArgumentsProblem(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") {
+            break;
+        }
+        if (argument != "--json" && argument.size() > 1 && argument[0] == '-') {
+            return "unknown option " + visibleText(argument);
+        }
+    }
+    return "no PATH given";
 }

@@ -9,6 +9,9 @@ struct ToolArguments {
     std::vector<std::string> paths;
 };
 
-// None for a usage error: an unknown option, or no path at all; problem, when given, then
-// receives what is wrong ("unknown option '-x'", "no file given").
-std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv, std::string* problem = nullptr);
+// None for a usage error: an unknown option, or no path at all.
+std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv);
+
+// What is wrong with a command line that parseToolArguments refused, in words: the unknown
+// option named (as visibleText shows it), or that no path was given.
+std::string toolArgumentsProblem(int argc, const char* const* argv);

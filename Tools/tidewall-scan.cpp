@@ -186,10 +186,10 @@ template <typename Emit> void scanAll(const std::vector<std::string>& paths, Emi
 
 int main(int argc, char** argv)
 {
-    std::string problem;
-    const auto arguments = parseToolArguments(argc, argv, &problem);
+    const auto arguments = parseToolArguments(argc, argv);
     if (!arguments) {
-        std::fprintf(stderr, "tidewall-scan: %s\nusage: tidewall-scan [--json] [--] FILE...\n%s", problem.c_str(), readNote);
+        std::fprintf(stderr, "tidewall-scan: %s\nusage: tidewall-scan [--json] [--] FILE...\n%s",
+                     toolArgumentsProblem(argc, argv).c_str(), readNote);
         return 2;
     }
     const bool json = arguments->json;

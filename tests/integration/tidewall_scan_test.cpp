@@ -121,10 +121,10 @@ TEST(TidewallScan, WhatIsNotAFileToJudgeIsSaidOnStandardErrorWithItsStatus)
         {{"/proc/self/mem"}, 1, "/proc/self/mem cannot be read (Input/output error)", ""},
         {{empty}, 0, "", "why: it is empty"},
         {{"--json", empty}, 0, "", "\"entropy\": null"},
-        {{"-x", file}, 2, "tidewall-scan: unknown option '-x'\nusage: tidewall-scan", ""},
-        {{"--verbose\n", file}, 2, "unknown option '--verbose\\x0A'", ""},
-        {{}, 2, "tidewall-scan: no file given", ""},
-        {{"--json"}, 2, "no file given", ""},
+        {{"-x", file}, 2, "tidewall-scan: unknown option -x\nusage: tidewall-scan", ""},
+        {{"--verbose\n", file}, 2, "unknown option --verbose\\x0A", ""},
+        {{}, 2, "tidewall-scan: no PATH given", ""},
+        {{"--json"}, 2, "no PATH given", ""},
         {{"--", "--json"}, 1, "--json cannot be opened", ""}, // a file named --json
         {{dir.path() + "/bad\nname"}, 1, "bad\\x0Aname cannot be opened", ""},
     };

@@ -52,4 +52,27 @@ TEST(SuspendedProcesses, ADamagedFileIsLoggedAndCountsAsEmpty)
     EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("failed to read the list of suspended processes"));
 }
 
+// The parser's own conversion would wrap a number out of range into some other process's pid.
+TEST(SuspendedProcesses, ANumberThatNamesNoProcessIsDamage)
+{
+    const auto listing = [](const std::string& pid, const std::string& startTime) {
+        return R"({"suspended": [{"process": {"pid": )" + pid + R"(, "startTime": )" + startTime +
+               R"(}, "family": [], "files": ["/home/a/x"]}]})";
+    };
+    std::string error;
+    const auto good = SuspendedProcesses::parse(listing("4242", "12345"), error);
+    ASSERT_TRUE(good) << error;
+    EXPECT_EQ(good->at(0).process, (platform::ProcessIdentity{4242, 12345}));
+    for (const auto& [pid, startTime] : std::vector<std::pair<std::string, std::string>>{
+             {"0", "1"}, {"-1", "1"}, {"4294967297", "1"}, {"2147483648", "1"}, {"12.5", "1"}, {"1", "-5"},
+             {"1", "1.5"}, {"1", "18446744073709551616"}, {"\"7\"", "1"}}) {
+        error.clear();
+        EXPECT_FALSE(SuspendedProcesses::parse(listing(pid, startTime), error)) << pid << " " << startTime;
+        EXPECT_FALSE(error.empty()) << pid << " " << startTime;
+    }
+    error.clear();
+    EXPECT_FALSE(SuspendedProcesses::parse(R"({"suspended": 5})", error));
+    EXPECT_THAT(error, testing::HasSubstr("\"suspended\" is not a list"));
+}
+
 } // namespace
