@@ -813,12 +813,16 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 
 // Encryptors that write ciphertext in a form meant to pass for something else (partly, in
 // stripes, as text, behind a copied image header), one run of a helper per document under the
-// simulator: the family is stopped after a few documents.
+// simulator: the family is stopped after a few documents. Each form has a helper of its own, so
+// that what one left counts for no other's executable.
 TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
 {
-    const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form";
     for (const std::string form : {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"}) {
         SCOPED_TRACE(form);
+        const std::string helper = harness->rooted("/opt/encrypt-" + form);
+        std::filesystem::create_directories(std::filesystem::path(helper).parent_path());
+        std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form", helper);
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
         const std::string folder = harness->rooted("/home/alice/" + form);
         makeDocuments(folder, 40);
         if (!daemon) {
