@@ -143,7 +143,7 @@ bool enableReaders(struct archive* archive, bool streamOnly)
 bool looksLikeArchive(Bytes head)
 {
     static constexpr std::string_view signatures[] = {
-        "\x1F\x8B", "BZh", "\xFD" "7zXZ", "\x28\xB5\x2F\xFD", "\x04\x22\x4D\x18", "\x1F\x9D",
+        "\x1F\x8B", "BZh", "\xFD" "7zXZ", "\x28\xB5\x2F\xFD", "\x04\x22\x4D\x18", "\x02\x21\x4C\x18", "\x1F\x9D",
         "PK\x03\x04", "PK\x05\x06", "7z\xBC\xAF\x27\x1C", "!<arch>\n", "070707", "070701", "070702", "Rar!\x1A\x07", "MSCF",
     };
     for (const std::string_view signature : signatures) {

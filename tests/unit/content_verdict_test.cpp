@@ -1,6 +1,7 @@
 // The content verdict on small fixtures made here: each rule, with the case that the content
 // test's statistics alone get wrong beside a control they get right.
 #include "Daemon/content/ContentVerdict.h"
+#include "Shared/FileContents.h"
 #include "tests/support/ArchiveFixtures.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
@@ -142,6 +143,14 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
     });
     // The content test's rule alone exempts such a header whatever follows.
     EXPECT_FALSE(statisticsAloneSay("\x89PNG\r\n\x1A\n" + random));
+
+    // A program (this one) by its ELF structure; its header in front of random bytes is not one.
+    const std::optional<std::string> program = readWholeFile("/proc/self/exe");
+    ASSERT_TRUE(program && program->size() > 64);
+    const ContentVerdict itself = verdictOf(*program);
+    EXPECT_FALSE(itself.encrypted) << itself.reason;
+    EXPECT_EQ(itself.format, "ELF") << itself.reason;
+    EXPECT_TRUE(verdictOf(program->substr(0, 64) + randomBytes(200000, 6)).encrypted);
 }
 
 TEST(ContentVerdict, CiphertextInPartOfAFile)
