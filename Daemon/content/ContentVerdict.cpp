@@ -208,7 +208,7 @@ Judgement judgeDecoded(const DecodedContainer& decoded, DecodeBudget& budget)
     std::string reason = "decoded " + sizeText(judged) + " from " + std::to_string(decoded.members.size()) + " members" + cut +
                          ": " + std::to_string(encryptedMembers) + " look encrypted";
     if (encryptedMembers > 0) {
-        reason += " (" + sizeText(encrypted) + "), such as one whose " + example.reason;
+        reason += " (" + sizeText(encrypted) + "); one of them: " + example.reason;
     }
     return {isEncrypted, decoded.format, reason};
 }
