@@ -5,6 +5,7 @@
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/NotificationServerTrust.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
@@ -127,6 +128,8 @@ int main(int argc, char** argv)
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist);
     services.processMonitor->start();
+    // Only a notification server the process table shows trusted takes the user's answer.
+    services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);

@@ -236,6 +236,33 @@ std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
     return status ? std::optional(status->startTime) : std::nullopt;
 }
 
+std::optional<uid_t> getProcessUid(std::int32_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // "Uid:" comes in the first few hundred bytes, after the name (at most 64 bytes escaped).
+    char buffer[2048];
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    buffer[got] = '\0';
+    const char* line = std::strstr(buffer, "\nUid:");
+    unsigned long uid = 0;
+    if (!line || std::sscanf(line + 5, "%lu", &uid) != 1) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
+}
+
 ProcessIdentity identifyProcess(std::int32_t pid)
 {
     return {pid, getProcessStartTime(pid)};

@@ -2,6 +2,7 @@
 // Stateless questions about live processes, answered from /proc. Safe on any thread.
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct ProcessStatus {
 };
 // None for an unknown pid.
 std::optional<ProcessStatus> getProcessStatus(std::int32_t pid);
+
+// The real user ID the process runs as (from /proc/PID/status, which a non-dumpable process
+// does not hide); none for an unknown pid.
+std::optional<uid_t> getProcessUid(std::int32_t pid);
 
 // The text of /proc/PID/stat read back; none when it is not such a line (fields missing, or
 // not numbers where numbers belong). Its process name may hold any bytes, ")" included.

@@ -131,7 +131,8 @@ void tellMissingLists(const Whitelist& lists)
     std::string missing;
     const std::pair<bool, std::string_view> named[] = {
         {lists.whitelistedDevIDs().has_value(), layout::whiteListName},
-        {lists.graylistedBinaries().has_value(), layout::grayListName},
+        // Without its file the graylist is the one built into the daemon, so it is never absent.
+        {existsAt(lists.directory() + "/" + std::string(layout::grayListName)), layout::grayListName},
         {lists.baselinedBinaries().has_value(), layout::installedAppsName},
         {lists.userApprovedBinaries().has_value(), layout::approvedBinariesName},
     };

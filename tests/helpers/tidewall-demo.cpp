@@ -12,6 +12,7 @@
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
+#include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/SimulatorProgress.h"
 
@@ -57,15 +58,11 @@ public:
         if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toServer[0], 0);
-            dup2(fromServer[1], 1);
-            const std::string program = std::string(TIDEWALL_TEST_HELPER_DIR) + "/notification-server";
-            execl(program.c_str(), program.c_str(), "--user", "demo", "--root", root.c_str(), "--answer", "ask",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        // It runs as a desktop's server would, with no program of ours among its ancestors, so
+        // that the daemon (which finds it in the staged package database) takes its answers.
+        pid_ = startOrphanedShell("exec '" + std::string(TIDEWALL_TEST_HELPER_DIR) + "/notification-server' --user demo"
+                                  " --root '" + root + "' --answer ask",
+                                  ShellSession::inherited, toServer[0], fromServer[1]);
         close(toServer[0]);
         close(fromServer[1]);
         input_ = toServer[1];
@@ -78,8 +75,12 @@ public:
             close(input_);
         }
         close(output_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        // No child of ours: ended by its pid and watched until it is gone.
+        if (pid_ > 0 && kill(pid_, SIGTERM) == 0) {
+            for (int i = 0; i < 500 && kill(pid_, 0) == 0 && processState(pid_) != 'Z'; ++i) {
+                usleep(10000);
+            }
+        }
     }
 
     // What the server has printed since last asked.
