@@ -146,8 +146,37 @@ std::string systemdUnitText(const LaunchItemService& service)
         }
         command += quotedWord(argument);
     }
-    return "[Unit]\nDescription=" + service.label + "\n\n[Service]\nType=simple\nUser=root\nExecStart=" + command +
-           "\nRestart=always\nRestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n";
+    // The daemon tells systemd when its file monitor is engaged, so a start (an install, an
+    // upgrade) returns once the machine is protected; the baseline of a first start comes
+    // before that and may take minutes on a large machine. The kernel's out-of-memory killer
+    // never picks it. What it may do is narrowed to what watching, judging and stopping
+    // programs needs; the reasons for each capability, and for the options it cannot take,
+    // are in the README.
+    return "[Unit]\n"
+           "Description=" + service.label + "\n"
+           "Documentation=man:Tidewall(8) man:tidewall(1)\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "User=root\n"
+           "ExecStart=" + command + "\n"
+           "Restart=always\n"
+           "RestartSec=1\n"
+           "TimeoutStartSec=10min\n"
+           "OOMScoreAdjust=-1000\n"
+           "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_KILL "
+           "CAP_NET_ADMIN CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER CAP_BPF CAP_PERFMON CAP_SYS_RESOURCE\n"
+           "NoNewPrivileges=yes\n"
+           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "SystemCallArchitectures=native\n"
+           "ProtectHostname=yes\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
 }
 
 std::string systemdUnitPath(std::string_view rootPrefix, const std::string& label)

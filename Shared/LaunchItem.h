@@ -20,7 +20,8 @@ struct LaunchItemService {
 // malformed, the label is not usable as a unit name, or the program path is not absolute.
 std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath);
 
-// The unit's text: run as root, restarted whenever it ends, started at boot.
+// The unit's text: run as root, ready once it watches, restarted whenever it ends, started at
+// boot, narrowed to what the daemon needs. The package ships the same text as its unit file.
 std::string systemdUnitText(const LaunchItemService& service);
 
 // Where the unit for a label is written, under rootPrefix ("" for the machine itself).
