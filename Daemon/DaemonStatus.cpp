@@ -29,6 +29,17 @@ std::uint64_t countAt(const json& object, const std::string& key)
 
 } // namespace
 
+bool isProtecting(const DaemonStatus& status)
+{
+    return status.consoleUser.has_value();
+}
+
+std::string protectionSummary(const std::optional<std::string>& consoleUser)
+{
+    return consoleUser ? "protecting; console user " + *consoleUser
+                       : "protection inactive: nobody is logged in at the console";
+}
+
 std::string StatusFile::pathUnder(std::string_view rootPrefix)
 {
     return layout::runFileUnder(rootPrefix, "status.json");

@@ -22,6 +22,11 @@ struct DaemonStatus {
     bool operator==(const DaemonStatus&) const = default;
 };
 
+// Whether the daemon protects the machine now, and why not, in words: for `systemctl status`,
+// the log and tidewall-status. It analyses only while someone is at the console.
+bool isProtecting(const DaemonStatus& status);
+std::string protectionSummary(const std::optional<std::string>& consoleUser);
+
 // A status read back, or why there is none, in words for the person who asked.
 struct StatusReading {
     std::optional<DaemonStatus> status;

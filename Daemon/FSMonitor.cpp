@@ -53,7 +53,7 @@ FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMoni
 
 FSMonitor::~FSMonitor() = default;
 
-void FSMonitor::monitor()
+void FSMonitor::monitor(const std::function<void()>& engaged)
 {
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
@@ -63,6 +63,9 @@ void FSMonitor::monitor()
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
+    }
+    if (engaged) {
+        engaged();
     }
     std::vector<platform::FileEvent> batch;
     for (;;) {

@@ -13,6 +13,7 @@
 #include "Platform/MainLoop.h"
 #include "Platform/PackageDatabase.h"
 #include "Platform/ProcessQueries.h"
+#include "Platform/ServiceManager.h"
 #include "Shared/Exception.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -51,6 +52,7 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     const StatusFile file(StatusFile::pathUnder(services.rootPrefix));
     const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
     const auto failing = std::make_shared<bool>(false); // logged once until it works again
+    const auto wasProtecting = std::make_shared<std::optional<bool>>();
     const auto saveStatus = [=] {
         DaemonStatus status;
         status.daemon = self;
@@ -63,6 +65,13 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
         status.counters = counters->snapshot();
+        // A change of protection is logged once and shown by systemctl as it happens.
+        if (*wasProtecting != isProtecting(status)) {
+            const std::string summary = protectionSummary(status.consoleUser);
+            logMsg(isProtecting(status) ? LOG_NOTICE : LOG_WARNING, summary);
+            platform::notifyServiceStatus(summary);
+            *wasProtecting = isProtecting(status);
+        }
         const bool saved = file.save(status);
         if (!saved && !*failing) {
             logMsg(LOG_ERR, "failed to write the daemon's status " + file.path + " (" + std::strerror(errno) + ")");
@@ -110,6 +119,7 @@ int main(int argc, char** argv)
     }
 
     // The trust lists, before any monitor starts: nothing else touches them yet.
+    platform::notifyServiceStatus("taking the baseline of the installed software");
     services.whitelist = std::make_shared<Whitelist>(layout::rootedUnder(services.rootPrefix, layout::daemonDirectory));
     services.whitelist->baseline();
     services.whitelist->loadItems();
@@ -130,7 +140,14 @@ int main(int argc, char** argv)
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
-    std::thread([fileMonitor] { fileMonitor->monitor(); }).detach();
+    // Ready for the service manager once file writes are watched: a start, an install or an
+    // upgrade then returns with the machine protected.
+    std::thread([fileMonitor, consoleUser = services.consoleUserName] {
+        fileMonitor->monitor([&] {
+            const auto user = consoleUser->load();
+            platform::notifyServiceReady(protectionSummary(user ? std::optional<std::string>(*user) : std::nullopt));
+        });
+    }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
     std::thread([consoleUser = services.consoleUserName, alerter = services.alerter] {

@@ -153,7 +153,7 @@ std::string systemdUnitText(const LaunchItemService& service)
     // programs needs; the reasons for each capability, and for the options it cannot take,
     // are in the README.
     return "[Unit]\n"
-           "Description=" + service.label + "\n"
+           "Description=Tidewall, stopping programs that encrypt files in bulk (" + service.label + ")\n"
            "Documentation=man:Tidewall(8) man:tidewall(1)\n"
            "\n"
            "[Service]\n"
@@ -174,6 +174,11 @@ std::string systemdUnitText(const LaunchItemService& service)
            "LockPersonality=yes\n"
            "SystemCallArchitectures=native\n"
            "ProtectHostname=yes\n"
+           "ProtectSystem=full\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
