@@ -10,6 +10,7 @@
 #include "Daemon/Startup.h"
 #include "Daemon/UpdateCheck.h"
 #include "Daemon/Whitelist.h"
+#include "Platform/ChangeWatch.h"
 #include "Platform/MainLoop.h"
 #include "Platform/PackageDatabase.h"
 #include "Platform/ProcessQueries.h"
@@ -85,6 +86,25 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     platform::onSignal(SIGUSR1, logCounters);
 }
 
+// How long the approvals file must be left alone before it is read again.
+constexpr std::chrono::milliseconds approvalsSettle{200};
+
+std::unique_ptr<platform::ChangeWatch> followApprovals(const DaemonServices& services)
+{
+    std::string failure;
+    auto watch = platform::ChangeWatch::start(
+        {{services.whitelist->directory(), {std::string(layout::approvedBinariesName)}}},
+        [whitelist = services.whitelist, processTable = services.processMonitor] {
+            processTable->reapplyApprovals(whitelist->reloadApprovals());
+        },
+        approvalsSettle, &failure);
+    if (!watch) {
+        logMsg(LOG_ERR, "failed to follow " + services.whitelist->directory() + "/" +
+                            std::string(layout::approvedBinariesName) + " (" + failure + "); edits count after a restart");
+    }
+    return watch;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -137,6 +157,8 @@ int main(int argc, char** argv)
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist);
     services.processMonitor->start();
+    // The approvals file is followed: an edit or a revoke counts without a restart.
+    const auto approvalsWatch = followApprovals(services);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
