@@ -67,6 +67,24 @@ void storeApproval(const Process& process, Whitelist* trustLists)
     }
 }
 
+// What the history keeps of an offender's alert: who, as its alert names it, and its files.
+AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::string answer = {})
+{
+    const Process& process = *event.process;
+    const Process& subject = event.ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    AlertHistory::Entry entry;
+    entry.time = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    entry.kind = std::move(kind);
+    entry.program = binaryPath(subject);
+    entry.pid = subject.pid;
+    entry.offender = event.executableTriggered ? "executable" : event.ancestorTriggered ? "family" : "process";
+    entry.files = event.executableTriggered ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
+    entry.files.resize(std::min<std::size_t>(entry.files.size(), 2));
+    entry.answer = std::move(answer);
+    return entry;
+}
+
 // An Apple or baseline binary counts only when graylisted or run by an untrusted program.
 bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
 {
@@ -97,7 +115,8 @@ Queue::Queue(const DaemonServices& services)
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
+      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)),
+      history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
 {
@@ -287,7 +306,11 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
     // ancestor, then every process of its executable.
     event->ancestorTriggered = !processHit && ancestorHit;
     event->executableTriggered = !processHit && !ancestorHit;
-    return suspend(event);
+    if (!suspend(event)) {
+        return false;
+    }
+    history.add(historyEntry(*event, "suspended"));
+    return true;
 }
 
 void Queue::askAndRespond(const EventPtr& event)
@@ -297,6 +320,8 @@ void Queue::askAndRespond(const EventPtr& event)
     const auto turn = awaitTurn(event);
     const unsigned answer = alertUser(event);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
+    // Named before the answer acts: an "Allow" empties the records of the files.
+    const AlertHistory::Entry answered = historyEntry(*event, "answered", answer == allowAnswer ? "allow" : "terminate");
     {
         std::lock_guard guard(objectLock);
         if (event->executableTriggered) {
@@ -311,6 +336,7 @@ void Queue::askAndRespond(const EventPtr& event)
             processResponse(event, answer);
         }
     }
+    history.add(answered);
     leaveLine(turn);
 }
 

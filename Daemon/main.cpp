@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -95,7 +96,11 @@ std::unique_ptr<platform::ChangeWatch> followApprovals(const DaemonServices& ser
     auto watch = platform::ChangeWatch::start(
         {{services.whitelist->directory(), {std::string(layout::approvedBinariesName)}}},
         [whitelist = services.whitelist, processTable = services.processMonitor] {
-            processTable->reapplyApprovals(whitelist->reloadApprovals());
+            const std::set<std::string> changed = whitelist->reloadApprovals();
+            processTable->reapplyApprovals(changed);
+            logMsg(LOG_NOTICE, "approvals read again from " + whitelist->directory() + "/" +
+                                   std::string(layout::approvedBinariesName) + " (" + std::to_string(changed.size()) +
+                                   " changed)");
         },
         approvalsSettle, &failure);
     if (!watch) {

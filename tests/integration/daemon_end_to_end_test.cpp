@@ -18,6 +18,7 @@
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -381,6 +382,54 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     result = finish(*simulator);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
     EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+// The command for people on what the daemon did: the history names the alert and its answer,
+// and a revoke of the approval counts for the program's next run, without a restart.
+TEST_F(EndToEnd, TheHistoryListsTheAlertAndItsAnswerAndARevokeCountsForTheNextRun)
+{
+    const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+    const std::string simulator = std::filesystem::canonical(simulatorPath).string();
+    const std::string secondRun = harness->rooted("/home/alice/Later");
+    makeDocuments(documents, 30);
+    makeDocuments(secondRun, 30);
+    startDaemon();
+    auto first = simulate({});
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+    server->invokeAction(asked.id, "alternate");
+    EXPECT_EQ(finish(*first).exitStatus, 0);
+
+    ProgramResult history;
+    ASSERT_TRUE(eventually([&] {
+        history = ChildProcess(harness->programRun({tidewall, "history", "--json"})).wait();
+        return history.standardOutput.find("\"answer\": \"allow\"") != std::string::npos;
+    })) << history.standardOutput << history.standardError;
+    const auto alerts = nlohmann::json::parse(history.standardOutput).at("alerts");
+    ASSERT_EQ(alerts.size(), 2u) << history.standardOutput;
+    for (const auto& [entry, kind] : {std::pair{alerts[0], "suspended"}, std::pair{alerts[1], "answered"}}) {
+        EXPECT_EQ(entry.at("kind"), kind);
+        EXPECT_EQ(entry.at("program"), simulator);
+        EXPECT_EQ(entry.at("pid"), first->pid());
+        EXPECT_EQ(entry.at("offender"), "process");
+        EXPECT_EQ(entry.at("files").size(), 2u);
+    }
+    const ProgramResult text = ChildProcess(harness->programRun({tidewall, "history"})).wait();
+    EXPECT_THAT(text.standardOutput, testing::HasSubstr("answered 'allow' for " + simulator + " (pid " +
+                                                        std::to_string(first->pid()) + ")"));
+
+    const ProgramResult listed = ChildProcess(harness->programRun({tidewall, "approvals", "list"})).wait();
+    EXPECT_THAT(listed.standardOutput, testing::HasSubstr(simulator + "\n  identifier: "));
+    const size_t from = harness->syslogLines().size();
+    const ProgramResult revoked = ChildProcess(harness->programRun({tidewall, "approvals", "revoke", simulator})).wait();
+    EXPECT_EQ(revoked.exitStatus, 0) << revoked.standardError;
+    ASSERT_TRUE(harness->waitForLog("approvals read again", from));
+
+    auto second = simulateIn(secondRun, harness->rooted("/progress2"), {}, "50");
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "asked about again";
+    ASSERT_TRUE(waitForProcessState(second->pid(), 'T'));
+    server->invokeAction(server->notifications().back().id, "default");
+    EXPECT_EQ(finish(*second).signal, SIGKILL);
 }
 
 // The daemon's folder on a small filesystem: a damaged approvals file found at start is set

@@ -1,0 +1,135 @@
+// tidewall, the command for people, on a staged daemon directory: its usage errors, the
+// approvals listed and revoked (by path and by identifier), who may revoke, and what it says
+// when there is nothing to show. Its status, history and the daemon following a revoke are
+// shown on the running daemon (tidewall_status_test, daemon_end_to_end_test).
+#include "Shared/InstalledLayout.h"
+#include "Shared/PropertyList.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonHarness.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+
+class TidewallCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(stage.path() + std::string(layout::daemonDirectory));
+        std::filesystem::permissions(stage.path(), std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                                       ~std::filesystem::perms::group_write);
+    }
+
+    ProgramResult run(std::vector<std::string> arguments, std::optional<uid_t> asUser = std::nullopt) const
+    {
+        arguments.insert(arguments.begin(), tidewall);
+        ProgramRun program{arguments, {"TIDEWALL_ROOT=" + stage.path()}, asUser, {}};
+        return runProgram(program);
+    }
+
+    std::string approvalsFile() const
+    {
+        return stage.path() + std::string(layout::daemonDirectory) + "/" + std::string(layout::approvedBinariesName);
+    }
+
+    TempDirectory stage;
+};
+
+TEST_F(TidewallCommand, HelpAndVersionOnStandardOutputAndUsageErrorsWithStatusTwo)
+{
+    const ProgramResult help = run({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_THAT(help.standardOutput, HasSubstr("approvals revoke ID|PATH"));
+    EXPECT_EQ(help.standardError, "");
+    const ProgramResult version = run({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.standardOutput, "tidewall 1.2.0\n");
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } errors[] = {
+        {{}, "tidewall: no command given"},
+        {{"frobnicate"}, "tidewall: unknown command 'frobnicate'"},
+        {{"approvals"}, "tidewall: approvals needs list or revoke"},
+        {{"approvals", "forget"}, "tidewall: unknown approvals command 'forget'"},
+        {{"approvals", "revoke"}, "tidewall: approvals revoke needs one path or identifier"},
+        {{"approvals", "revoke", "a", "b"}, "tidewall: approvals revoke needs one path or identifier"},
+        {{"approvals", "list", "--yaml"}, "tidewall: approvals list takes only --json"},
+        {{"status", "--all"}, "tidewall: status takes only --json"},
+        {{"history", "extra"}, "tidewall: history takes only --json"},
+    };
+    for (const auto& error : errors) {
+        const ProgramResult result = run(error.arguments);
+        EXPECT_EQ(result.exitStatus, 2) << error.said;
+        EXPECT_THAT(result.standardError, testing::StartsWith(error.said + "\nusage: tidewall COMMAND"));
+        EXPECT_EQ(result.standardOutput, "");
+    }
+}
+
+TEST_F(TidewallCommand, ApprovalsAreListedAndRevokedByPathOrIdentifierByRootAlone)
+{
+    if (!DaemonHarness::available()) {
+        GTEST_SKIP() << "needs root";
+    }
+    EXPECT_EQ(run({"approvals", "list"}).standardOutput, "no program is approved\n");
+    ASSERT_TRUE(writeStringDictionaryFile(approvalsFile(), {{"/opt/backup", "HASH1"},
+                                                            {"/opt/tools/sync", "HASH2"},
+                                                            {"/opt/tools/sync-copy", "HASH2"},
+                                                            {"/usr/bin/gpg", "gpg"}}));
+
+    const ProgramResult listed = run({"approvals", "list", "--json"});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.standardError;
+    EXPECT_EQ(nlohmann::json::parse(listed.standardOutput),
+              nlohmann::json::parse(R"([{"path":"/opt/backup","identifier":"HASH1"},
+                                        {"path":"/opt/tools/sync","identifier":"HASH2"},
+                                        {"path":"/opt/tools/sync-copy","identifier":"HASH2"},
+                                        {"path":"/usr/bin/gpg","identifier":"gpg"}])"));
+    // Read-only: any user may list.
+    EXPECT_EQ(run({"approvals", "list"}, DaemonHarness::unprivilegedUser()).exitStatus, 0);
+
+    const ProgramResult notRoot = run({"approvals", "revoke", "/opt/backup"}, DaemonHarness::unprivilegedUser());
+    EXPECT_EQ(notRoot.exitStatus, 1);
+    EXPECT_THAT(notRoot.standardError, HasSubstr("approvals are root's to change; run it as root"));
+
+    const ProgramResult unknown = run({"approvals", "revoke", "/opt/never"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_THAT(unknown.standardError, HasSubstr("no approval has the path or identifier /opt/never"));
+
+    EXPECT_EQ(run({"approvals", "revoke", "/opt/backup"}).standardOutput,
+              "revoked 1 approval; the daemon tests what that program writes again\n");
+    EXPECT_EQ(run({"approvals", "revoke", "HASH2"}).standardOutput,
+              "revoked 2 approvals; the daemon tests what those programs write again\n");
+    EXPECT_EQ(readStringDictionaryFile(approvalsFile()), (StringDictionary{{"/usr/bin/gpg", "gpg"}}));
+}
+
+TEST_F(TidewallCommand, NothingToShowIsSaidClearly)
+{
+    std::filesystem::create_directories(std::filesystem::path(approvalsFile()).parent_path());
+    {
+        std::ofstream(approvalsFile()) << "not a property list";
+    }
+    const ProgramResult damaged = run({"approvals", "list"});
+    EXPECT_EQ(damaged.exitStatus, 1);
+    EXPECT_THAT(damaged.standardError, HasSubstr("cannot read the approvals in " + approvalsFile()));
+
+    EXPECT_EQ(run({"history"}).standardOutput, "no alert yet\n");
+    const ProgramResult status = run({"status"});
+    EXPECT_EQ(status.exitStatus, 1);
+    EXPECT_THAT(status.standardError, HasSubstr("the daemon is not running"));
+}
+
+} // namespace
