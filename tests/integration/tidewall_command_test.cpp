@@ -132,4 +132,29 @@ TEST_F(TidewallCommand, NothingToShowIsSaidClearly)
     EXPECT_THAT(status.standardError, HasSubstr("the daemon is not running"));
 }
 
+TEST_F(TidewallCommand, BashCompletesCommandsOptionsAndApprovedPaths)
+{
+    ASSERT_TRUE(writeStringDictionaryFile(approvalsFile(), {{"/opt/backup", "HASH1"}, {"/opt/sync", "HASH2"}}));
+    const struct {
+        std::string words; // the line so far, the last word being completed
+        std::string replies;
+    } cases[] = {
+        {"tidewall ''", "status approvals history scan inspect --help --version"},
+        {"tidewall a", "approvals"},
+        {"tidewall approvals ''", "list revoke"},
+        {"tidewall approvals list ''", "--json"},
+        {"tidewall approvals revoke /opt/b", "/opt/backup"},
+        {"tidewall history ''", "--json"},
+        {"tidewall scan --", "--json"},
+    };
+    for (const auto& c : cases) {
+        const std::string script = "source " + std::string(TIDEWALL_SOURCE_DIR) +
+                                   "/Tools/tidewall.bash-completion; PATH=" + TIDEWALL_BIN_DIR +
+                                   ":$PATH; COMP_WORDS=(" + c.words +
+                                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tidewall; echo \"${COMPREPLY[*]}\"";
+        const ProgramResult result = runProgram({{"/bin/bash", "-c", script}, {"TIDEWALL_ROOT=" + stage.path()}, {}, {}});
+        EXPECT_EQ(result.standardOutput, c.replies + "\n") << c.words << result.standardError;
+    }
+}
+
 } // namespace
