@@ -31,13 +31,16 @@ std::uint64_t countAt(const json& object, const std::string& key)
 
 bool isProtecting(const DaemonStatus& status)
 {
-    return status.consoleUser.has_value();
+    return status.watchingFiles && status.consoleUser;
 }
 
-std::string protectionSummary(const std::optional<std::string>& consoleUser)
+std::string protectionSummary(const DaemonStatus& status)
 {
-    return consoleUser ? "protecting; console user " + *consoleUser
-                       : "protection inactive: nobody is logged in at the console";
+    if (!status.watchingFiles) {
+        return "protection inactive: file writes cannot be watched (the log says why)";
+    }
+    return status.consoleUser ? "protecting; console user " + *status.consoleUser
+                              : "protection inactive: nobody is logged in at the console";
 }
 
 std::string StatusFile::pathUnder(std::string_view rootPrefix)
@@ -57,6 +60,7 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"daemon", {{"pid", status.daemon.pid}, {"startTime", status.daemon.startTime.value_or(0)}}},
         {"writtenAt", status.writtenAt},
         {"consoleUser", status.consoleUser ? json(*status.consoleUser) : json(nullptr)},
+        {"watchingFiles", status.watchingFiles},
         {"processesKnown", status.processesKnown},
         {"binariesKnown", status.binariesKnown},
         {"pendingAlerts", status.pendingAlerts},
@@ -95,6 +99,7 @@ StatusReading StatusFile::load() const
         if (const json& user = document.at("consoleUser"); !user.is_null()) {
             status.consoleUser = user.get<std::string>();
         }
+        status.watchingFiles = document.value("watchingFiles", true);
         status.processesKnown = countAt(document, "processesKnown");
         status.binariesKnown = countAt(document, "binariesKnown");
         status.pendingAlerts = countAt(document, "pendingAlerts");

@@ -15,6 +15,7 @@ struct DaemonStatus {
     platform::ProcessIdentity daemon;      // the daemon that wrote it
     std::int64_t writtenAt = 0;  // seconds since the epoch
     std::optional<std::string> consoleUser;
+    bool watchingFiles = true;   // false once file writes turned out not to be watchable
     std::uint64_t processesKnown = 0;
     std::uint64_t binariesKnown = 0;
     std::uint64_t pendingAlerts = 0;
@@ -23,9 +24,10 @@ struct DaemonStatus {
 };
 
 // Whether the daemon protects the machine now, and why not, in words: for `systemctl status`,
-// the log and tidewall-status. It analyses only while someone is at the console.
+// the log and tidewall-status.
+// It analyses only while someone is at the console, and only while file writes are watched.
 bool isProtecting(const DaemonStatus& status);
-std::string protectionSummary(const std::optional<std::string>& consoleUser);
+std::string protectionSummary(const DaemonStatus& status);
 
 // A status read back, or why there is none, in words for the person who asked.
 struct StatusReading {

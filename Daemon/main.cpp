@@ -20,6 +20,7 @@
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -46,7 +47,8 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 
 // Keeps the status file for tidewall-status every few seconds, and logs the counters once an
 // hour and on SIGUSR1, all on the main loop.
-void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor)
+void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor,
+                  std::shared_ptr<const std::atomic<bool>> fileWatchFailed)
 {
     const auto& counters = services.counters;
     const auto& consoleUser = services.consoleUserName;
@@ -63,13 +65,14 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         if (const auto user = consoleUser->load()) {
             status.consoleUser = *user;
         }
+        status.watchingFiles = !*fileWatchFailed;
         status.processesKnown = processTable->processCount();
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
         status.counters = counters->snapshot();
         // A change of protection is logged once and shown by systemctl as it happens.
         if (*wasProtecting != isProtecting(status)) {
-            const std::string summary = protectionSummary(status.consoleUser);
+            const std::string summary = protectionSummary(status);
             logMsg(isProtecting(status) ? LOG_NOTICE : LOG_WARNING, summary);
             platform::notifyServiceStatus(summary);
             *wasProtecting = isProtecting(status);
@@ -168,12 +171,21 @@ int main(int argc, char** argv)
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
     // Ready for the service manager once file writes are watched: a start, an install or an
-    // upgrade then returns with the machine protected.
-    std::thread([fileMonitor, consoleUser = services.consoleUserName] {
-        fileMonitor->monitor([&] {
-            const auto user = consoleUser->load();
-            platform::notifyServiceReady(protectionSummary(user ? std::optional<std::string>(*user) : std::nullopt));
-        });
+    // upgrade then returns with the machine protected. Should they not be watchable at all,
+    // the start completes all the same, saying so, rather than holding up whoever started it.
+    const auto fileWatchFailed = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fileMonitor, fileWatchFailed, consoleUser = services.consoleUserName] {
+        const auto ready = [&] {
+            DaemonStatus now;
+            if (const auto user = consoleUser->load()) {
+                now.consoleUser = *user;
+            }
+            now.watchingFiles = !*fileWatchFailed;
+            platform::notifyServiceReady(protectionSummary(now));
+        };
+        fileMonitor->monitor(ready);
+        *fileWatchFailed = true;
+        ready();
     }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
@@ -181,7 +193,7 @@ int main(int argc, char** argv)
         checkForUpdate(*consoleUser, alerter);
     }).detach();
 
-    reportStatus(services, fileMonitor);
+    reportStatus(services, fileMonitor, fileWatchFailed);
     platform::runMainLoop();
     services.consoleUserName->store(nullptr);
     return 0;

@@ -81,7 +81,7 @@ int main(int argc, char** argv)
             {"pid", status.daemon.pid},
             {"writtenAt", status.writtenAt},
             {"protecting", isProtecting(status)},
-            {"protection", protectionSummary(status.consoleUser)},
+            {"protection", protectionSummary(status)},
             {"consoleUser", status.consoleUser ? nlohmann::json(*status.consoleUser) : nlohmann::json(nullptr)},
             {"processesKnown", status.processesKnown},
             {"binariesKnown", status.binariesKnown},
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
         return 0;
     }
     printLine("daemon", "running, pid " + std::to_string(status.daemon.pid));
-    printLine("protection", visibleText(protectionSummary(status.consoleUser)));
+    printLine("protection", visibleText(protectionSummary(status)));
     printLine("status of", written);
     printLine("console user", status.consoleUser ? visibleText(*status.consoleUser) : "(nobody)");
     printLine("processes known", std::to_string(status.processesKnown));

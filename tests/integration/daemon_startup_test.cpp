@@ -361,3 +361,20 @@ TEST_F(DaemonStartup, TellsTheServiceManagerWhenItWatchesAndWhetherItProtects)
     // Logged once per change, not with every renewal of the status.
     EXPECT_EQ(harness_->logMessagesContaining("protection inactive").size(), 1u);
 }
+
+// Without the capability fanotify needs: the start completes all the same, and says it does
+// not protect and why, rather than holding up whoever started it.
+TEST_F(DaemonStartup, FileWritesThatCannotBeWatchedAreSaidAndTheStartStillCompletes)
+{
+    TempDirectory folder;
+    const NotifySocket manager(folder.path() + "/notify");
+    ChildProcess daemon(harness_->programRun({"/usr/bin/setpriv", "--bounding-set=-sys_admin", DaemonHarness::daemonPath()},
+                                             {"NOTIFY_SOCKET=" + manager.path(), "TIDEWALL_LOG_STDERR=1"}));
+    const auto ready = manager.waitFor("READY=1");
+    ASSERT_TRUE(ready) << daemon.standardError();
+    EXPECT_NE(ready->find("STATUS=protection inactive: file writes cannot be watched"), std::string::npos) << *ready;
+    const auto logged = harness_->waitForLog("protection inactive: file writes cannot be watched");
+    ASSERT_TRUE(logged) << daemon.standardError();
+    EXPECT_EQ(logged->priority, LOG_USER | LOG_WARNING);
+    EXPECT_FALSE(daemon.hasEnded());
+}
