@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
@@ -31,13 +32,22 @@ std::uint64_t countAt(const json& object, const std::string& key)
 
 bool isProtecting(const DaemonStatus& status)
 {
-    return status.watchingFiles && status.consoleUser;
+    return status.watchingFiles && status.pausedUntil == 0 && status.consoleUser;
 }
 
 std::string protectionSummary(const DaemonStatus& status)
 {
     if (!status.watchingFiles) {
         return "protection inactive: file writes cannot be watched (the log says why)";
+    }
+    if (status.pausedUntil != 0) {
+        const std::time_t until = static_cast<std::time_t>(status.pausedUntil);
+        std::tm parts{};
+        char text[32] = "";
+        if (gmtime_r(&until, &parts)) {
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+        }
+        return std::string("protection inactive: paused by root until ") + text + " (tidewall resume ends it)";
     }
     return status.consoleUser ? "protecting; console user " + *status.consoleUser
                               : "protection inactive: nobody is logged in at the console";
@@ -61,6 +71,7 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"writtenAt", status.writtenAt},
         {"consoleUser", status.consoleUser ? json(*status.consoleUser) : json(nullptr)},
         {"watchingFiles", status.watchingFiles},
+        {"pausedUntil", status.pausedUntil},
         {"processesKnown", status.processesKnown},
         {"binariesKnown", status.binariesKnown},
         {"pendingAlerts", status.pendingAlerts},
@@ -100,6 +111,7 @@ StatusReading StatusFile::load() const
             status.consoleUser = user.get<std::string>();
         }
         status.watchingFiles = document.value("watchingFiles", true);
+        status.pausedUntil = document.value("pausedUntil", std::int64_t{0});
         status.processesKnown = countAt(document, "processesKnown");
         status.binariesKnown = countAt(document, "binariesKnown");
         status.pendingAlerts = countAt(document, "pendingAlerts");

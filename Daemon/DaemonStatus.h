@@ -16,6 +16,7 @@ struct DaemonStatus {
     std::int64_t writtenAt = 0;  // seconds since the epoch
     std::optional<std::string> consoleUser;
     bool watchingFiles = true;   // false once file writes turned out not to be watchable
+    std::int64_t pausedUntil = 0; // while root paused protection: when it comes back (seconds since the epoch)
     std::uint64_t processesKnown = 0;
     std::uint64_t binariesKnown = 0;
     std::uint64_t pendingAlerts = 0;
@@ -25,7 +26,8 @@ struct DaemonStatus {
 
 // Whether the daemon protects the machine now, and why not, in words: for `systemctl status`,
 // the log and tidewall-status.
-// It analyses only while someone is at the console, and only while file writes are watched.
+// It analyses only while file writes are watched, protection is not paused and someone is at
+// the console.
 bool isProtecting(const DaemonStatus& status);
 std::string protectionSummary(const DaemonStatus& status);
 

@@ -47,7 +47,8 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
-      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix)
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix),
+      pause(services.pause)
 {
 }
 
@@ -275,8 +276,9 @@ ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
 void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
 {
     // Unknown writers are recorded even while nobody is at the console. An event set aside
-    // while its writer was being classified counts as written when it was read.
-    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load()) {
+    // while its writer was being classified counts as written when it was read. A pause of
+    // protection passes every event over.
+    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load() || (pause && pause->isPaused())) {
         counters->count(Counter::eventsPassedOver);
         return;
     }

@@ -164,4 +164,5 @@ private:
     const std::shared_ptr<ProcMonitor> processTable;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::string rootPrefix;
+    const std::shared_ptr<const ProtectionPause> pause;
 };

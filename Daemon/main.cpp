@@ -53,10 +53,11 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     const auto& counters = services.counters;
     const auto& consoleUser = services.consoleUserName;
     const auto& processTable = services.processMonitor;
+    const auto pause = services.pause;
     const StatusFile file(StatusFile::pathUnder(services.rootPrefix));
     const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
     const auto failing = std::make_shared<bool>(false); // logged once until it works again
-    const auto wasProtecting = std::make_shared<std::optional<bool>>();
+    const auto lastSummary = std::make_shared<std::string>();
     const auto saveStatus = [=] {
         DaemonStatus status;
         status.daemon = self;
@@ -66,16 +67,16 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
             status.consoleUser = *user;
         }
         status.watchingFiles = !*fileWatchFailed;
+        status.pausedUntil = pause->refresh(status.writtenAt).value_or(0);
         status.processesKnown = processTable->processCount();
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
         status.counters = counters->snapshot();
         // A change of protection is logged once and shown by systemctl as it happens.
-        if (*wasProtecting != isProtecting(status)) {
-            const std::string summary = protectionSummary(status);
+        if (const std::string summary = protectionSummary(status); summary != *lastSummary) {
             logMsg(isProtecting(status) ? LOG_NOTICE : LOG_WARNING, summary);
             platform::notifyServiceStatus(summary);
-            *wasProtecting = isProtecting(status);
+            *lastSummary = summary;
         }
         const bool saved = file.save(status);
         if (!saved && !*failing) {

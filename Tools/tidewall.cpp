@@ -5,6 +5,7 @@
 // usage error.
 #include "Daemon/AlertHistory.h"
 #include "Daemon/DaemonVersion.h"
+#include "Daemon/ProtectionPause.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/PropertyList.h"
 #include "Shared/VisibleText.h"
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +36,8 @@ constexpr std::string_view usage =
     "  approvals revoke ID|PATH    withdraw the approvals of a program (by its path) or of every\n"
     "                              program of an identifier (as listed); needs root\n"
     "  history [--json]            the latest detections and the answers given\n"
+    "  pause MINUTES               analyse nothing for that long (at most a day); needs root\n"
+    "  resume                      end a pause now; needs root\n"
     "  scan [--json] PATH...       the content test on files, as the daemon does it\n"
     "  inspect [--json] PATH...    what the daemon would decide about executables\n"
     "  --help                      this text\n"
@@ -166,6 +171,52 @@ int showHistory(bool json)
     return 0;
 }
 
+bool isRoot(const std::string& command)
+{
+    if (geteuid() != 0) {
+        failure("only root may " + command + " protection; run it as root (sudo tidewall " + command + " ...)");
+        return false;
+    }
+    return true;
+}
+
+int pauseProtection(const std::string& minutesText)
+{
+    std::int64_t minutes = 0;
+    const char* end = minutesText.data() + minutesText.size();
+    const auto [stop, error] = std::from_chars(minutesText.data(), end, minutes);
+    if (error != std::errc() || stop != end || minutes < 1 || minutes > ProtectionPause::longestMinutes) {
+        return usageError("pause needs a number of minutes from 1 to " + std::to_string(ProtectionPause::longestMinutes) +
+                          ", not '" + visibleText(minutesText) + "'");
+    }
+    if (!isRoot("pause")) {
+        return 1;
+    }
+    const ProtectionPause pause(ProtectionPause::pathUnder(layout::rootPrefix()));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    if (!pause.pauseUntil(now + minutes * 60)) {
+        return failure("cannot write " + pause.path + " (" + std::strerror(errno) + ")");
+    }
+    std::printf("protection pauses within 5 seconds, for %lld minute%s; it comes back by itself (tidewall resume ends "
+                "the pause sooner)\n",
+                static_cast<long long>(minutes), minutes == 1 ? "" : "s");
+    return 0;
+}
+
+int resumeProtection()
+{
+    if (!isRoot("resume")) {
+        return 1;
+    }
+    const ProtectionPause pause(ProtectionPause::pathUnder(layout::rootPrefix()));
+    if (!pause.end()) {
+        return failure("cannot remove " + pause.path + " (" + std::strerror(errno) + ")");
+    }
+    std::printf("protection resumes within 5 seconds\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -197,6 +248,12 @@ int main(int argc, char** argv)
     }
     if (command == "history") {
         return onlyJsonOption(rest, json) ? showHistory(json) : usageError("history takes only --json");
+    }
+    if (command == "pause") {
+        return rest.size() == 1 ? pauseProtection(rest[0]) : usageError("pause needs a number of minutes");
+    }
+    if (command == "resume") {
+        return rest.empty() ? resumeProtection() : usageError("resume takes no argument");
     }
     if (command == "approvals") {
         if (rest.empty()) {

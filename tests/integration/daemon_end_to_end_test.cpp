@@ -432,6 +432,32 @@ TEST_F(EndToEnd, TheHistoryListsTheAlertAndItsAnswerAndARevokeCountsForTheNextRu
     EXPECT_EQ(finish(*second).signal, SIGKILL);
 }
 
+// A pause by root: nothing is analysed while it lasts, and a resume brings protection back.
+TEST_F(EndToEnd, NothingIsStoppedWhileProtectionIsPausedAndAResumeBringsItBack)
+{
+    const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+    const std::string afterwards = harness->rooted("/home/alice/Later");
+    makeDocuments(documents, 30);
+    makeDocuments(afterwards, 30);
+    startDaemon();
+    size_t from = harness->syslogLines().size();
+    ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "pause", "10"})).wait().exitStatus, 0);
+    ASSERT_TRUE(harness->waitForLog("protection inactive: paused by root until", from));
+
+    auto paused = simulate({});
+    EXPECT_EQ(finish(*paused).standardOutput, "changed 30 of 30 files\n");
+    EXPECT_TRUE(server->notifications().empty());
+
+    from = harness->syslogLines().size();
+    ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "resume"})).wait().exitStatus, 0);
+    ASSERT_TRUE(harness->waitForLog("protecting; console user alice", from));
+    auto resumed = simulateIn(afterwards, harness->rooted("/progress2"), {}, "50");
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(resumed->pid(), 'T'));
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*resumed).signal, SIGKILL);
+}
+
 // The daemon's folder on a small filesystem: a damaged approvals file found at start is set
 // aside before anything is written; an "Allow" on the full disk is logged with its cause and
 // saved with the next approval once there is room again.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,6 +72,11 @@ TEST_F(TidewallCommand, HelpAndVersionOnStandardOutputAndUsageErrorsWithStatusTw
         {{"approvals", "list", "--yaml"}, "tidewall: approvals list takes only --json"},
         {{"status", "--all"}, "tidewall: status takes only --json"},
         {{"history", "extra"}, "tidewall: history takes only --json"},
+        {{"pause"}, "tidewall: pause needs a number of minutes"},
+        {{"pause", "0"}, "tidewall: pause needs a number of minutes from 1 to 1440, not '0'"},
+        {{"pause", "1441"}, "tidewall: pause needs a number of minutes from 1 to 1440, not '1441'"},
+        {{"pause", "5m"}, "tidewall: pause needs a number of minutes from 1 to 1440, not '5m'"},
+        {{"resume", "now"}, "tidewall: resume takes no argument"},
     };
     for (const auto& error : errors) {
         const ProgramResult result = run(error.arguments);
@@ -116,6 +122,35 @@ TEST_F(TidewallCommand, ApprovalsAreListedAndRevokedByPathOrIdentifierByRootAlon
     EXPECT_EQ(readStringDictionaryFile(approvalsFile()), (StringDictionary{{"/usr/bin/gpg", "gpg"}}));
 }
 
+TEST_F(TidewallCommand, OnlyRootPausesAndResumes)
+{
+    if (!DaemonHarness::available()) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string file = stage.path() + "/run/com.brightmoor.tidewall/pausedUntil";
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"pause", "10"}, {"resume"}}) {
+        const ProgramResult refused = run(command, DaemonHarness::unprivilegedUser());
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_THAT(refused.standardError, HasSubstr("only root may " + command[0] + " protection"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    const auto before = std::chrono::system_clock::now();
+    const ProgramResult paused = run({"pause", "10"});
+    ASSERT_EQ(paused.exitStatus, 0) << paused.standardError;
+    EXPECT_THAT(paused.standardOutput, HasSubstr("for 10 minutes; it comes back by itself"));
+    std::ifstream in(file);
+    std::int64_t until = 0;
+    in >> until;
+    const auto seconds = [](auto time) {
+        return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    };
+    EXPECT_GE(until, seconds(before) + 600);
+    EXPECT_LE(until, seconds(std::chrono::system_clock::now()) + 600);
+
+    EXPECT_EQ(run({"resume"}).exitStatus, 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(TidewallCommand, NothingToShowIsSaidClearly)
 {
     std::filesystem::create_directories(std::filesystem::path(approvalsFile()).parent_path());
@@ -139,7 +174,7 @@ TEST_F(TidewallCommand, BashCompletesCommandsOptionsAndApprovedPaths)
         std::string words; // the line so far, the last word being completed
         std::string replies;
     } cases[] = {
-        {"tidewall ''", "status approvals history scan inspect --help --version"},
+        {"tidewall ''", "status approvals history pause resume scan inspect --help --version"},
         {"tidewall a", "approvals"},
         {"tidewall approvals ''", "list revoke"},
         {"tidewall approvals list ''", "--json"},
