@@ -77,7 +77,8 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"pendingAlerts", status.pendingAlerts},
         {"counters", counters},
     };
-    return writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n");
+    // Nothing in it is secret: the console user may see whether the machine is protected.
+    return writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n", 0644);
 }
 
 StatusReading StatusFile::load() const

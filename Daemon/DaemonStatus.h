@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's status, kept in a file under /run for tidewall-status: which daemon wrote it
 // and when, who is at the console, how many processes and executables it knows, how many
-// alerts wait for an answer, and its counters. Root's alone, replaced whole every few seconds.
+// alerts wait for an answer, and its counters. Readable by all (nothing in it is secret),
+// replaced whole every few seconds.
 #include "Daemon/DaemonCounters.h"
 #include "Platform/ProcessQueries.h"
 

@@ -25,7 +25,7 @@ public:
     // The offenders the file lists; none when it is missing. A damaged file is logged and
     // counts as empty.
     std::vector<SuspendedOffender> load() const;
-    // Replaces the file (its folder made root's alone when missing); false, logged, on failure.
+    // Replaces the file (its folder made when missing, only root may change it); false, logged, on failure.
     bool save(const std::vector<SuspendedOffender>& offenders) const;
 
     const std::string path;

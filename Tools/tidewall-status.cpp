@@ -1,7 +1,7 @@
 // tidewall-status: what the running daemon is doing, from the status file it renews every few
 // seconds under /run (under TIDEWALL_ROOT when set): the console user, the processes and
 // executables it knows, the alerts that wait for an answer, and its counters since it started.
-// The file is root's alone, so this is run as root. With --json, one JSON document of the same.
+// Anyone may run it: nothing in the file is secret. With --json, one JSON document of the same.
 // Exit status: 0 when the status of a running daemon was shown, 1 when there is none (no
 // daemon running, or a file that cannot be read or is damaged), 2 for a usage error.
 #include "Daemon/DaemonStatus.h"

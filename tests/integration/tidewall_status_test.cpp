@@ -125,6 +125,14 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     EXPECT_EQ(document.at("protecting"), true);
     EXPECT_EQ(document.at("consoleUser"), "alice");
     EXPECT_EQ(document.at("counters").at("alertsRaised"), 1u);
+    // Nothing in it is secret: anyone may look.
+    std::filesystem::permissions(harness.root(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    ProgramRun asNobody = harness.programRun({std::string(TIDEWALL_BIN_DIR) + "/tidewall", "status"});
+    asNobody.asUser = DaemonHarness::unprivilegedUser();
+    const ProgramResult unprivileged = runProgram(asNobody);
+    EXPECT_EQ(unprivileged.exitStatus, 0) << unprivileged.standardError;
+    EXPECT_THAT(unprivileged.standardOutput, HasSubstr("protecting; console user alice"));
 
     // SIGUSR1: the same counters in one line of the log.
     const std::size_t from = harness.syslogLines().size();
