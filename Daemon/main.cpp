@@ -5,6 +5,7 @@
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/NotificationServerTrust.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
@@ -168,6 +169,8 @@ int main(int argc, char** argv)
     services.processMonitor->start();
     // The approvals file is followed: an edit or a revoke counts without a restart.
     const auto approvalsWatch = followApprovals(services);
+    // Only a notification server the process table shows trusted takes the user's answer.
+    services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
