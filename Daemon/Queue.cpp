@@ -241,6 +241,9 @@ void Queue::processEvent(const EventPtr& event)
     if (!recordAndSuspend(event, written)) {
         return;
     }
+    // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
+    // without waiting for a file to be written.
+    history.add(historyEntry(*event, "suspended"));
     askAndRespond(event);
 }
 
@@ -295,16 +298,15 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
     // stopped leaves the next of them that crossed.
     event->ancestorTriggered = !processHit && ancestorHit;
     event->executableTriggered = !processHit && !ancestorHit;
-    bool suspended = suspend(event);
-    if (!suspended && processHit && process->endedBeforeItsStop && executableHit) {
+    if (suspend(event)) {
+        return true;
+    }
+    if (processHit && process->endedBeforeItsStop && executableHit) {
         event->ancestorTriggered = false;
         event->executableTriggered = true;
-        suspended = suspend(event);
+        return suspend(event);
     }
-    if (suspended) {
-        history.add(historyEntry(*event, "suspended"));
-    }
-    return suspended;
+    return false;
 }
 
 void Queue::askAndRespond(const EventPtr& event)
@@ -314,6 +316,7 @@ void Queue::askAndRespond(const EventPtr& event)
     const auto turn = awaitTurn(event);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
     unsigned answer;
+    counters->count(Counter::alertsRaised); // once, however often it is asked
     // No answer is not "Terminate" nor "Allow": the offender stays stopped and is asked again,
     // as long as it is there to be asked about.
     while ((answer = alertUser(event)) == unanswered) {
@@ -645,7 +648,6 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
-    counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
