@@ -64,6 +64,7 @@ struct SandboxOptions {
     std::optional<mode_t> umask;          // the caller's umask, when not the test's own
     std::vector<std::string> environment; // more settings on top of the sandbox's
     std::string program;                  // what runs in place of the installer, if anything
+    bool logMirroredByTheTest = true;     // false: the installer is left to put its log lines on the terminal itself
 };
 
 // One staged tree; each run() starts the installer in a fresh private mount namespace.
@@ -117,7 +118,10 @@ public:
         ProgramRun program;
         program.arguments = {options.program.empty() ? installer_ : options.program};
         program.arguments.insert(program.arguments.end(), arguments.begin(), arguments.end());
-        program.environment = {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_ROOT=" + root()};
+        program.environment = {"TIDEWALL_ROOT=" + root()};
+        if (options.logMirroredByTheTest) {
+            program.environment.push_back("TIDEWALL_LOG_STDERR=1");
+        }
         program.environment.insert(program.environment.end(), options.environment.begin(), options.environment.end());
         if (options.user != 0) {
             program.asUser = options.user;
@@ -634,7 +638,8 @@ TEST_F(InstallTest, EntryThatCannotBeGivenToRootIsNamedAndNothingIsLoaded)
 
 TEST_F(InstallTest, WithoutSystemdInstallFailsWithMinusOneAndUninstallStillSucceeds)
 {
-    Result result = sandbox.run({"-install"}, {.systemd = false});
+    // Where no system log may exist, the cause is on the terminal all the same.
+    Result result = sandbox.run({"-install"}, {.systemd = false, .logMirroredByTheTest = false});
 
     expectFailed(result);
     EXPECT_THAT(result.err, HasSubstr("load'ing failed with -1\n"));
