@@ -96,6 +96,18 @@ bool writeUnit(const std::string& rootPrefix, const std::string& unitPath, const
     return true;
 }
 
+// A unit a package installed for the label (the Debian package's): then it is the service,
+// started and stopped as it is, and no unit of the launch item's is written over it.
+bool hasPackagedUnit(const std::string& rootPrefix, const std::string& label)
+{
+    for (const char* folder : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+        if (access((rootPrefix + folder + label + ".service").c_str(), F_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath)
@@ -199,7 +211,8 @@ int controlLaunchItem(unsigned action, const std::string& plistPath, const std::
     }
     const std::string unitPath = systemdUnitPath(rootPrefix, service->label);
     const std::string unitName = service->label + ".service";
-    if (!load && access(unitPath.c_str(), F_OK) != 0) {
+    const bool packaged = hasPackagedUnit(rootPrefix, service->label);
+    if (!load && !packaged && access(unitPath.c_str(), F_OK) != 0) {
         return 0; // never loaded: nothing to stop, whether systemd runs or not
     }
     if (sd_booted() <= 0) {
@@ -212,6 +225,9 @@ int controlLaunchItem(unsigned action, const std::string& plistPath, const std::
         return -1;
     }
 
+    if (packaged) {
+        return runSystemctl(*systemctl, {load ? "start" : "stop", unitName});
+    }
     if (load) {
         if (!writeUnit(rootPrefix, unitPath, systemdUnitText(*service))) {
             return -1;

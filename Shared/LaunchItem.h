@@ -32,5 +32,6 @@ std::string systemdUnitPath(std::string_view rootPrefix, const std::string& labe
 // whose unit was never written is not loaded, and unloading it succeeds at once, whether systemd
 // runs or not. Returns 0 on success; otherwise non-zero with the cause logged, e.g. when systemd
 // is not running. systemctl is run directly from /bin or /usr/bin, never through a shell. The
-// unit lies under rootPrefix.
+// unit lies under rootPrefix. Where a package installed the unit (/lib/systemd/system), that
+// unit is the service: load starts it and unload stops it, and nothing is written or removed.
 int controlLaunchItem(unsigned action, const std::string& plistPath, const std::string& rootPrefix);
