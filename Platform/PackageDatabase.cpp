@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -440,6 +441,9 @@ void DpkgDatabase::rebuild()
         index_ = std::move(fresh);
     }
     ++generation_;
+    // The earlier index is gone unless a reader still holds it: its pages go back to the
+    // system, so that each rebuild does not leave the daemon larger by one index.
+    malloc_trim(0);
     logMsg(LOG_DEBUG, "package database changed, index rebuilt (" + std::to_string(count) + " files)");
 }
 
