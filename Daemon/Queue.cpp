@@ -1,6 +1,6 @@
 #include "Daemon/Queue.h"
 
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/WriterTrust.h"
 #include "Daemon/Whitelist.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr off_t minimumFileSize = 1024;
+constexpr off_t minimumFileSize = content_verdict::writerRuleFloor;
 
 // The system's encryption tools, by signing identifier, and the argument that makes a run of
 // one of them encrypt. They count only for a binary with isApple set: a process can name

@@ -1177,3 +1177,50 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 }
 
 } // namespace
+
+// Encryptors that write ciphertext in a form meant to pass for something else (partly, in
+// stripes, as text, behind a copied image header), one run of a helper per document under the
+// simulator: the family is stopped after a few documents. Each form has a helper of its own, so
+// that what one left counts for no other's executable.
+TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
+{
+    for (const std::string form : {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"}) {
+        SCOPED_TRACE(form);
+        const std::string helper = harness->rooted("/opt/encrypt-" + form);
+        std::filesystem::create_directories(std::filesystem::path(helper).parent_path());
+        std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form", helper);
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        const std::string folder = harness->rooted("/home/alice/" + form);
+        makeDocuments(folder, 40);
+        if (!daemon) {
+            startDaemon();
+        }
+        const size_t before = server->notifications().size();
+        const std::string progress = harness->rooted("/progress-" + form);
+        const auto simulator = simulateIn(folder, progress, {"--through", helper, form}, "20");
+        ASSERT_TRUE(server->waitForNotifications(before + 1, std::chrono::seconds(20))) << daemon->standardError();
+        ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "suspended for real";
+        EXPECT_LE(simulatorProgress(progress), 12u) << "stopped after a few documents";
+        server->invokeAction(server->notifications().back().id, "default");
+        EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    }
+}
+
+// An unpackaged program saving documents as real formats of compressed text (as an office
+// program, a compressor or a package cache does), which the statistics alone call encrypted:
+// no alert, every document saved.
+TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
+{
+    const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/rewrite_in_format";
+    startDaemon();
+    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const std::string folder = harness->rooted("/home/alice/" + format);
+        makeDocuments(folder, 20);
+        const auto writer = simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20");
+        const ProgramResult result = finish(*writer, std::chrono::seconds(60));
+        EXPECT_EQ(result.standardOutput, "changed 20 of 20 files\n") << result.standardError;
+    }
+    // An alert for the last of them would come within moments of its writes.
+    EXPECT_FALSE(server->waitForNotifications(1, std::chrono::seconds(3))) << daemon->standardError();
+}
