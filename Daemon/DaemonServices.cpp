@@ -4,6 +4,7 @@
 
 DaemonServices::DaemonServices(std::string rootPrefix_)
     : rootPrefix(std::move(rootPrefix_)),
+      pause(std::make_shared<ProtectionPause>(ProtectionPause::pathUnder(rootPrefix))),
       alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName),
               rootPrefix}
 {
@@ -13,5 +14,5 @@ platform::DesktopAlert Alerter::alert(std::string header, std::string message, s
                                       std::string alternateButton) const
 {
     return {std::move(header), std::move(message), icon, std::move(defaultButton), std::move(alternateButton), program,
-            rootPrefix};
+            rootPrefix, serverCheck};
 }

@@ -3,6 +3,7 @@
 // each of them: nothing they use is reached through a global, and a test builds its own set.
 #include "Daemon/ConsoleUserName.h"
 #include "Daemon/DaemonCounters.h"
+#include "Daemon/ProtectionPause.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/Signals.h"
 
@@ -17,12 +18,14 @@ class Whitelist;
 // delivered.
 using Signaller = std::function<int(const platform::ProcessIdentity& process, int signal)>;
 
-// How an alert is shown: the program run as the console user, the image it shows, and the
-// tree the user's session lies in (the services' root prefix).
+// How an alert is shown: the program run as the console user, the image it shows, the tree
+// the user's session lies in (the services' root prefix), and the servers it may be shown by.
 struct Alerter {
     std::string program;
     std::string icon;
     std::string rootPrefix;
+    // Which notification server may take a question; without one, none may.
+    platform::NotificationServerCheck serverCheck;
 
     // An alert with this text and these buttons, shown this way.
     platform::DesktopAlert alert(std::string header, std::string message, std::string defaultButton,
@@ -45,6 +48,8 @@ struct DaemonServices {
     // of each event.
     std::shared_ptr<ProcMonitor> processMonitor;
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
+    // A pause root asked for; the main loop reads it again, the file monitor obeys it.
+    std::shared_ptr<ProtectionPause> pause;
     Alerter alerter;
     // How offenders are stopped, resumed and killed.
     Signaller signaller = platform::sendSignal;

@@ -47,22 +47,28 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
-      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix)
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix),
+      pause(services.pause)
 {
 }
 
 FSMonitor::~FSMonitor() = default;
 
-void FSMonitor::monitor()
+void FSMonitor::monitor(const std::function<void()>& engaged)
 {
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
     platform::FileEvents source(rootPrefix);
-    source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
+    source.refuseWriters([this](const platform::EventWriter& writer) {
+        return writer.isNamedByKernel ? refusesEveryEventOf(writer) : refusesEveryEventOf(writer.process.pid);
+    });
     source.skipHelpers([this](pid_t pid) { return processTable->isOwnHelper(pid); });
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
+    }
+    if (engaged) {
+        engaged();
     }
     std::vector<platform::FileEvent> batch;
     for (;;) {
@@ -70,7 +76,60 @@ void FSMonitor::monitor()
         // A failed wait is simply tried again, as a failed read is.
         source.read(batch, hasAwaitedEvents() ? static_cast<int>(awaitedRecheck.count()) : -1);
         handleFileEvents(batch, Clock::now());
+        // Ended processes' records are needed no longer by events read already, except by
+        // those still set aside, whose writers ended after what had been read before them.
+        Clock::time_point readUpTo = source.caughtUpTo();
+        for (const auto& writer : awaited) {
+            readUpTo = std::min(readUpTo, writer.second.readUpToBefore);
+        }
+        processTable->fileEventsReadUpTo(readUpTo);
+        lastCaughtUpTo = source.caughtUpTo();
     }
+}
+
+bool FSMonitor::refusesEveryEventOf(const platform::EventWriter& writer) const
+{
+    const ProcessPtr record = recordOfNamedWriter(writer, lastCaughtUpTo);
+    return record && isSettled(*record, &writer, false) && eventQueue->refusesEveryEventOf(*record);
+}
+
+ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore) const
+{
+    const std::int32_t pid = writer.process.pid;
+    ProcessPtr record = processTable->findProcess(pid);
+    if (!writer.hasEnded || writer.process.startTime) {
+        if (!record || record->startTime != writer.process.startTime) {
+            record = writer.hasEnded ? processTable->endedRecordOf(pid, readUpToBefore) : nullptr;
+            if (!record || record->startTime != writer.process.startTime) {
+                return nullptr;
+            }
+        }
+        // A record of the image it ran before an exec not read yet: its events wait for the
+        // newer record, never judged under the earlier image's trust.
+        if (writer.executable && record->executableFile && !record->executableFile->isSameFile(*writer.executable)) {
+            return nullptr;
+        }
+        return record;
+    }
+    // Ended and collected: the live record is the writer's unless its process still runs.
+    if (record && record->startTime && platform::getProcessStartTime(pid) == record->startTime) {
+        record = nullptr;
+    }
+    return record ? record : processTable->endedRecordOf(pid, readUpToBefore);
+}
+
+bool FSMonitor::isSettled(const Process& record, const platform::EventWriter* named, bool waitIsOver) const
+{
+    if (record.isClassificationPending()) {
+        return false;
+    }
+    if (!named || !named->hasEnded || record.hasEnded || waitIsOver || !waitForProcessMonitor) {
+        return true;
+    }
+    // An ended writer whose end is not announced yet may have run another file since the
+    // record was made (its exec not read yet): only a record that would drop its events waits
+    // for that; one that has them analysed is the writer's or its author's anyway.
+    return !eventQueue->refusesEveryEventOf(record);
 }
 
 bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
@@ -118,7 +177,7 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         if (path.empty() && event.file) {
             path.append("(").append(event.file.identityText()).append(")");
         }
-        admit(record, path, readAt, std::move(event.file));
+        admit(record, path, readAt, std::move(event.file), event.writer.isNamedByKernel ? &event.writer : nullptr);
     }
     handOnReady();
 }
@@ -138,7 +197,7 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
 }
 
 void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
-                      platform::EventFile file)
+                      platform::EventFile file, const platform::EventWriter* named)
 {
     if (!filter.admit(record.pid, path)) {
         if (path) { // a lost-events mark is no event
@@ -152,20 +211,30 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
         waiting->second.events.push_back(std::move(held));
         return;
     }
-    ProcessPtr known = processTable->findProcess(record.pid);
-    if (known && !holdsItsPid(*known)) {
-        known = nullptr; // an earlier process's: the writer is not announced yet
+    ProcessPtr known;
+    if (named) {
+        known = recordOfNamedWriter(*named, lastCaughtUpTo);
+        if (!known && named->hasEnded && !endedWriters.empty()) {
+            known = endedWriterOf(record.pid, readAt);
+        }
+    } else {
+        known = processTable->findProcess(record.pid);
+        if (known && !holdsItsPid(*known)) {
+            known = nullptr; // an earlier process's: the writer is not announced yet
+        }
+        if (!known && !endedWriters.empty()) {
+            known = endedWriterOf(record.pid, readAt);
+        }
     }
-    if (!known && !endedWriters.empty()) {
-        known = endedWriterOf(record.pid, readAt);
-    }
-    if (known && !known->isClassificationPending()) {
+    if (known && isSettled(*known, named, false)) {
         addToBatch(std::move(held), known);
         return;
     }
     // Only for a writer not ready: the pid's start time tells later whether the pid still
     // names the process that wrote.
-    AwaitedWriter writer{known ? known->identity() : currentHolder(record.pid), readAt, std::move(known), {}};
+    const platform::ProcessIdentity seen = named ? named->process : known ? known->identity() : currentHolder(record.pid);
+    AwaitedWriter writer{seen, readAt, named ? nullptr : std::move(known), {}, named ? std::optional(*named) : std::nullopt,
+                         lastCaughtUpTo};
     writer.events.push_back(std::move(held));
     awaited.emplace(record.pid, std::move(writer));
 }
@@ -194,6 +263,22 @@ void FSMonitor::handOnReady(Clock::time_point now)
 
 ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now)
 {
+    const bool waitIsOver = !waitForProcessMonitor || now >= writer.firstReadAt + processMonitorWait;
+    if (writer.named && !writer.record) {
+        // Looked up afresh until it is settled: a newer image, or the announced end, may come.
+        if (ProcessPtr record = recordOfNamedWriter(*writer.named, writer.readUpToBefore)) {
+            if (!isSettled(*record, &*writer.named, waitIsOver)) {
+                if (!record->isClassificationPending() || now < writer.firstReadAt + Process::classificationWait) {
+                    return nullptr;
+                }
+            }
+            writer.record = std::move(record);
+        } else if (!waitIsOver) {
+            return nullptr;
+        } else {
+            writer.record = recordOfUnannounced(writer.seen, now, writer.named->executable);
+        }
+    }
     if (!writer.record) {
         // A record left by an earlier process of the pid is not the writer's.
         const ProcessPtr announced = processTable->findProcess(pid);
@@ -222,7 +307,8 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
     return writer.record;
 }
 
-ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now)
+ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                          const std::optional<platform::FileIdentity>& ran)
 {
     // The path is taken only while the pid still names the process seen: a later holder of
     // the pid is not the writer.
@@ -237,19 +323,28 @@ ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen,
             return process;
         }
     }
-    return endedWriterRecord(seen, now);
+    return endedWriterRecord(seen, now, ran);
 }
 
-ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now)
+ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                        const std::optional<platform::FileIdentity>& ran)
 {
     EndedWriter& ended = endedWriters[seen.pid];
     if (!ended.record || ended.record->startTime != seen.startTime) {
         // What an ended writer left is still tested and counted; nothing vouches for it.
-        logMsg(LOG_INFO, "writer " + std::to_string(seen.pid) +
-                             " ended before it was known, so its writes are tested as untrusted");
+        races.note(RoutineRaces::Cause::writerUnknown,
+                   "writer " + std::to_string(seen.pid) + " ended before it was known, so its writes are tested as untrusted");
         ended.record = std::make_shared<Process>();
         ended.record->pid = seen.pid;
         ended.record->startTime = seen.startTime;
+        // The file it ran, seen as its event was read, known from another run of it: an
+        // untrusted one counts its runs together. A trusted one vouches for nothing here, since
+        // what started this run is not known.
+        if (const BinaryPtr binary = ran ? processTable->findBinary(*ran) : nullptr; binary && !binary->isTrusted()) {
+            ended.record->path = binary->path;
+            ended.record->executableFile = ran;
+            ended.record->binary = binary;
+        }
     }
     ended.lastEventAt = now;
     return ended.record;
@@ -272,8 +367,9 @@ ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
 void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
 {
     // Unknown writers are recorded even while nobody is at the console. An event set aside
-    // while its writer was being classified counts as written when it was read.
-    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load()) {
+    // while its writer was being classified counts as written when it was read. A pause of
+    // protection passes every event over.
+    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load() || (pause && pause->isPaused())) {
         counters->count(Counter::eventsPassedOver);
         return;
     }
@@ -363,16 +459,22 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
     return path;
 }
 
+kfs_event_a FSMonitor::recordHead(std::span<const uint8_t> buffer, size_t offset)
+{
+    kfs_event_a record{};
+    if (offset <= buffer.size() && buffer.size() - offset >= sizeof record) {
+        record.type = readU16(buffer, offset);
+        record.refcount = readU16(buffer, offset + 2);
+        record.pid = static_cast<int32_t>(readU16(buffer, offset + 4) | uint32_t{readU16(buffer, offset + 6)} << 16);
+    }
+    return record;
+}
+
 void FSMonitor::forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle)
 {
     size_t offset = 0;
     while (offset < buffer.size()) {
-        kfs_event_a record{};
-        if (buffer.size() - offset >= sizeof record) {
-            record.type = readU16(buffer, offset);
-            record.refcount = readU16(buffer, offset + 2);
-            record.pid = static_cast<int32_t>(readU16(buffer, offset + 4) | uint32_t{readU16(buffer, offset + 6)} << 16);
-        }
+        const kfs_event_a record = recordHead(buffer, offset);
         const std::optional<std::string> path = advance2Next(buffer, offset);
         handle(record, path);
     }

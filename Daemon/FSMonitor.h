@@ -7,7 +7,9 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
+#include "Daemon/RoutineRaces.h"
 #include "Platform/EventFile.h"
+#include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
 
 #include <chrono>
@@ -51,8 +53,8 @@ public:
 
     // Reads the live file events for good. Returns only when they cannot be watched at all,
     // logging why. The reading thread never waits for a writer: the poll's timeout serves the
-    // events set aside.
-    void monitor();
+    // events set aside. engaged is called once, on this thread, when the marks are in place.
+    void monitor(const std::function<void()>& engaged = {});
 
     // One record through the filters, in order: no path, pid 0, the last path again, ignored
     // names; then the writer's process, then whether anyone is at the console. What is left
@@ -65,7 +67,10 @@ public:
 
     // True when the writer is known, classified, and refused by the queue's filter whatever
     // it wrote: the live source then drops its events as it reads them. A record of an earlier
-    // process of the pid is not the writer's.
+    // process of the pid is not the writer's, and neither is one of an earlier image of it (the
+    // writer runs another file by now).
+    bool refusesEveryEventOf(const platform::EventWriter& writer) const;
+    // The same for a writer known by its pid alone (a recorded stream).
     bool refusesEveryEventOf(std::int32_t pid) const;
 
     // A live file event through handleRecord, as the record of its kind and pid with its path
@@ -92,6 +97,9 @@ public:
     // Hands each record of a buffer of recorded kernel records to handle, in order, with its
     // path as advance2Next reads it.
     static void forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle);
+
+    // The head of the record that starts at offset; all zero when fewer bytes than a head remain.
+    static kfs_event_a recordHead(std::span<const uint8_t> buffer, size_t offset);
 
     // Reads the record that starts at currentOffsetPtr in a buffer of recorded kernel records
     // and leaves the offset at the start of the next one. Returns the record's path (a
@@ -120,20 +128,42 @@ private:
         Clock::time_point firstReadAt;
         ProcessPtr record;    // once found or made
         std::vector<HeldEvent> events;
+        // The kernel's word on the writer, where it gave one.
+        std::optional<platform::EventWriter> named;
+        // What the source had read up to before this writer's first event was read: its
+        // process ended after that.
+        Clock::time_point readUpToBefore;
     };
 
     // A record that passed the filters: on to the batch when its writer is ready, else set aside.
     void admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
-               platform::EventFile file);
+               platform::EventFile file, const platform::EventWriter* named = nullptr);
+    // The record of the writer the kernel named, or null while there is none: for a live
+    // writer, the table's record of that very process (pid and start time) running the file
+    // it runs; for an ended one, the record of the pid's process unless another process holds
+    // the pid now, else the pid's latest ended record.
+    // readUpToBefore: what the source had read before the event was: a process that ended
+    // earlier left no event unread.
+    ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore = {}) const;
+    // Whether the events of the named writer may go on under record: it is classified and, for
+    // a writer that has ended under a record that would drop its events, its end has been
+    // announced (so every notice of it before its end has been read), or the wait for that is
+    // over.
+    bool isSettled(const Process& record, const platform::EventWriter* named, bool waitIsOver) const;
     // The writer's record once its events may go on at now; null while they wait.
     ProcessPtr readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now);
     // The record of a writer never announced: made now from the pid's executable while the pid
-    // is still the process seen, else that of the ended process (see endedWriterRecord).
-    ProcessPtr recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now);
+    // is still the process seen, else that of the ended process (see endedWriterRecord). ran:
+    // the file the writer ran as its event was read, where that was seen.
+    ProcessPtr recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                   const std::optional<platform::FileIdentity>& ran = std::nullopt);
     // The record that stands for an ended writer, one per process, so that all its files count
     // together: it trusts nothing and is not published, since its pid may be another's by now.
-    // Kept while its events come, and for the counting window after the last one.
-    ProcessPtr endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now);
+    // Kept while its events come, and for the counting window after the last one. When the
+    // file it ran is an untrusted one the binary cache knows from another run of it, the
+    // record is of that file, so that its runs count together.
+    ProcessPtr endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                 const std::optional<platform::FileIdentity>& ran = std::nullopt);
     // The ended writer's record when the pid still names no other process; null otherwise.
     ProcessPtr endedWriterOf(std::int32_t pid, Clock::time_point now);
     // The process that holds the pid now, looked up at most once per holderRecheck: the kernel
@@ -152,6 +182,8 @@ private:
     };
 
     FileEventFilter filter;
+    RoutineRaces races;
+    Clock::time_point lastCaughtUpTo{};
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;
     std::vector<EventPtr> ready; // the next batch for the queue
@@ -164,4 +196,5 @@ private:
     const std::shared_ptr<ProcMonitor> processTable;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::string rootPrefix;
+    const std::shared_ptr<const ProtectionPause> pause;
 };

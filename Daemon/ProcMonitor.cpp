@@ -1,6 +1,7 @@
 #include "Daemon/ProcMonitor.h"
 
 #include "Daemon/InterpretedCode.h"
+#include "Daemon/Whitelist.h"
 
 #include "Platform/AuditToken.h"
 #include "Platform/BundleReader.h"
@@ -97,9 +98,13 @@ ProcessPtr processFrom(AuditRecord&& record)
     return process;
 }
 
-bool isGone(std::int32_t pid)
+// No process holds the pid, or a later one does.
+bool isGone(const platform::ProcessIdentity& identity)
 {
-    return !platform::processExists(pid);
+    if (!identity.startTime) {
+        return !platform::processExists(identity.pid);
+    }
+    return platform::getProcessStartTime(identity.pid) != identity.startTime;
 }
 
 // The file the kernel says the process ran, opened through the process while it still runs
@@ -203,10 +208,13 @@ void ProcMonitor::readLiveSource()
         process->startTime = live.startTimeRead(process->pid);
         handleNewProcess(process, live.takeExecutable(process->pid));
     });
-    while (liveEvents.read([&](const std::vector<platform::AuditToken>& record) {
-        live.begin(record.empty() ? 0 : record.front().eventType);
-        loop.consumeRecord(record);
-    })) {
+    const auto exited = [this](const platform::ProcessIdentity& identity) { handleExit(identity); };
+    while (liveEvents.read(
+        [&](const std::vector<platform::AuditToken>& record) {
+            live.begin(record.empty() ? 0 : record.front().eventType);
+            loop.consumeRecord(record);
+        },
+        exited)) {
     }
 }
 
@@ -230,15 +238,6 @@ void ProcMonitor::handleProcessEvent(platform::ProcessEvent&& event)
     handleNewProcess(process, std::nullopt);
 }
 
-void ProcMonitor::handleExit(const platform::ProcessIdentity& process)
-{
-    std::lock_guard guard(processesLock);
-    if (const auto found = processes.find(process.pid);
-        found != processes.end() && found->second.process->startTime == process.startTime) {
-        found->second.ended = true;
-    }
-}
-
 void ProcMonitor::handleNewProcess(const ProcessPtr& process)
 {
     handleNewProcess(process, std::nullopt);
@@ -246,25 +245,28 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
 
 void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen)
 {
-    if (process->pid == -1 || process->path.empty()) {
+    if (process->pid == -1) {
         return;
     }
-    // A fork's parent's record, and what the child runs as its record is made.
-    ProcessPtr forkParent;
-    std::optional<platform::FileIdentity> forkRuns;
     if (process->type == platform::auditEventFork) {
-        forkParent = findProcess(process->ppid);
-        if (forkParent && forkParent->executableFile) {
-            forkRuns = process->executableFile ? process->executableFile : platform::identityOfExecutable(process->pid);
-            // Another file than its parent's: the child has run its exec already, and the exec's
-            // record, which the kernel sent with the exec and which comes next, is the one its
-            // writes belong to. A fork record now would only be a second record of that image,
-            // read from /proc for nothing; the child's events wait for the exec's record like
-            // those of any writer not yet known.
-            if (forkRuns && forkRuns != forkParent->executableFile) {
-                return;
-            }
+        // The parent's record made it; the live source announces forks in the kernel's order,
+        // so the record of the parent's pid is the parent's (it is alive as it forks).
+        if (const ProcessPtr parent = findProcess(process->ppid)) {
+            completeForkFromParent(process, parent);
+            return;
         }
+    }
+    // Announced by its exec after it ended (collected, or a zombie): the record of its pid,
+    // which the source announced last, is the same process, and its family and author are
+    // still known from it.
+    const ProcessPtr earlier = findProcess(process->pid);
+    const bool endedBeforeItsNotice = process->path.empty() && process->type != 0 && earlier &&
+                                      (!process->startTime || process->startTime == earlier->startTime);
+    if (process->path.empty() && !endedBeforeItsNotice) {
+        return;
+    }
+    if (endedBeforeItsNotice) {
+        process->startTime = earlier->startTime;
     }
     if (!process->startTime || process->ppid == -1) {
         if (const auto status = platform::getProcessStatus(process->pid)) {
@@ -277,9 +279,6 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         }
     }
     process->enumerateAncestors(*this);
-    if (process->type == platform::auditEventFork && completeForkFromParent(process, forkParent, forkRuns)) {
-        return;
-    }
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran. A file the kernel named that was judged before needs
     // nothing opened.
@@ -300,13 +299,6 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         fork->type == platform::auditEventFork && fork->startTime && fork->startTime == process->startTime) {
         fork->supersedeBy(process);
     }
-    // A fork without an exec runs its parent's program, and so the script its parent runs.
-    if (process->type == platform::auditEventFork && process->arguments.empty() && process->executableFile) {
-        if (const ProcessPtr parent = findProcess(process->ppid);
-            parent && parent->executableFile == process->executableFile) {
-            process->arguments = parent->arguments;
-        }
-    }
     // Opened with the executable, before the interpreter has had time to change its working
     // directory or the file.
     std::optional<InterpretedRun> code =
@@ -316,7 +308,8 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     // Only a known file (or none) whose ancestry is settled is completed here; anything that
     // could take long (reading a large file, waiting for an ancestor) runs off this thread.
     if (!executable && !known) {
-        logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
+        races.note(RoutineRaces::Cause::executableGone,
+                   "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
         if (!hasPendingAncestor(*process) && !(previousImage && previousImage->isClassificationPending())) {
             classifyUnreadable(process, false, previousImage);
             publishProcess(process);
@@ -371,29 +364,40 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     });
 }
 
-bool ProcMonitor::completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
-                                         const std::optional<platform::FileIdentity>& runs)
+void ProcMonitor::completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent)
 {
-    if (!parent || process->ancestors.empty() || process->ancestors.front() != parent->identity() ||
-        !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
-        return false;
+    if (!process->startTime) {
+        process->startTime = platform::getProcessStartTime(process->pid);
     }
-    if (runs != parent->executableFile) {
-        return false;
+    process->inheritFrom(parent);
+    // The image it runs is its parent's, and so is its verdict: what the parent's author
+    // started, its child carries on. A parent still being classified is waited for off this
+    // thread, the child's record published meanwhile, pending.
+    const auto complete = [this, process, parent](bool mayWait) {
+        if (parent->isClassificationPending()) {
+            const WorkPool::BlockingScope waiting;
+            parent->waitForClassification(mayWait ? Clock::now() + Process::classificationWait : Clock::now());
+        }
+        BinaryPtr binary = parent->binary;
+        if (!binary) {
+            binary = Binary::unreadable(process->path, trustLists.get());
+        }
+        process->validateAncestors(*this, mayWait);
+        process->binary = std::move(binary);
+    };
+    if (!parent->isClassificationPending() && !hasPendingAncestor(*process)) {
+        complete(false);
+        publishProcess(process);
+        holdWhileExecutableAwaitsAnswer(*process);
+        return;
     }
-    const BinaryPtr binary = parent->binary;
-    if (!binary) {
-        return false;
-    }
-    process->executableFile = parent->executableFile;
-    if (process->arguments.empty()) {
-        process->arguments = parent->arguments;
-    }
-    process->validateAncestors(*this, false);
-    process->binary = binary;
+    process->beginClassification();
     publishProcess(process);
-    holdWhileExecutableAwaitsAnswer(*process);
-    return true;
+    classifiers.submit([this, process, complete] {
+        complete(true);
+        holdWhileExecutableAwaitsAnswer(*process);
+        process->endClassification();
+    });
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
@@ -408,8 +412,8 @@ std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(cons
     if (auto file = platform::ExecutableFile::namedByProcess(process.pid, *code.file, &failure)) {
         run.file = std::make_shared<const platform::ExecutableFile>(std::move(*file));
     } else {
-        logMsg(LOG_DEBUG, "failed to open " + visibleText(*code.file) + ", run by " + std::to_string(process.pid) +
-                              " (" + failure + ")");
+        races.note(RoutineRaces::Cause::scriptGone, "failed to open " + visibleText(*code.file) + ", run by " +
+                                                        std::to_string(process.pid) + " (" + failure + ")");
     }
     return run;
 }
@@ -592,21 +596,99 @@ std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const
 void ProcMonitor::publishProcess(const ProcessPtr& process)
 {
     std::lock_guard guard(processesLock);
-    processes[process->pid] = Entry{process, now(), false};
+    processes[process->pid] = Entry{process, now()};
     if (processes.size() >= nextPruneAt) {
         pruneProcesses();
     }
+}
+
+void ProcMonitor::handleExit(const platform::ProcessIdentity& exited)
+{
+    std::lock_guard guard(processesLock);
+    const auto found = processes.find(exited.pid);
+    if (found == processes.end()) {
+        return;
+    }
+    const ProcessPtr record = found->second.process;
+    if (exited.startTime && record->startTime && *exited.startTime != *record->startTime) {
+        return;
+    }
+    record->hasEnded = true;
+    processes.erase(found);
+    ended.push_back({record, now()});
+    endedByPid[exited.pid] = ended.back();
+    dropEndedRecords();
+}
+
+void ProcMonitor::fileEventsReadUpTo(Clock::time_point moment)
+{
+    std::lock_guard guard(processesLock);
+    eventsReadUpTo = std::max(eventsReadUpTo, moment);
+    dropEndedRecords();
+}
+
+void ProcMonitor::dropEndedRecords()
+{
+    const Clock::time_point current = now();
+    // Oldest first: each pass stops at the first record still needed, so an end costs a
+    // constant on average. One whose window still holds files waits another round.
+    for (std::size_t looked = 0; !ended.empty() && looked < ended.size(); ++looked) {
+        EndedEntry& oldest = ended.front();
+        if (oldest.endedAt >= eventsReadUpTo && current - oldest.endedAt < endedRecordLinger) {
+            return;
+        }
+        if (oldest.process->hasCountedFiles(current)) {
+            EndedEntry again{std::move(oldest.process), current};
+            ended.pop_front();
+            ended.push_back(std::move(again));
+            continue;
+        }
+        if (const auto latest = endedByPid.find(oldest.process->pid);
+            latest != endedByPid.end() && latest->second.process == oldest.process) {
+            endedByPid.erase(latest);
+        }
+        ended.pop_front();
+    }
+}
+
+ProcessPtr ProcMonitor::endedRecordOf(std::int32_t pid, Clock::time_point endedSince) const
+{
+    std::lock_guard guard(processesLock);
+    const auto found = endedByPid.find(pid);
+    return found == endedByPid.end() || found->second.endedAt < endedSince ? nullptr : found->second.process;
 }
 
 void ProcMonitor::pruneProcesses()
 {
     const auto madeBefore = now() - recordLifetime;
     std::erase_if(processes, [&](const auto& item) {
-        return item.second.published <= madeBefore && (item.second.ended || isGone(item.first));
+        return item.second.published <= madeBefore && isGone(item.second.process->identity());
     });
     // The next pass waits until the table has doubled, so the probes cost a constant per
     // record even when more than the threshold stay alive.
     nextPruneAt = std::max(pruneThreshold, 2 * processes.size());
+}
+
+void ProcMonitor::reapplyApprovals(const std::set<std::string>& paths)
+{
+    if (!trustLists) {
+        return;
+    }
+    // Taken out of the cache first: the approvals' lock is never taken under the cache's.
+    std::vector<BinaryPtr> cached;
+    {
+        std::lock_guard guard(binariesLock);
+        for (const auto* cache : {&binaries, &scripts}) {
+            for (const auto& entry : *cache) {
+                if (paths.contains(entry.second->path)) {
+                    cached.push_back(entry.second);
+                }
+            }
+        }
+    }
+    for (const BinaryPtr& binary : cached) {
+        binary->isApproved = trustLists->isApprovedNow(*binary);
+    }
 }
 
 BinaryPtr ProcMonitor::findBinary(const platform::FileIdentity& identity) const
@@ -618,32 +700,17 @@ BinaryPtr ProcMonitor::findBinary(const platform::FileIdentity& identity) const
 
 BinaryPtr ProcMonitor::binaryFor(const platform::ExecutableFile& executable)
 {
-    const platform::FileIdentity& identity = executable.identity();
-    {
-        // One judgement per file at a time: a process of a file being judged (a fork of a
-        // process whose first exec is still being classified) waits for that verdict instead of
-        // making a second record, and every process of the file shares the one that is kept.
-        std::unique_lock guard(binariesLock);
-        for (;;) {
-            if (const auto found = binaries.find(identity); found != binaries.end()) {
-                return found->second;
-            }
-            if (!binariesBeingMade.contains(identity)) {
-                break;
-            }
-            const WorkPool::BlockingScope waiting;
-            binaryMade.wait(guard);
-        }
-        binariesBeingMade.insert(identity);
-    }
-    BinaryPtr binary = makeBinary(executable);
-    std::lock_guard guard(binariesLock);
-    binariesBeingMade.erase(identity);
-    binaryMade.notify_all();
+    BinaryPtr binary = findBinary(executable.identity());
     if (!binary) {
-        return nullptr;
+        if (!(binary = makeBinary(executable))) {
+            return nullptr;
+        }
+        // Every process of one executable shares one record: when another thread cached one
+        // meanwhile, that one is used, so an approval reaches them all.
+        std::lock_guard guard(binariesLock);
+        binary = binaries.try_emplace(executable.identity(), binary).first->second;
     }
-    return binaries.try_emplace(identity, binary).first->second;
+    return binary;
 }
 
 BinaryPtr ProcMonitor::scriptFor(const platform::ExecutableFile& script)
@@ -667,7 +734,13 @@ BinaryPtr ProcMonitor::scriptFor(const platform::ExecutableFile& script)
 std::size_t ProcMonitor::processCount() const
 {
     std::lock_guard guard(processesLock);
-    return processes.size();
+    return processes.size() + ended.size();
+}
+
+std::size_t ProcMonitor::endedProcessCount() const
+{
+    std::lock_guard guard(processesLock);
+    return ended.size();
 }
 
 std::size_t ProcMonitor::binaryCount() const

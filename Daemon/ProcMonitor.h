@@ -5,6 +5,7 @@
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
 #include "Daemon/Process.h"
+#include "Daemon/RoutineRaces.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessEvents.h"
 #include "Platform/ProcessTracepoints.h"
@@ -12,14 +13,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 class ProcMonitor {
@@ -37,10 +38,14 @@ public:
         bool leaveOutOwnProcesses = true;
     };
 
-    // Pruning starts once the table holds this many records, and takes only records at least
-    // recordLifetime old whose process is gone.
+    // A safety net for ends that were never announced (lost notices): once the table holds
+    // this many records, records at least recordLifetime old whose process is gone (no process
+    // holds the pid, or another one does) are dropped.
     static constexpr std::size_t pruneThreshold = 1028;
     static constexpr std::chrono::seconds recordLifetime{60};
+    // How long at most the record of an ended process stays to be found by the file events it
+    // left, when the file monitor does not say that it has read them all sooner.
+    static constexpr std::chrono::seconds endedRecordLinger{10};
 
     // The daemon classifies with Binary::init against its trust lists, which also judge the
     // records of executables that cannot be opened; tests hand in factories of their own.
@@ -66,12 +71,9 @@ public:
     void monitor();
 
     // Makes the record of a fork or exec the kernel reported (its identities and file are the
-    // kernel's, so nothing of /proc is read for a file judged before), or takes note of an exit.
+    // kernel's, so nothing of /proc is read for a file judged before), or hands an exit to
+    // handleExit.
     void handleProcessEvent(platform::ProcessEvent&& event);
-
-    // The process has ended. Its record stays for the writes it left that are still to be
-    // read, and no longer needs a probe of its pid when the table is pruned.
-    void handleExit(const platform::ProcessIdentity& process);
 
     // Completes the record (parent, ancestors, binary, untrusted ancestor) and publishes it.
     // The binary is that of the file the process executes (its executable, opened now through
@@ -79,7 +81,10 @@ public:
     // met for the first time is classified off the calling thread, at most
     // classificationConcurrency at once: the record is published at once, pending, and
     // completed when its classification ends; one that cannot be classified is withdrawn. A
-    // record without pid or path is dropped.
+    // fork's record is made from its parent's (see completeForkFromParent). A record without
+    // pid is dropped, and so is one without path, unless it announces a process that ended
+    // before its notice was read and the table holds that process's record: it is made from
+    // that record then (its family and start time), with a binary that trusts nothing.
     void handleNewProcess(const ProcessPtr& process);
     static constexpr std::size_t classificationConcurrency = 4;
     // How many waiting classifications hold their file open; the others open it again when
@@ -89,6 +94,20 @@ public:
     // Records every running process whose executable path can be found.
     void enumerateRunningProcesses();
 
+    // The process has ended (any live process source calls this, in the kernel's order). Its
+    // record leaves the live table at once, so that no later event is charged to it by its
+    // pid, and stays findable (endedRecordOf) only while file events it left may still be
+    // unread or its counting window holds files. A start time that differs from the record's
+    // is another process's end; an unknown one (the process collected already) ends the
+    // pid's record, which is the latest process of that pid the source announced.
+    void handleExit(const platform::ProcessIdentity& ended);
+    // Every file event made before this moment has been read: records of processes that ended
+    // before it are needed by no unread event any more.
+    void fileEventsReadUpTo(Clock::time_point moment);
+    // The record of the pid's latest ended process, while it is kept, when it ended at
+    // endedSince or later; null otherwise.
+    ProcessPtr endedRecordOf(std::int32_t pid, Clock::time_point endedSince = {}) const;
+
     // Launch notices stand in for the live source at levels without one; this system has
     // none, which is logged.
     void setupAppMonitoring();
@@ -96,7 +115,7 @@ public:
     // Records the process of an application launched from its bundle folder.
     void appLaunched(std::int32_t pid, const std::string& applicationPath);
 
-    // The record published for the pid, or null.
+    // The record published for the pid's live process, or null. Ended processes are not there.
     ProcessPtr findProcess(std::int32_t pid) const;
 
     // The pid of the process the monitor runs in: the daemon's.
@@ -115,15 +134,22 @@ public:
 
     // The cached record of the executable file, or null.
     BinaryPtr findBinary(const platform::FileIdentity& identity) const;
-    // The cached record of the executable file, made and cached now when there is none (or
-    // when another thread is making it, that one once made); null when it cannot be made.
+    // The cached record of the executable file, made and cached now when there is none; null
+    // when it cannot be made.
     BinaryPtr binaryFor(const platform::ExecutableFile& executable);
 
     static BinaryFactory defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists);
 
+    // The records kept: live processes', and ended ones still kept (see handleExit).
     std::size_t processCount() const;
+    std::size_t endedProcessCount() const;
     // The executables and scripts in the binary cache.
     std::size_t binaryCount() const;
+    // After the approvals of these paths changed: each cached record of one is approved
+    // exactly when they say so now, so what a revoked program writes is tested again, and an
+    // approval added by hand reaches the programs already known. Others are left alone (an
+    // "Allow" being stored meanwhile above all).
+    void reapplyApprovals(const std::set<std::string>& paths);
 
 private:
     // The same with the executable opened already, when the record's path was read from it;
@@ -135,6 +161,7 @@ private:
     // Reads what the source set up delivers, until it ends.
     void readLiveSource();
     void pruneProcesses(); // holding processesLock
+    void dropEndedRecords(); // holding processesLock
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
     struct InterpretedRun {
@@ -146,21 +173,19 @@ private:
     BinaryPtr scriptFor(const platform::ExecutableFile& script);
     // None when the executable is no interpreter, or runs no file (a command string, standard
     // input, a prompt).
-    static std::optional<InterpretedRun> openInterpretedCode(const Process& process, const std::string& executablePath);
+    std::optional<InterpretedRun> openInterpretedCode(const Process& process, const std::string& executablePath);
     // Sets the binary (that of the executable; for an interpreter, that of the code it runs)
     // and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait. An untrusted image that the process
     // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
     void classify(const ProcessPtr& process, BinaryPtr executableBinary, const InterpretedRun* code, bool mayWait,
                   const ProcessPtr& previousImage);
-    // A fork runs the image its parent ran: when the parent's record (parent: the table's
-    // record of its pid, checked here to be that very process) is classified, no ancestor is
-    // pending and the child still runs that file (runs: what it runs now), the child's record
-    // is completed from the parent's, its verdict and the code it runs included, without
-    // opening anything of the child's; true then, and the record is published. Its ancestors
-    // are set already.
-    bool completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
-                                const std::optional<platform::FileIdentity>& runs);
+    // A fork runs the image its parent ran: its record is made from the parent's record (parent:
+    // the table's record of its pid) as soon as the fork is read, its chain, verdict and
+    // untrusted ancestor included, without opening or walking anything of the child's, even when
+    // the child has run its exec already (that exec's record comes next and replaces it). A
+    // parent still being classified is waited for off the calling thread. Published here.
+    void completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait, const ProcessPtr& previousImage);
     // Sets the untrusted ancestor of a process whose binary is to be binary: the image it
@@ -180,7 +205,6 @@ private:
     struct Entry {
         ProcessPtr process;
         Clock::time_point published;
-        bool ended = false; // its exit was reported
     };
 
     const BinaryFactory makeBinary;
@@ -192,17 +216,24 @@ private:
     mutable std::recursive_mutex processesLock;
     std::unordered_map<std::int32_t, Entry> processes;
     std::size_t nextPruneAt = pruneThreshold;
+    // Records of ended processes, in the order they ended, and the latest of each pid.
+    struct EndedEntry {
+        ProcessPtr process;
+        Clock::time_point endedAt;
+    };
+    std::deque<EndedEntry> ended;
+    std::unordered_map<std::int32_t, EndedEntry> endedByPid;
+    Clock::time_point eventsReadUpTo{};
 
     std::atomic<std::size_t> heldExecutables{0};
 
     mutable std::recursive_mutex binariesLock;
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> binaries;
-    std::unordered_set<platform::FileIdentity, platform::FileIdentityHash> binariesBeingMade;
-    std::condition_variable_any binaryMade;
     // Scripts, apart from executables: the graylist names interpreters, and a file handed to one
     // is judged as the code it is, never as an interpreter (nor the other way round).
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;
 
+    RoutineRaces races;
     const LiveSource liveSource;
     settings::ProcessSource engaged = settings::ProcessSource::connector; // set up by openLiveSource
     platform::ProcessTracepoints kernelEvents;

@@ -1,7 +1,8 @@
 #include "Daemon/Queue.h"
 
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/WriterTrust.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr off_t minimumFileSize = 1024;
+constexpr off_t minimumFileSize = content_verdict::writerRuleFloor;
 
 // The system's encryption tools, by signing identifier, and the argument that makes a run of
 // one of them encrypt. They count only for a binary with isApple set: a process can name
@@ -46,9 +47,13 @@ bool flag(const Process& process, std::atomic<bool> Binary::*which)
 }
 
 // Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
+// A process that ended before anything of its executable could be read has no name to show.
 std::string binaryPath(const Process& process)
 {
-    return process.binary ? visibleText(process.binary->path) : "(null)";
+    if (!process.binary) {
+        return "(null)";
+    }
+    return process.binary->path.empty() ? "(unknown program)" : visibleText(process.binary->path);
 }
 
 std::string lastPathComponent(std::string path)
@@ -60,6 +65,16 @@ std::string lastPathComponent(std::string path)
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
+// What a line about an offender names: its program, its pid and the files it left.
+std::string offenderText(const std::string& program, std::int32_t pid, const std::vector<std::string>& files)
+{
+    std::string text = program + " (pid " + std::to_string(pid) + "), files: ";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        text += (i ? ", " : "") + visibleText(files[i]);
+    }
+    return text;
+}
+
 void storeApproval(const Process& process, Whitelist* trustLists)
 {
     if (process.binary && trustLists) {
@@ -67,10 +82,22 @@ void storeApproval(const Process& process, Whitelist* trustLists)
     }
 }
 
-// An Apple or baseline binary counts only when graylisted or run by an untrusted program.
-bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
+// What the history keeps of an offender's alert: who, as its alert names it, and its files.
+AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::string answer = {})
 {
-    return !flag(process, &Binary::isGrayListed) && !process.untrustedAncestor;
+    const Process& process = *event.process;
+    const Process& subject = event.ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    AlertHistory::Entry entry;
+    entry.time = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    entry.kind = std::move(kind);
+    entry.program = binaryPath(subject);
+    entry.pid = subject.pid;
+    entry.offender = event.executableTriggered ? "executable" : event.ancestorTriggered ? "family" : "process";
+    entry.files = event.executableTriggered ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
+    entry.files.resize(std::min<std::size_t>(entry.files.size(), 2));
+    entry.answer = std::move(answer);
+    return entry;
 }
 
 // The record of the writer's executable when nothing vouches for that file itself: its
@@ -97,7 +124,8 @@ Queue::Queue(const DaemonServices& services)
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
+      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)),
+      history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
 {
@@ -164,19 +192,7 @@ bool Queue::refusedByItsWriter(const Process& process) const
     if (!consoleUser->load()) {
         return true;
     }
-    if (flag(process, &Binary::isWhiteListed)) {
-        return true;
-    }
-    if (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return true;
-    }
-    if (flag(process, &Binary::isAppStore)) {
-        return true;
-    }
-    if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return true;
-    }
-    return flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending;
+    return trustedByTheLists(process) || process.wasReported || process.isAlertPending;
 }
 
 bool Queue::shouldFullyProcess(const EventPtr& event) const
@@ -239,6 +255,9 @@ void Queue::processEvent(const EventPtr& event)
     if (!recordAndSuspend(event, written)) {
         return;
     }
+    // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
+    // without waiting for a file to be written.
+    history.add(historyEntry(*event, "suspended"));
     askAndRespond(event);
 }
 
@@ -255,8 +274,10 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
     }
     process->recordEncryptedFile(event->filePath, written);
     // An image that an untrusted one became by exec does that one's work: its files are the
-    // earlier image's (which counts them too), and so is the report.
-    const bool processHit = !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold();
+    // earlier image's (which counts them too), and so is the report. One found gone already
+    // has nothing left to stop.
+    const bool processHit =
+        !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold() && !process->endedBeforeItsStop;
     bool ancestorHit = false;
     if (ancestor) {
         ancestor->recordEncryptedFile(event->filePath, written);
@@ -271,12 +292,15 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
         // late it started: the answer is about all of them.
         std::lock_guard held(executable->alertLock);
         if (executable->isAlertPending) {
+            // Written down (as one of the executable's processes) before it is stopped.
+            {
+                std::lock_guard line(alertsLock);
+                saveLine();
+            }
             if (const int error = signaller(process->identity(), SIGSTOP)) {
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                     "), with " + std::to_string(error));
             }
-            std::lock_guard line(alertsLock);
-            saveLine();
             return false;
         }
     }
@@ -284,10 +308,19 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
         return false;
     }
     // The narrowest offender that crossed: the process, then the family up to its untrusted
-    // ancestor, then every process of its executable.
+    // ancestor, then every process of its executable. A process gone before it could be
+    // stopped leaves the next of them that crossed.
     event->ancestorTriggered = !processHit && ancestorHit;
     event->executableTriggered = !processHit && !ancestorHit;
-    return suspend(event);
+    if (suspend(event)) {
+        return true;
+    }
+    if (processHit && process->endedBeforeItsStop && executableHit) {
+        event->ancestorTriggered = false;
+        event->executableTriggered = true;
+        return suspend(event);
+    }
+    return false;
 }
 
 void Queue::askAndRespond(const EventPtr& event)
@@ -295,8 +328,20 @@ void Queue::askAndRespond(const EventPtr& event)
     // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
     const auto turn = awaitTurn(event);
-    const unsigned answer = alertUser(event);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
+    unsigned answer;
+    counters->count(Counter::alertsRaised); // once, however often it is asked
+    // No answer is not "Terminate" nor "Allow": the offender stays stopped and is asked again,
+    // as long as it is there to be asked about.
+    while ((answer = alertUser(event)) == unanswered) {
+        std::this_thread::sleep_for(askAgainPause);
+        if (!event->executableTriggered && signaller(subject->identity(), 0) == ESRCH) {
+            answer = terminateAnswer;
+            break;
+        }
+    }
+    // Named before the answer acts: an "Allow" empties the records of the files.
+    const AlertHistory::Entry answered = historyEntry(*event, "answered", answer == allowAnswer ? "allow" : "terminate");
     {
         std::lock_guard guard(objectLock);
         if (event->executableTriggered) {
@@ -311,6 +356,7 @@ void Queue::askAndRespond(const EventPtr& event)
             processResponse(event, answer);
         }
     }
+    history.add(answered);
     leaveLine(turn);
 }
 
@@ -324,27 +370,40 @@ bool Queue::suspend(const EventPtr& event)
         return suspendFamily(event);
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
-    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    writeDownBeforeStopping(event);
     if (const int error = signaller(process->identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                             "), with " + std::to_string(error));
-        // One that could not be stopped tries again at its next file; one that is gone has
-        // none, and is reported all the same, its family (which goes on) stopped when it has one.
+        // One that could not be stopped tries again at its next file. One that is gone is
+        // asked about only through its family, when that goes on; else its files are logged.
         if (error != ESRCH) {
             return false;
         }
-        if (process->untrustedAncestor) {
+        process->endedBeforeItsStop = true;
+        if (process->untrustedAncestor && !process->execedFromUntrustedAncestor()) {
             event->ancestorTriggered = true;
             if (suspendFamily(event)) {
                 return true;
             }
             event->ancestorTriggered = false;
         }
+        logEndedBeforeItsStop(*process);
+        return false;
     }
+    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     process->isAlertPending = true;
     forgetInExecutable(event, *process);
     enterLine(event);
     return true;
+}
+
+void Queue::logEndedBeforeItsStop(const Process& offender) const
+{
+    const std::string program = offender.binary          ? binaryPath(offender)
+                                : offender.path.empty() ? std::string("(unknown program)")
+                                                        : visibleText(offender.path);
+    logDirect("BRIGHTMOOR TIDEWALL?: ended before it could be stopped: " +
+              offenderText(program, offender.pid, offender.encryptedFilePaths()));
 }
 
 void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
@@ -363,8 +422,14 @@ bool Queue::suspendFamily(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
               ") has childen quickly creating encrypted files");
+    // Asked about only when some of the family could be stopped.
+    writeDownBeforeStopping(event);
+    if (sendSignalToAll(event, SIGSTOP) == 0) {
+        ancestor->endedBeforeItsStop = true;
+        logEndedBeforeItsStop(*ancestor);
+        return false;
+    }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    sendSignalToAll(event, SIGSTOP);
     ancestor->isAlertPending = true;
     forgetInExecutable(event, *ancestor);
     enterLine(event);
@@ -380,7 +445,10 @@ bool Queue::suspendExecutable(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(executable.path) +
               " is quickly creating encrypted files in processes of its own");
+    // Asked about even when every process of it is gone by now: the next one is held as it
+    // starts, until the answer.
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    writeDownBeforeStopping(event);
     signalExecutable(event, SIGSTOP, "suspend");
     executable.isAlertPending = true;
     enterLine(event);
@@ -415,15 +483,26 @@ void Queue::signalExecutable(const EventPtr& event, int signal, const std::strin
 
 void Queue::enterLine(const EventPtr& event)
 {
+    logDirect("BRIGHTMOOR TIDEWALL?: suspended " + describeOffender(event));
     std::lock_guard guard(alertsLock);
     alerts.push_back({event});
     saveLine();
 }
 
-void Queue::saveLine()
+void Queue::writeDownBeforeStopping(const EventPtr& event)
+{
+    std::lock_guard guard(alertsLock);
+    saveLine(event);
+}
+
+void Queue::saveLine(const EventPtr& aboutToStop)
 {
     std::vector<SuspendedOffender> offenders;
-    for (const AlertTurn& turn : alerts) {
+    std::vector<AlertTurn> turns(alerts.begin(), alerts.end());
+    if (aboutToStop) {
+        turns.push_back({aboutToStop});
+    }
+    for (const AlertTurn& turn : turns) {
         const Process& process = *turn.event->process;
         if (turn.event->executableTriggered) {
             // Each of its processes is kept as an offender of its own, to be asked about alone.
@@ -459,12 +538,6 @@ void Queue::saveLine()
 
 void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
 {
-    // The same process (pid and start time), and still stopped: anything else is not ours.
-    const auto stillSuspended = [](const platform::ProcessIdentity& identity) {
-        const auto status = platform::getProcessStatus(identity.pid);
-        return identity.startTime && status && status->startTime == identity.startTime &&
-               (status->state == 'T' || status->state == 't');
-    };
     const auto recordOf = [&](const platform::ProcessIdentity& identity) -> ProcessPtr {
         // Judged by the file it runs, reached through the process itself.
         const auto path = platform::getProcessPath(identity.pid);
@@ -484,7 +557,8 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
     for (const SuspendedOffender& offender : suspendedProcesses.load()) {
         const bool family = !offender.family.empty();
         const platform::ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
-        if (!stillSuspended(subjectIdentity)) {
+        // The same process (pid and start time), and still stopped: anything else is not ours.
+        if (!SuspendedProcesses::isStillStopped(subjectIdentity)) {
             continue;
         }
         ProcessPtr process = recordOf(offender.process);
@@ -585,16 +659,32 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
-    counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
     }
+    if (answer == platform::AlertAnswer::unanswered) {
+        return unanswered;
+    }
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
+}
+
+std::string Queue::describeOffender(const EventPtr& event) const
+{
+    const Process& process = *event->process;
+    if (event->executableTriggered) {
+        return offenderText(binaryPath(process) + " in processes of its own", process.pid,
+                            process.binary->encryptedFiles.paths());
+    }
+    const Process& subject = event->ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    return offenderText(binaryPath(subject) + (event->ancestorTriggered ? " with its family" : ""), subject.pid,
+                        subject.encryptedFilePaths());
 }
 
 void Queue::processResponse(const EventPtr& event, unsigned response)
 {
+    logDirect("BRIGHTMOOR TIDEWALL?: " + std::string(response == terminateAnswer ? "terminating " : "resuming ") +
+              describeOffender(event));
     const bool family = event->ancestorTriggered;
     const ProcessPtr& process = event->process;
     const ProcessPtr& subject = family ? process->untrustedAncestor : process;
@@ -625,7 +715,10 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (const int error = signaller(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
-            return;
+            // A family whose head has ended is still stopped below it: it gets the answer.
+            if (!family || error != ESRCH) {
+                return;
+            }
         }
         // The image an untrusted one became by exec did that one's work: only the author is
         // approved.
@@ -643,30 +736,37 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     if (const int error = signaller(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
-        return;
+        if (!family || error != ESRCH) {
+            return;
+        }
     }
     if (family) {
         sendSignalToAll(event, SIGKILL);
     }
 }
 
-void Queue::sendSignalToAll(const EventPtr& event, int signal) const
+std::size_t Queue::sendSignalToAll(const EventPtr& event, int signal) const
 {
     const Process& process = *event->process;
+    std::size_t reached = 0;
     if (const int error = signaller(process.identity(), signal)) {
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
+    } else {
+        ++reached;
     }
-    const auto signalMember = [this, signal](const platform::ProcessIdentity& member) {
+    const auto signalMember = [this, signal, &reached](const platform::ProcessIdentity& member) {
         if (const int error = signaller(member, signal)) {
             logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(member.pid) +
                                 " (errno: " + std::to_string(error) + ")");
+        } else {
+            ++reached;
         }
     };
     const ProcessPtr untrusted = process.untrustedAncestor;
     // None, or the untrusted image it replaced by exec: the family is the process alone.
     if (!untrusted || untrusted->pid == process.pid) {
-        return;
+        return reached;
     }
     const platform::ProcessIdentity subject = untrusted->identity();
     const auto end = std::find_if(process.ancestors.begin(), process.ancestors.end(), [&](const auto& member) {
@@ -678,7 +778,8 @@ void Queue::sendSignalToAll(const EventPtr& event, int signal) const
     // with the process, never the strangers above them.
     if (end == process.ancestors.end()) {
         signalMember(subject);
-        return;
+        return reached;
     }
     std::for_each(process.ancestors.begin(), std::next(end), signalMember);
+    return reached;
 }

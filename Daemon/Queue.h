@@ -4,6 +4,7 @@
 // that is accepted to a job of its own on the work pool. An offender is suspended the moment
 // it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
 // in the order of detection (an alert left open for long no longer holds back the next).
+#include "Daemon/AlertHistory.h"
 #include "Daemon/DaemonCounters.h"
 #include "Daemon/DaemonServices.h"
 #include "Daemon/Event.h"
@@ -60,7 +61,9 @@ public:
     // executable, and on a threshold hit suspends the offender at once (the process before
     // its family, the family before its executable), then waits for its alert's turn, asks
     // the console user and carries out the answer. Only a job that suspended an offender
-    // waits. A writer gone before the stop is still reported.
+    // waits. A writer gone before the stop is not asked about: its family is when one of them
+    // could be stopped, and its untrusted executable is (its next process is held as it
+    // starts); otherwise its files are logged with what is known of it.
     void processEvent(const EventPtr& event);
 
     // Asks again about the offenders that an earlier run of the daemon suspended and had not
@@ -69,14 +72,20 @@ public:
     void askAgainAboutSuspended(ProcMonitor& monitor);
 
     // Asks the console user about the event's offender and waits for the answer:
-    // 0 ("Terminate", also when the question cannot be shown) or 1 ("Allow").
+    // 0 ("Terminate", also when the question cannot be shown), 1 ("Allow"), or unanswered
+    // (the alert program was killed, or no notification server it vouches for took the
+    // question): then the offender stays suspended and is asked again.
     unsigned alertUser(const EventPtr& event) const;
+    static constexpr unsigned unanswered = 2;
+    // How long an unanswered question waits before it is asked again.
+    static constexpr std::chrono::seconds askAgainPause{2};
+
     // Kills the offender, or resumes it and stores the approval.
     void processResponse(const EventPtr& event, unsigned response);
     // Sends the signal to the event's process and its ancestors, nearest first, up to and
     // including its untrusted ancestor; when its chain does not lead there, to that ancestor
-    // alone after the process.
-    void sendSignalToAll(const EventPtr& event, int signal) const;
+    // alone after the process. Returns how many of them it reached.
+    std::size_t sendSignalToAll(const EventPtr& event, int signal) const;
 
     // How alerts are shown: "tidewall-alert" as the console user, "alertIcon.png" in the daemon
     // directory, the user's session under the services' root prefix.
@@ -118,12 +127,22 @@ private:
     std::vector<ProcessPtr> processesOfExecutable(const EventPtr& event) const;
     // Sends the signal to each of them, logging "failed to <verb> ..." for each failure.
     void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
+    // Logs the files of an offender that ended before it could be stopped, once.
+    void logEndedBeforeItsStop(const Process& offender) const;
+    // The event's offender (the process, its family's head, or its executable) for a log line:
+    // program, pid and files.
+    std::string describeOffender(const EventPtr& event) const;
     // The part of a job after the suspension: its turn, the alert, the response.
     void askAndRespond(const EventPtr& event);
     // Takes the suspended offender into the line and the file of suspended processes; holding
     // objectLock, so the line keeps the order of detection.
     void enterLine(const EventPtr& event);
-    void saveLine(); // holding alertsLock
+    // Writes the line to the file of suspended processes, with an offender about to be stopped
+    // when one is given; holding alertsLock.
+    void saveLine(const EventPtr& aboutToStop = nullptr);
+    // The file lists an offender before it is stopped: a daemon that ends at any moment
+    // leaves no process stopped that the next one does not know of.
+    void writeDownBeforeStopping(const EventPtr& event);
     // Waits until every alert ahead of this one in the line has been answered, or has been
     // open for alertHoldLimit.
     std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);
@@ -137,6 +156,8 @@ private:
     std::condition_variable alertsChanged;
     std::list<AlertTurn> alerts;
     const SuspendedProcesses suspendedProcesses;
+    // Each suspension and answer, for `tidewall history` and the journal.
+    const AlertHistory history;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;

@@ -1,6 +1,8 @@
 #include "Daemon/Whitelist.h"
 
 #include "Daemon/AppInventory.h"
+#include "Daemon/BuiltInGrayList.h"
+#include "Platform/FileReading.h"
 #include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
@@ -92,31 +94,100 @@ void Whitelist::loadItems()
     const std::string whiteList = listPath(layout::whiteListName);
     const std::string grayList = listPath(layout::grayListName);
     const std::string installedApps = listPath(layout::installedAppsName);
-    const std::string approvedBinaries = listPath(layout::approvedBinariesName);
-    setWhitelistedDevIDs(isTrustedListFile(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
-    setGraylistedBinaries(isTrustedListFile(grayList) ? readStringArrayFile(grayList) : std::nullopt);
+    setWhitelistedDevIDs(readShippedList(whiteList));
+    setGraylistedBinaries(readGrayList(grayList));
     setBaselinedBinaries(isTrustedListFile(installedApps) ? readStoredDictionary(layout::installedAppsName) : std::nullopt);
-    setUserApprovedBinaries(isTrustedListFile(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt);
+    setUserApprovedBinaries(readApprovals());
+}
+
+std::optional<StringDictionary> Whitelist::readApprovals() const
+{
+    const std::string approvedBinaries = listPath(layout::approvedBinariesName);
+    return isTrustedListFile(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt;
+}
+
+std::set<std::string> Whitelist::reloadApprovals()
+{
+    std::lock_guard guard(approvalsLock_);
+    std::optional<StringDictionary> reloaded = readApprovals();
+    const StringDictionary none;
+    const StringDictionary& before = userApprovedBinaries_ ? *userApprovedBinaries_ : none;
+    const StringDictionary& after = reloaded ? *reloaded : none;
+    std::set<std::string> changed;
+    for (const auto& [path, identifier] : before) {
+        if (const auto entry = after.find(path); entry == after.end() || entry->second != identifier) {
+            changed.insert(path);
+        }
+    }
+    for (const auto& [path, identifier] : after) {
+        if (!before.contains(path)) {
+            changed.insert(path);
+        }
+    }
+    userApprovedBinaries_ = std::move(reloaded);
+    return changed;
+}
+
+bool Whitelist::isApprovedNow(const Binary& binary) const
+{
+    std::lock_guard guard(approvalsLock_);
+    if (!userApprovedBinaries_) {
+        return false;
+    }
+    const auto entry = userApprovedBinaries_->find(binary.path);
+    return entry != userApprovedBinaries_->end() && entry->second == binary.identifier;
+}
+
+std::optional<std::vector<std::string>> Whitelist::readShippedList(const std::string& file)
+{
+    if (!isTrustedListFile(file)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> text = readWholeFile(file, shippedListSizeLimit);
+    if (!text) {
+        logMsg(LOG_ERR, "failed to read " + file + " (" +
+                            (errno == EFBIG ? "larger than " + std::to_string(shippedListSizeLimit >> 10) + " KiB"
+                                            : std::string(std::strerror(errno))) +
+                            "); it is read as absent");
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> list = stringArrayFrom(*text);
+    if (!list) {
+        logMsg(LOG_ERR, "failed to read " + file + " (not a property list of strings); it is read as absent");
+    }
+    return list;
+}
+
+std::optional<std::vector<std::string>> Whitelist::readGrayList(const std::string& file)
+{
+    if (std::optional<std::vector<std::string>> list = readShippedList(file)) {
+        return list;
+    }
+    logMsg(LOG_ERR, "using the graylist the daemon was built with, since " + file + " gives none");
+    return builtInGrayList();
 }
 
 std::optional<StringDictionary> Whitelist::readStoredDictionary(std::string_view listFile) const
 {
     const std::string file = listPath(listFile);
-    std::optional<StringDictionary> stored = readStringDictionaryFile(file);
+    // Larger than any list of this machine's programs could be: read as damaged, not for minutes.
+    const bool oversized = platform::fileSizeAt(file).value_or(0) > static_cast<std::int64_t>(storedListSizeLimit);
+    std::optional<StringDictionary> stored = oversized ? std::nullopt : readStringDictionaryFile(file);
     if (stored || !existsAt(file) || writes_ == FileWrites::keepFilesUnchanged) {
         return stored;
     }
-    // Damaged (cut short, not a property list, not a dictionary, unreadable): what it still
-    // holds is kept for a person to recover, never overwritten by the next save.
+    // Damaged (cut short, not a property list, not a dictionary, unreadable, oversized): what
+    // it still holds is kept for a person to recover, never overwritten by the next save.
     if (const auto aside = moveAside(file, ".corrupt-" + setAsideTime())) {
-        logMsg(LOG_ERR, "moved damaged " + file + " aside to " + *aside + "; it is read as absent");
+        logMsg(LOG_ERR, "moved " + std::string(oversized ? "oversized " : "damaged ") + file + " aside to " + *aside +
+                            "; it is read as absent");
     } else {
         logMsg(LOG_ERR, "failed to move damaged " + file + " aside (" + std::strerror(errno) + ")");
     }
     return std::nullopt;
 }
 
-void Whitelist::saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const
+bool Whitelist::saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const
 {
     // A failed save leaves the change in memory; the next change of this list writes the whole
     // dictionary again, and so retries it.
@@ -124,7 +195,9 @@ void Whitelist::saveStoredDictionary(std::string_view listFile, const StringDict
     if (!writeStringDictionaryFile(file, dictionary)) {
         logMsg(LOG_ERR, "failed to save " + std::string(contentsOf(listFile)) + " to " + file + " (" +
                             std::strerror(errno) + ")");
+        return false;
     }
+    return true;
 }
 
 void Whitelist::classify(Binary& binary)
@@ -190,12 +263,16 @@ bool Whitelist::matchesStoredIdentifier(std::optional<StringDictionary>& stored,
 void Whitelist::updateApproved(const Binary& binary)
 {
     std::lock_guard guard(approvalsLock_);
+    // The file as it stands, unless it lacks what an earlier failed save kept in memory.
+    if (writes_ == FileWrites::save && !approvalsUnsaved_) {
+        userApprovedBinaries_ = readApprovals();
+    }
     if (!userApprovedBinaries_) {
         userApprovedBinaries_.emplace();
     }
     (*userApprovedBinaries_)[binary.path] = binary.identifier;
     if (writes_ == FileWrites::save) {
-        saveStoredDictionary(layout::approvedBinariesName, *userApprovedBinaries_);
+        approvalsUnsaved_ = !saveStoredDictionary(layout::approvedBinariesName, *userApprovedBinaries_);
     }
 }
 

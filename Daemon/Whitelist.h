@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,23 @@ public:
     // nothing when files are kept unchanged.
     void baseline(const std::function<std::vector<std::string>()>& installedApps = {});
     // Loads the four list files. A file that a user other than root could have written
-    // (itself or any directory above it) is ignored, with the reason logged. A damaged
-    // baseline or approvals file is moved aside (logged) and read as absent.
+    // (itself or any directory above it) is ignored, with the reason logged. A damaged or
+    // oversized baseline or approvals file is moved aside (logged) and read as absent; a
+    // damaged whitelist is logged and read as absent; a graylist that is missing, untrusted
+    // or damaged is logged and the one built into the daemon is used instead.
     void loadItems();
     // Sets the record's isWhiteListed, isBaseline, isApproved and isGrayListed where the lists
     // say so, dropping (and rewriting) baseline or approval entries whose identifier changed.
     void classify(Binary& binary);
-    // Stores the user's approval of the record in "approvedBinaries.plist".
+    // Stores the user's approval of the record in "approvedBinaries.plist", added to what the
+    // file holds then, so that an edit made meanwhile (a revoke) is never undone by the save.
     void updateApproved(const Binary& binary);
+    // Reads "approvedBinaries.plist" again after it changed (an edit, a revoke), as loadItems
+    // reads it; from then on classification follows it. Returns the paths whose approval
+    // came, went or changed.
+    std::set<std::string> reloadApprovals();
+    // Whether the approvals hold the record's path with its identifier.
+    bool isApprovedNow(const Binary& binary) const;
 
     std::optional<std::vector<std::string>> whitelistedDevIDs() const;
     void setWhitelistedDevIDs(std::optional<std::vector<std::string>> devIDs);
@@ -61,14 +71,26 @@ public:
     // The file of the roots an application's receipt must chain to, kept beside the lists.
     std::string receiptRoots() const { return listPath(layout::receiptRootsName); }
 
+    // The whitelist and graylist are short lists of names; the baseline and the approvals hold
+    // one entry per program of the machine, each a path and a digest.
+    static constexpr std::size_t shippedListSizeLimit = 1u << 20;
+    static constexpr std::size_t storedListSizeLimit = 16u << 20;
+
 private:
     std::string listPath(std::string_view name) const;
+    // The whitelist or graylist file's names; none when it is missing, or (logged) when it is
+    // not trusted, not a regular file, too large or not a property list of strings.
+    static std::optional<std::vector<std::string>> readShippedList(const std::string& file);
+    // The same for the graylist, which falls back to the one built into the daemon (logged).
+    static std::optional<std::vector<std::string>> readGrayList(const std::string& file);
     // One of the two dictionaries the daemon writes, read from its file: none when the file is
     // missing, or when it is damaged, which is then moved aside to NAME.corrupt-<UTC time>
     // (logged) so that no later save overwrites it.
     std::optional<StringDictionary> readStoredDictionary(std::string_view listFile) const;
-    // Writes the dictionary to its file; a failure is logged with its cause.
-    void saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const;
+    // The approvals file, or none when it is missing, damaged or writable by others.
+    std::optional<StringDictionary> readApprovals() const;
+    // Writes the dictionary to its file; a failure is logged with its cause and answered false.
+    bool saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const;
     // Whether the stored dictionary holds the record's path with its identifier. An entry with
     // another identifier is dropped, noted in stale and, unless files are kept unchanged,
     // the dictionary is saved. Called with the dictionary's lock held, so saves follow
@@ -90,6 +112,7 @@ private:
     // The approvals' lock: held to look up, insert, remove and save approvals.
     mutable std::recursive_mutex approvalsLock_;
     std::optional<StringDictionary> userApprovedBinaries_;
+    bool approvalsUnsaved_ = false; // the last save of an approval failed: memory holds more
 
     std::recursive_mutex staleLock_;
     std::vector<StaleEntry> staleEntries_;

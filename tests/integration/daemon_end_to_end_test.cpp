@@ -15,12 +15,21 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <syslog.h>
+#include <cstring>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <sstream>
+#include <map>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -63,8 +72,8 @@ protected:
         ASSERT_TRUE(alice);
         bus = std::make_unique<SessionBus>(harness->root(), *alice);
         ASSERT_TRUE(bus->running());
-        server = std::make_unique<NotificationServer>(
-            bus->address(), [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        server = std::make_unique<UserNotificationServer>(
+            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
         documents = harness->rooted("/home/alice/Documents");
     }
@@ -183,7 +192,7 @@ protected:
 
     std::unique_ptr<DaemonHarness> harness;
     std::unique_ptr<SessionBus> bus;
-    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<UserNotificationServer> server;
     std::unique_ptr<ChildProcess> daemon;
     std::string documents;
 };
@@ -224,6 +233,45 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
                  readWholeFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).value_or("").find(simulatorPath) !=
                      std::string::npos)
         << "terminate stores no approval";
+}
+
+// A process of the user that took the server's name first, from a copy of the server no
+// package lists: it is never asked, the simulator stays stopped, and the question goes to the
+// packaged server once that one owns the name.
+TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
+{
+    server.reset();
+    const std::string copy = harness->rooted("/opt/squatter/notification-server");
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    std::filesystem::copy_file(UserNotificationServer::programPath(), copy);
+    std::filesystem::permissions(harness->root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(harness->rooted("/opt"), std::filesystem::perms(0755));
+    std::filesystem::permissions(std::filesystem::path(copy).parent_path(), std::filesystem::perms(0755));
+    auto squatter = std::make_unique<UserNotificationServer>(
+        *bus, NotificationServer::inTurn({NotificationServer::Response::invoke("alternate")}),
+        NotificationServer::defaultCapabilities, copy);
+    ASSERT_TRUE(squatter->ready());
+
+    makeDocuments(documents, 300);
+    startDaemon();
+    const auto simulator = simulate({});
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const auto refused = harness->waitForLog("is not one it vouches for");
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->message, testing::HasSubstr("/opt/squatter/notification-server"));
+    ASSERT_TRUE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size()))
+        << "asked again, and refused again";
+    EXPECT_TRUE(squatter->notifications().empty());
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    EXPECT_EQ(harness->logMessagesContaining("user responded").size(), 0u);
+
+    server = std::make_unique<UserNotificationServer>(
+        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    ASSERT_TRUE(server->ready());
+    squatter.reset(); // the packaged server, waiting in line, takes the name over
+    const NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
 }
 
 // A program named to imitate the alert's own lines, changing files whose names hold control
@@ -343,6 +391,8 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "root's alone";
 
     restartDaemon();
+    EXPECT_TRUE(server->waitForCloseCall(asked.id, std::chrono::seconds(20)))
+        << "the question of the daemon that ended is withdrawn";
     EXPECT_EQ(processState(simulator->pid()), 'T');
     ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
     const auto askedAgain = server->notifications().back();
@@ -358,6 +408,83 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(server->notifications().size(), 2u);
 }
+
+enum class ListTrouble { runDiskFull, runCopyDamaged, bothCopiesLarge, stoppedAndRunCleared };
+
+class SuspendedList : public EndToEnd, public testing::WithParamInterface<ListTrouble> {};
+
+// Whatever happens to one copy of the list of suspended processes, the daemon's next start
+// still finds the stopped simulator and asks about it: a full disk under /run, a damaged copy
+// (set aside, not overwritten), a list of 2 MB, a daemon told to stop whose run folder was
+// cleared after it (as a service manager may).
+TEST_P(SuspendedList, LeavesNoProcessStoppedForGood)
+{
+    const ListTrouble trouble = GetParam();
+    const std::string runFolder = harness->rooted("/run/com.brightmoor.tidewall");
+    const std::string runCopy = runFolder + "/suspendedProcesses.json";
+    const std::string directoryCopy = harness->rooted("/Library/Brightmoor/Tidewall/suspendedProcesses.json");
+    if (trouble == ListTrouble::runDiskFull) {
+        std::filesystem::create_directories(runFolder);
+        ASSERT_EQ(mount("tmpfs", runFolder.c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0);
+        std::ofstream(runFolder + "/filler") << std::string(64 * 1024, 'x');
+    }
+    makeDocuments(documents, 100);
+    startDaemon();
+    auto simulator = simulate({});
+    alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    daemon->sendSignal(trouble == ListTrouble::stoppedAndRunCleared ? SIGTERM : SIGKILL);
+    daemon->wait();
+
+    if (trouble == ListTrouble::stoppedAndRunCleared) {
+        std::filesystem::remove_all(runFolder);
+    } else if (trouble == ListTrouble::runDiskFull) {
+        EXPECT_FALSE(harness->logMessagesContaining("failed to write the list of suspended processes").empty());
+        ASSERT_EQ(umount2(runFolder.c_str(), MNT_DETACH), 0);
+    } else if (trouble == ListTrouble::runCopyDamaged) {
+        std::ofstream(runCopy, std::ios::trunc) << "{\"suspended\": [{\"process\"";
+    } else {
+        nlohmann::json list = nlohmann::json::parse(readWholeFile(directoryCopy).value_or("{}"));
+        for (int i = 0; i < 8000; ++i) {
+            list["suspended"].push_back({{"process", {{"pid", 4194000 + i % 300}, {"startTime", 1}}},
+                                         {"family", nlohmann::json::array()},
+                                         {"files", {std::string(250, 'a'), std::string(250, 'b')}}});
+        }
+        const std::string large = list.dump();
+        ASSERT_GT(large.size(), 2u << 20);
+        std::ofstream(directoryCopy, std::ios::trunc) << large;
+        std::ofstream(runCopy, std::ios::trunc) << large;
+    }
+
+    startDaemon();
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    EXPECT_THAT(server->notifications().back().body,
+                testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
+    if (trouble == ListTrouble::runCopyDamaged) {
+        bool setAside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(runFolder)) {
+            setAside = setAside || (entry.path().filename().string().starts_with("suspendedProcesses.json.corrupt-") &&
+                                    readWholeFile(entry.path().string()) == "{\"suspended\": [{\"process\"");
+        }
+        EXPECT_TRUE(setAside) << "the damaged copy is kept as it was";
+    }
+    server->invokeAction(server->notifications().back().id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, SuspendedList,
+                         testing::Values(ListTrouble::runDiskFull, ListTrouble::runCopyDamaged, ListTrouble::bothCopiesLarge,
+                                         ListTrouble::stoppedAndRunCleared),
+                         [](const auto& param) {
+                             switch (param.param) {
+                             case ListTrouble::runDiskFull: return "runDiskFull";
+                             case ListTrouble::runCopyDamaged: return "runCopyDamaged";
+                             case ListTrouble::bothCopiesLarge: return "bothCopiesLarge";
+                             case ListTrouble::stoppedAndRunCleared: return "stoppedAndRunCleared";
+                             }
+                             return "";
+                         });
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
 {
@@ -381,6 +508,140 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     result = finish(*simulator);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
     EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+// The journal's socket in the staged /run: the structured records the daemon sends, each as
+// its fields (a name given more than once keeps every value, in order).
+class JournalSocket {
+public:
+    using Record = std::multimap<std::string, std::string>;
+    JournalSocket()
+    {
+        std::filesystem::create_directories("/run/systemd/journal");
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string("/run/systemd/journal/socket").copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    ~JournalSocket() { close(fd_); }
+    // Every record that has arrived so far.
+    std::vector<Record> records() const
+    {
+        std::vector<Record> all;
+        char message[65536];
+        for (ssize_t length; (length = recv(fd_, message, sizeof message, MSG_DONTWAIT)) > 0;) {
+            Record record;
+            std::istringstream lines(std::string(message, length));
+            for (std::string line; std::getline(lines, line);) {
+                if (const std::size_t equals = line.find('='); equals != std::string::npos) {
+                    record.emplace(line.substr(0, equals), line.substr(equals + 1));
+                }
+            }
+            all.push_back(std::move(record));
+        }
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The command for people on what the daemon did: the history names the alert and its answer,
+// and a revoke of the approval counts for the program's next run, without a restart.
+TEST_F(EndToEnd, TheHistoryListsTheAlertAndItsAnswerAndARevokeCountsForTheNextRun)
+{
+    const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+    const std::string simulator = std::filesystem::canonical(simulatorPath).string();
+    const std::string secondRun = harness->rooted("/home/alice/Later");
+    makeDocuments(documents, 30);
+    makeDocuments(secondRun, 30);
+    const JournalSocket journal;
+    startDaemon();
+    auto first = simulate({});
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+    server->invokeAction(asked.id, "alternate");
+    EXPECT_EQ(finish(*first).exitStatus, 0);
+
+    ProgramResult history;
+    ASSERT_TRUE(eventually([&] {
+        history = ChildProcess(harness->programRun({tidewall, "history", "--json"})).wait();
+        return history.standardOutput.find("\"answer\": \"allow\"") != std::string::npos;
+    })) << history.standardOutput << history.standardError;
+    const auto alerts = nlohmann::json::parse(history.standardOutput).at("alerts");
+    ASSERT_EQ(alerts.size(), 2u) << history.standardOutput;
+    for (const auto& [entry, kind] : {std::pair{alerts[0], "suspended"}, std::pair{alerts[1], "answered"}}) {
+        EXPECT_EQ(entry.at("kind"), kind);
+        EXPECT_EQ(entry.at("program"), simulator);
+        EXPECT_EQ(entry.at("pid"), first->pid());
+        EXPECT_EQ(entry.at("offender"), "process");
+        EXPECT_EQ(entry.at("files").size(), 2u);
+    }
+    const ProgramResult text = ChildProcess(harness->programRun({tidewall, "history"})).wait();
+    EXPECT_THAT(text.standardOutput, testing::HasSubstr("answered 'allow' for " + simulator + " (pid " +
+                                                        std::to_string(first->pid()) + ")"));
+
+    // The same in the journal: one record per kind, each naming the program, its pid and files.
+    std::map<std::string, JournalSocket::Record> byKind;
+    for (auto& record : journal.records()) {
+        if (record.contains("TIDEWALL_PROGRAM")) {
+            byKind[record.find("MESSAGE_ID")->second] = std::move(record);
+        }
+    }
+    const auto field = [](const JournalSocket::Record& record, const std::string& name) {
+        const auto found = record.find(name);
+        return found == record.end() ? std::string() : found->second;
+    };
+    for (const char* kind : {"61af98070263416da6c20bfb78b05255", "de37d3421c9c4d83a1a6d4a160c12adb",
+                             "df5127c3315f4a6b843809fe38cdabd7"}) {
+        ASSERT_TRUE(byKind.contains(kind)) << kind;
+        EXPECT_EQ(field(byKind[kind], "TIDEWALL_PROGRAM"), simulator);
+        EXPECT_EQ(field(byKind[kind], "TIDEWALL_PID"), std::to_string(first->pid()));
+        EXPECT_EQ(byKind[kind].count("TIDEWALL_FILE"), 2u);
+        EXPECT_EQ(field(byKind[kind], "SYSLOG_IDENTIFIER"), "Tidewall");
+    }
+    EXPECT_EQ(field(byKind["df5127c3315f4a6b843809fe38cdabd7"], "TIDEWALL_ANSWER"), "allow");
+    EXPECT_EQ(field(byKind["df5127c3315f4a6b843809fe38cdabd7"], "PRIORITY"), std::to_string(LOG_NOTICE));
+
+    const ProgramResult listed = ChildProcess(harness->programRun({tidewall, "approvals", "list"})).wait();
+    EXPECT_THAT(listed.standardOutput, testing::HasSubstr(simulator + "\n  identifier: "));
+    const size_t from = harness->syslogLines().size();
+    const ProgramResult revoked = ChildProcess(harness->programRun({tidewall, "approvals", "revoke", simulator})).wait();
+    EXPECT_EQ(revoked.exitStatus, 0) << revoked.standardError;
+    ASSERT_TRUE(harness->waitForLog("approvals read again", from));
+
+    auto second = simulateIn(secondRun, harness->rooted("/progress2"), {}, "50");
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "asked about again";
+    ASSERT_TRUE(waitForProcessState(second->pid(), 'T'));
+    server->invokeAction(server->notifications().back().id, "default");
+    EXPECT_EQ(finish(*second).signal, SIGKILL);
+}
+
+// A pause by root: nothing is analysed while it lasts, and a resume brings protection back.
+TEST_F(EndToEnd, NothingIsStoppedWhileProtectionIsPausedAndAResumeBringsItBack)
+{
+    const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+    const std::string afterwards = harness->rooted("/home/alice/Later");
+    makeDocuments(documents, 30);
+    makeDocuments(afterwards, 30);
+    startDaemon();
+    size_t from = harness->syslogLines().size();
+    ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "pause", "10"})).wait().exitStatus, 0);
+    ASSERT_TRUE(harness->waitForLog("protection inactive: paused by root until", from));
+
+    auto paused = simulate({});
+    EXPECT_EQ(finish(*paused).standardOutput, "changed 30 of 30 files\n");
+    EXPECT_TRUE(server->notifications().empty());
+
+    from = harness->syslogLines().size();
+    ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "resume"})).wait().exitStatus, 0);
+    ASSERT_TRUE(harness->waitForLog("protecting; console user alice", from));
+    auto resumed = simulateIn(afterwards, harness->rooted("/progress2"), {}, "50");
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(resumed->pid(), 'T'));
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*resumed).signal, SIGKILL);
 }
 
 // The daemon's folder on a small filesystem: a damaged approvals file found at start is set
@@ -676,6 +937,112 @@ TEST_F(EndToEnd, AProgramSpreadingItsWorkOverDistinctUnpackagedHelpersIsStoppedA
     EXPECT_EQ(server->notifications().size(), 1u) << "no helper is reported on its own";
 }
 
+// The pid of a live process whose arguments are these, or 0.
+pid_t processWithArguments(const std::vector<std::string>& arguments)
+{
+    for (const std::uint32_t pid : enumerateProcesses()) {
+        if (getProcessArguments(static_cast<pid_t>(pid)) == arguments) {
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return 0;
+}
+
+// Lost documents: those no longer there, or no longer the letter they were.
+std::size_t lostDocuments(const std::string& folder, std::size_t count)
+{
+    std::size_t intact = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        intact += entry.path().extension() == ".txt" &&
+                  readWholeFile(entry.path()).value_or("").find("worth keeping") != std::string::npos;
+    }
+    return count - intact;
+}
+
+// An unpackaged dropper starts a loop of the system's openssl in a session of its own through
+// a middle process that ends at once, and ends itself: the loop, handed on to the first
+// process, is still of its family. The family is stopped after a few files and named; the
+// answer reaches the loop, whose heads are gone.
+TEST_F(EndToEnd, ALoopStartedThroughAMiddleProcessThatEndedAtOnceIsStillTheDroppersFamily)
+{
+    constexpr std::size_t count = 50;
+    makeDocuments(documents, count);
+    const std::string dropper = harness->rooted("/opt/tools/dropper");
+    std::filesystem::create_directories(std::filesystem::path(dropper).parent_path());
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), dropper);
+    startDaemon();
+    const std::string loop = "for f in " + documents +
+                             "/*.txt; do /usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out "
+                             "\"$f.enc\" && rm \"$f\"; sleep 0.05; done";
+    ChildProcess starter(ProgramRun{{dropper, "-c", "(/usr/bin/setsid /bin/sh -c '" + loop + "' &); exit 0"}});
+    EXPECT_EQ(finish(starter).exitStatus, 0) << "the dropper ends at once";
+
+    const NotificationServer::Notification asked = alert();
+    // Named by its file, unless the dropper had ended before anything of it could be read.
+    EXPECT_THAT(asked.summary, testing::AnyOf("dropper's kids are " + lock + "'ing files!",
+                                              "(unknown program)'s kids are " + lock + "'ing files!"));
+    const pid_t loopShell = processWithArguments({"/bin/sh", "-c", loop});
+    ASSERT_GT(loopShell, 0);
+    EXPECT_TRUE(waitForProcessState(loopShell, 'T')) << "the loop is stopped with its kids";
+    const std::size_t lost = lostDocuments(documents, count);
+    EXPECT_LE(lost, 10u) << "stopped after a few files";
+    std::cout << "the dropped loop changed " << lost << " of " << count << " files\n";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(eventually([&] { return processState(loopShell) == 0 || processState(loopShell) == 'Z'; }))
+        << "killed";
+    kill(-loopShell, SIGKILL);
+}
+
+// An unpackaged encryptor run once per file through env from a shell nothing untrusted
+// started: each run ends before the daemon can do much about it, yet its runs count together
+// as its executable's, which is stopped after a few files and named.
+TEST_F(EndToEnd, AnEncryptorRunThroughEnvForEachFileIsStopped)
+{
+    constexpr std::size_t count = 50;
+    makeDocuments(documents, count);
+    const std::string encryptor = harness->rooted("/home/alice/bin/enc");
+    std::filesystem::create_directories(std::filesystem::path(encryptor).parent_path());
+    std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/one_helper_per_file", encryptor);
+    startDaemon();
+    const pid_t shell = startOrphanedShell(
+        "for f in " + documents + "/*.txt; do /usr/bin/env " + encryptor + " --overwrite \"$f\" 1; sleep 0.05; done",
+        ShellSession::own);
+    ASSERT_GT(shell, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "enc's processes are " + lock + "'ing files!");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t lost = lostDocuments(documents, count);
+    EXPECT_LE(lost, 10u) << "stopped after a few files";
+    std::cout << "env per file: " << lost << " of " << count << " files lost\n";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    kill(-shell, SIGKILL);
+}
+
+// A packaged shell, started by a trusted one, that becomes an unpackaged encryptor by exec:
+// its first writes may be read before that exec is, and are judged as the encryptor's, never
+// under the shell's trust. It is stopped after a few files and named.
+TEST_F(EndToEnd, AShellThatBecomesAnEncryptorIsStoppedAsTheEncryptor)
+{
+    constexpr std::size_t count = 50;
+    makeDocuments(documents, count);
+    const std::string encryptor = copyOfSimulator(harness->rooted("/home/alice/bin/enc"));
+    startDaemon();
+    const pid_t shell = startOrphanedShell("/bin/sh -c 'exec " + encryptor + " " + documents +
+                                               " --rate 50 --progress " + progressFile() + "'",
+                                           ShellSession::own);
+    ASSERT_GT(shell, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "enc is " + lock + "'ing files!");
+    EXPECT_LE(progress(), 12u) << "stopped after a few files";
+    std::cout << "a shell become the encryptor: " << progress() << " of " << count << " files changed\n";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    kill(-shell, SIGKILL);
+}
+
 TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
 {
     makeDocuments(documents, 200, true);
@@ -810,3 +1177,50 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 }
 
 } // namespace
+
+// Encryptors that write ciphertext in a form meant to pass for something else (partly, in
+// stripes, as text, behind a copied image header), one run of a helper per document under the
+// simulator: the family is stopped after a few documents. Each form has a helper of its own, so
+// that what one left counts for no other's executable.
+TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
+{
+    for (const std::string form : {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"}) {
+        SCOPED_TRACE(form);
+        const std::string helper = harness->rooted("/opt/encrypt-" + form);
+        std::filesystem::create_directories(std::filesystem::path(helper).parent_path());
+        std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form", helper);
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        const std::string folder = harness->rooted("/home/alice/" + form);
+        makeDocuments(folder, 40);
+        if (!daemon) {
+            startDaemon();
+        }
+        const size_t before = server->notifications().size();
+        const std::string progress = harness->rooted("/progress-" + form);
+        const auto simulator = simulateIn(folder, progress, {"--through", helper, form}, "20");
+        ASSERT_TRUE(server->waitForNotifications(before + 1, std::chrono::seconds(20))) << daemon->standardError();
+        ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "suspended for real";
+        EXPECT_LE(simulatorProgress(progress), 12u) << "stopped after a few documents";
+        server->invokeAction(server->notifications().back().id, "default");
+        EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    }
+}
+
+// An unpackaged program saving documents as real formats of compressed text (as an office
+// program, a compressor or a package cache does), which the statistics alone call encrypted:
+// no alert, every document saved.
+TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
+{
+    const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/rewrite_in_format";
+    startDaemon();
+    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const std::string folder = harness->rooted("/home/alice/" + format);
+        makeDocuments(folder, 20);
+        const auto writer = simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20");
+        const ProgramResult result = finish(*writer, std::chrono::seconds(60));
+        EXPECT_EQ(result.standardOutput, "changed 20 of 20 files\n") << result.standardError;
+    }
+    // An alert for the last of them would come within moments of its writes.
+    EXPECT_FALSE(server->waitForNotifications(1, std::chrono::seconds(3))) << daemon->standardError();
+}

@@ -1,7 +1,7 @@
 // The live file-event source against the real kernel, as root, in a private mount namespace
 // so that the filesystems mounted here vanish with the test process; and, through the file
 // monitor into the analysis, which file the content test then reads.
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/ProcMonitor.h"
@@ -166,6 +166,48 @@ TEST_F(FileEventsTest, ReportsWritesAndRenamesWithTheWriterAndTheDestination)
     }
 }
 
+// The kernel names each event's writer: one still running by its pid, its start time and the
+// file it runs; one that ended (and was collected) before its event was read as ended, with no
+// start time, so that it can be matched to no process that holds its pid by then.
+TEST_F(FileEventsTest, EachEventNamesItsWriterAsTheKernelDoes)
+{
+    ASSERT_TRUE(source.namesWriters()) << "this kernel gives pidfds with its events";
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t live = fork();
+    if (live == 0) {
+        close(gate[1]);
+        writeFile(at("live.txt"), "written by a writer that goes on");
+        char byte;
+        (void)!read(gate[0], &byte, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    const pid_t ended = runInGrandchild([&] { writeFile(at("ended.txt"), "written by a writer that ends"); });
+
+    const bool read = readUntil(source, events, FileEventKind::contentModified, at("live.txt")) &&
+                      readUntil(source, events, FileEventKind::contentModified, at("ended.txt"));
+    const platform::ProcessIdentity liveIdentity = platform::identifyProcess(live);
+    const auto liveExecutable = platform::identityOfExecutable(live);
+    close(gate[1]);
+    waitpid(live, nullptr, 0);
+    ASSERT_TRUE(read);
+    for (const FileEvent& event : events) {
+        if (event.path == at("live.txt")) {
+            EXPECT_TRUE(event.writer.isNamedByKernel);
+            EXPECT_FALSE(event.writer.hasEnded);
+            EXPECT_EQ(event.writer.process, liveIdentity);
+            ASSERT_TRUE(event.writer.executable && liveExecutable);
+            EXPECT_TRUE(event.writer.executable->isSameFile(*liveExecutable));
+        } else if (event.path == at("ended.txt")) {
+            EXPECT_TRUE(event.writer.isNamedByKernel);
+            EXPECT_TRUE(event.writer.hasEnded);
+            EXPECT_EQ(event.writer.process, (platform::ProcessIdentity{ended, std::nullopt}));
+            EXPECT_FALSE(event.writer.executable);
+        }
+    }
+}
+
 TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
 {
     // The caller names its helpers; here, as the daemon's table would, its children.
@@ -259,7 +301,7 @@ void flood(const std::string& folder, int round)
 TEST_F(FileEventsTest, ARefusedWritersEventsComeWithoutPathOrFile)
 {
     std::atomic<bool> refusing{true};
-    source.refuseWriters([&](pid_t) { return refusing.load(); });
+    source.refuseWriters([&](const platform::EventWriter&) { return refusing.load(); });
     writeFile(at("draft.txt"), "x");
     const pid_t refused = runInGrandchild([&] {
         writeFile(at("refused.txt"), "x");

@@ -251,6 +251,32 @@ TEST_F(LiveMonitor, WhatAnUntrustedProgramStartsIsChargedToIt)
     }
 }
 
+// A storm of short processes fills the table only while they run: their ends are seen, and
+// once the file events they could have left are read their records go, so the table follows
+// the live processes, not the history.
+TEST_F(LiveMonitor, TheTableShrinksBackAfterAForkStorm)
+{
+    constexpr int storm = 3000;
+    ChildProcess loop({{"/bin/sh", "-c", "i=0; while [ $i -lt " + std::to_string(storm) + " ]; do /bin/true; i=$((i+1)); done"}});
+    std::size_t largest = 0;
+    ASSERT_TRUE(eventually([&] {
+        largest = std::max(largest, monitor.processCount());
+        return loop.hasEnded();
+    }, 120s));
+    // Each end is announced after every file event of its process was made: a file monitor
+    // that has read all events up to now no longer needs any of their records.
+    const auto live = [] { return enumerateProcesses().size(); };
+    EXPECT_TRUE(eventually([&] {
+        monitor.fileEventsReadUpTo(ProcMonitor::Clock::now());
+        // Other programs on the machine come and go meanwhile; the storm's records are what
+        // must be gone.
+        return monitor.processCount() <= live() + 100;
+    }, 30s)) << monitor.processCount() << " records for " << live() << " live processes";
+    std::cout << "largest table during the storm: " << largest << ", after it: " << monitor.processCount()
+              << " records (" << monitor.endedProcessCount() << " of ended processes) for " << live()
+              << " live processes\n";
+}
+
 TEST_F(LiveMonitor, ThreadIsNotRecorded)
 {
     const ParkedThread thread;
@@ -606,19 +632,19 @@ TEST(ProcMonitor, AFifoOrADeviceWhereTheExecutableWasNeverHoldsTheMonitor)
     }
 }
 
-TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinaryMadeOnce)
+TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinary)
 {
-    // The first judgement of the file is held until all eight processes have been handed in, so
-    // the others come while it is being made: they wait for it instead of judging the file
-    // again, and all end up with it.
-    std::atomic<int> made{0};
-    std::promise<void> handedIn;
-    const std::shared_future<void> allHandedIn = handedIn.get_future().share();
+    // As many classifications as may run at once each make a record before any is cached; all
+    // eight processes must end up with the first.
+    std::atomic<int> waiting{static_cast<int>(ProcMonitor::classificationConcurrency)};
     ProcMonitor monitor{[&](const platform::ExecutableFile& file) {
-        ++made;
-        allHandedIn.wait_for(20s);
+        const std::string& path = file.path();
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+            std::this_thread::yield();
+        }
         auto binary = std::make_shared<Binary>();
-        binary->path = file.path();
+        binary->path = path;
         return binary;
     }};
     std::vector<std::unique_ptr<ForkedChild>> children; // each runs this program's file
@@ -638,14 +664,12 @@ TEST(ProcMonitor, ConcurrentFirstProcessesOfAnExecutableShareOneBinaryMadeOnce)
     for (auto& thread : threads) {
         thread.join();
     }
-    handedIn.set_value();
     for (const auto& record : records) {
         const BinaryPtr binary = completed(monitor.findProcess(record->pid))->binary;
         const auto running = platform::ExecutableFile::ofProcess(record->pid);
         ASSERT_TRUE(running);
         EXPECT_EQ(binary, monitor.findBinary(running->identity()));
     }
-    EXPECT_EQ(made, 1);
 }
 
 struct ForkThenExecCase {
@@ -657,8 +681,9 @@ struct ForkThenExecCase {
 class ForkThenExec : public testing::TestWithParam<ForkThenExecCase> {};
 
 // A fork's record, as the live source hands it on, and the exec's record of the same process
-// after it; a child that runs another file than its parent's record by the time its fork is
-// read gets no fork record, its exec's is its first.
+// after it. A recorded parent's record makes the fork's (its chain, its image and verdict),
+// even when the child runs another file by the time its fork is read: the exec's record
+// replaces it then, with what was charged to the fork.
 TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWhatTheForkLeft)
 {
     const ForkThenExecCase& c = GetParam();
@@ -698,27 +723,16 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     walked.pid = child.pid();
     walked.ppid = getpid();
     walked.enumerateAncestors(ProcMonitor());
-    if (c.parentRecorded && c.execBeforeTheForkIsRead) {
-        // It runs another file than its parent's record: the exec's record is its first.
-        EXPECT_FALSE(monitor.findProcess(child.pid()));
-        const ProcessPtr exec = announce(platform::auditEventExecve, {"/bin/sleep", "30"});
-        EXPECT_EQ(monitor.findProcess(child.pid()), exec);
-        EXPECT_EQ(exec->ancestors, walked.ancestors);
-        EXPECT_EQ(exec->identity(), identifyProcess(child.pid()));
-        EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(sleeper)));
-        exec->recordEncryptedFile("/home/user/first.txt", std::nullopt);
-        exec->recordEncryptedFile("/home/user/second.txt", std::nullopt);
-        EXPECT_TRUE(exec->hitEncryptedTheshold());
-        return;
-    }
     ASSERT_EQ(monitor.findProcess(child.pid()), fork);
     EXPECT_EQ(fork->ancestors, walked.ancestors);
     EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));
-    // Judged as what the child runs when its record is made.
-    const std::string running = c.execBeforeTheForkIsRead ? sleeper : self;
+    // Judged as its parent's image, or without a parent's record as what the child runs when
+    // its record is made.
+    const std::string running = c.execBeforeTheForkIsRead && !c.parentRecorded ? sleeper : self;
     EXPECT_EQ(fork->binary, monitor.findBinary(identityOf(running)));
     if (c.parentRecorded) {
         EXPECT_EQ(fork->binary, parent->binary);
+        EXPECT_EQ(fork->parentRecord, parent);
     }
 
     // Read before the exec was announced: charged to the fork's record.

@@ -18,6 +18,7 @@
 #include "tests/support/ProgramCopy.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -224,7 +225,7 @@ protected:
     // Where the earlier run's suspended offenders are kept.
     SuspendedProcesses suspendedProcesses() const
     {
-        return SuspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix));
+        return SuspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix));
     }
 
     TempDirectory root, work;
@@ -246,10 +247,19 @@ protected:
         ASSERT_TRUE(user);
         bus = std::make_unique<SessionBus>(root.path(), *user);
         ASSERT_TRUE(bus->running());
+        // The servers these tests start are the ones the queue may ask; which servers the
+        // daemon vouches for is tested on its own.
+        services.alerter.serverCheck = [this](const platform::ProcessIdentity&) -> std::optional<std::string> {
+            if (refuseServers) {
+                return "refused by the test";
+            }
+            return std::nullopt;
+        };
     }
 
     std::optional<UserIdentity> user;
     std::unique_ptr<SessionBus> bus;
+    std::atomic<bool> refuseServers{false};
 };
 
 struct FilterCase {
@@ -361,7 +371,7 @@ TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
     ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
 
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note({pid}, {});
         return Response::invoke(c.action);
     });
@@ -425,7 +435,7 @@ TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLo
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
 
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
     {
@@ -444,6 +454,51 @@ TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLo
                                           " is quickly creating encrypted files\n"));
     EXPECT_EQ(log().find(lyingName), std::string::npos) << "the raw name is never logged";
     EXPECT_TRUE(waitForGone(pid));
+    kill(-writer.pid(), SIGKILL);
+}
+
+// No answer is neither "Terminate" nor "Allow": while no server the daemon vouches for takes
+// the question, and when the alert program is killed, the offender stays stopped and is asked
+// again; the answer that finally comes is the one carried out.
+TEST_F(AnalysisTest, WithoutAnAnswerTheOffenderStaysStoppedAndIsAskedAgain)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/tee", "evil");
+    const std::string f1 = work.path() + "/a.doc", f2 = work.path() + "/b.doc";
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sh", "-c", randomFeed + "\"$0\" \"$1\" \"$2\" > /dev/null", evil, f1, f2},
+                                   .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t pid = waitForProgram(evil, f1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
+
+    std::atomic<int> shown{0};
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
+        return ++shown == 1 ? Response::leaveOpen() : Response::invoke("default");
+    });
+    ASSERT_TRUE(server.ready());
+    refuseServers = true;
+    auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
+    {
+        Queue queue(services);
+        queue.enqueue(std::make_shared<Event>(f1, process, 4));
+        queue.enqueue(std::make_shared<Event>(f2, process, 4));
+        ASSERT_TRUE(waitForProcessState(pid, 'T'));
+        // Refused, then refused again after the pause: nothing was shown, nothing decided.
+        ASSERT_TRUE(eventually([&] {
+            const std::string& text = log();
+            const auto first = text.find("refused by the test");
+            return first != std::string::npos && text.find("refused by the test", first + 1) != std::string::npos;
+        }, patience));
+        EXPECT_TRUE(server.notifications().empty());
+        EXPECT_TRUE(waitForProcessState(pid, 'T'));
+
+        refuseServers = false;
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+        ASSERT_EQ(kill(server.notifications()[0].callerPid, SIGKILL), 0); // the alert program
+        ASSERT_TRUE(server.waitForNotifications(2, patience)) << "asked again";
+        EXPECT_TRUE(waitForGone(pid)) << "the second answer, \"Terminate\", is carried out";
+    }
+    EXPECT_THAT(log(), testing::HasSubstr("the alert process was killed"));
+    EXPECT_EQ(log().find("user responded with 'resume'"), std::string::npos);
     kill(-writer.pid(), SIGKILL);
 }
 
@@ -498,7 +553,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
     ASSERT_EQ(child1->untrustedAncestor, subject);
 
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note({tee2, subject->pid}, {tee1, grand.pid()});
         return Response::invoke(c.action);
     });
@@ -552,17 +607,18 @@ INSTANTIATE_TEST_SUITE_P(Answers, FamilyAlert,
 
 class GoneWriter : public AnalysisTest, public testing::WithParamInterface<bool> {};
 
-// A writer that ended before it could be stopped is reported all the same, with the failure
-// of each signal that reaches nobody; its untrusted ancestor, which goes on, is stopped with it
-// as a family and gets the answer.
-TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
+// A writer that ended before it could be stopped: with an untrusted ancestor that goes on, the
+// family is stopped with it, asked about and gets the answer; alone, nothing is left to stop, so
+// nobody is asked (no alert naming a program that is not there), and its files are logged with
+// what is known of it. Its later files count again without a second attempt.
+TEST_P(GoneWriter, IsAskedAboutOnlyThroughAFamilyThatGoesOn)
 {
     const bool withAncestor = GetParam();
     const pid_t gone = pidOfEndedProcess();
     ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(parent.pid(), 'S'));
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note(withAncestor ? std::vector{parent.pid()} : std::vector<std::int32_t>{}, {parent.pid()});
         return Response::invoke("default");
     });
@@ -576,22 +632,29 @@ TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
         process->untrustedAncestor = ancestor;
     }
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
-    queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
-    queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
+    for (const char* name : {"a", "b", "c"}) {
+        queue.processEvent(std::make_shared<Event>(encryptedFile(name, name[0]), process, 4));
+    }
 
-    ASSERT_EQ(server.notifications().size(), 1u);
-    EXPECT_EQ(server.notifications()[0].summary, withAncestor ? "evil-sh's kids are " + lock + "'ing files!"
-                                                              : "evil is " + lock + "'ing files!");
     const std::string failure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
     EXPECT_THAT(log(), testing::HasSubstr("failed to suspend" + failure));
+    EXPECT_EQ(log().find("(null)"), std::string::npos);
     if (withAncestor) {
+        ASSERT_EQ(server.notifications().size(), 1u);
+        EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
         EXPECT_EQ(states.of(parent.pid()), 'T');
         EXPECT_TRUE(ancestor->wasReported);
         EXPECT_EQ(parent.wait().signal, SIGKILL);
     } else {
-        EXPECT_EQ(states.of(parent.pid()), 'S') << "a trusted parent is left alone";
-        EXPECT_TRUE(process->wasReported);
-        EXPECT_THAT(log(), testing::HasSubstr("failed to kill" + failure));
+        EXPECT_TRUE(server.notifications().empty()) << "nothing is left to stop";
+        EXPECT_EQ(processState(parent.pid()), 'S') << "a trusted parent is left alone";
+        EXPECT_FALSE(process->wasReported);
+        const std::string ended = "BRIGHTMOOR TIDEWALL?: ended before it could be stopped: /tmp/x/evil (pid " +
+                                  std::to_string(gone) + "), files: " + work.path() + "/a, " + work.path() + "/b";
+        EXPECT_THAT(log(), testing::HasSubstr(ended));
+        EXPECT_EQ(log().find("failed to suspend", log().find("failed to suspend") + 1), std::string::npos)
+            << "one attempt";
+        EXPECT_EQ(log().find("suspending and alerting user"), std::string::npos);
     }
 }
 
@@ -631,7 +694,7 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
     // which the thread checker does not see, hence the lock.
     std::mutex keptLock;
     std::vector<ProcessIdentity> keptDuringAlert;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         // A process of it that starts and writes while the user is asked.
         monitor.publishProcess(lateProcess);
         queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
@@ -682,7 +745,7 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
 {
     ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->recordEncryptedFile(encryptedFile("first", 1), std::nullopt);
@@ -703,7 +766,7 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(writer.pid(), 'S') && waitForProcessState(parent.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-parent", 0));
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
@@ -733,7 +796,7 @@ TEST_F(AnalysisTest, AStopThatIsRefusedIsTriedAgainAtTheNextFile)
 {
     ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     std::vector<int> stops;
     services.signaller = [&stops](const platform::ProcessIdentity& process, int signal) {
@@ -798,7 +861,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         after->ancestors = {identifyProcess(bystander.pid())};
         before->recordEncryptedFile(encryptedFile("written-before", 1), std::nullopt);
         StatesDuringAlert states;
-        NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
             states.note({pid}, {bystander.pid()});
             return Response::invoke("default");
         });
@@ -866,7 +929,7 @@ TEST_P(ExecInPlace, FilesClosedByTheProgramItBecameAreTheUntrustedImagesWork)
     auto after = processFor(writer.pid(), binaryAt("/usr/bin/true", apple));
     after->untrustedAncestor = before;
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note({writer.pid()}, {});
         return Response::invoke(action);
     });
@@ -901,7 +964,7 @@ TEST_F(AnalysisTest, AFileRenamedIntoPlaceCountsOnceWhateverItsNames)
 {
     ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
@@ -937,7 +1000,7 @@ TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
     ChildProcess sleeperA(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ChildProcess sleeperB(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(sleeperA.pid(), 'S') && waitForProcessState(sleeperB.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({}));
     ASSERT_TRUE(server.ready());
     auto a = processFor(sleeperA.pid(), binaryAt("/tmp/x/evil-a", 0));
     auto b = processFor(sleeperB.pid(), binaryAt("/tmp/x/evil-b", 0));
@@ -1011,7 +1074,7 @@ TEST_F(AnalysisTest, WhatAnEarlierRunLeftSuspendedIsAskedAboutAgain)
                            {identifyProcess(pidOfEndedProcess()), {}, {}},
                            {identifyProcess(running.pid()), {}, {}}}));
 
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     {
         ProcMonitor monitor;
@@ -1045,7 +1108,7 @@ class AlertText : public AnalysisTest, public testing::WithParamInterface<AlertT
 TEST_P(AlertText, HeaderAndAtMostTwoFiles)
 {
     const AlertTextCase& c = GetParam();
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("alternate")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(812, binaryAt(c.family ? "/usr/bin/zip" : c.path, c.family ? apple : 0u));
     auto subject = process;
@@ -1066,7 +1129,9 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
     std::string filesPart = c.filesPart;
     for (std::size_t i = 0; i < std::min<std::size_t>(2, paths.size()); ++i) {
-        const std::string mark = "%" + std::to_string(i + 1);
+        // Built by appending: GCC 12 warns falsely (-Wrestrict) on "%" + std::to_string(...) here.
+        std::string mark = "%";
+        mark += std::to_string(i + 1);
         filesPart.replace(filesPart.find(mark), mark.size(), paths[i]);
     }
     EXPECT_EQ(server.notifications()[0].body, escapeMarkup("proc: (" + std::to_string(subject->pid) + ") " +
@@ -1137,7 +1202,8 @@ TEST_F(AnalysisTest, ResponseFailures)
     EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + std::to_string(gone) + " (/tmp/x/evil), with " +
                                           std::to_string(ESRCH)));
 
-    // "Terminate" for a family whose ancestor is gone: the stopped child stays stopped.
+    // "Terminate" for a family whose untrusted head is gone: the family below it, stopped
+    // with it, still gets the answer.
     ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
@@ -1148,7 +1214,7 @@ TEST_F(AnalysisTest, ResponseFailures)
     auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
     event->ancestorTriggered = true;
     queue.processResponse(event, 0);
-    EXPECT_EQ(processState(child.pid()), 'T');
+    EXPECT_EQ(child.wait().signal, SIGKILL);
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
                                           std::to_string(ESRCH)));
 

@@ -1,5 +1,6 @@
 #include "Daemon/Binary.h"
 #include "Daemon/Whitelist.h"
+#include "Daemon/BuiltInGrayList.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "tests/support/MountNamespace.h"
@@ -11,12 +12,15 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <fstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -214,7 +218,37 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
     EXPECT_TRUE(unreadable->isApproved);
 }
 
-TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)
+TEST(WhitelistApprovals, FollowsTheFileAndNeverUndoesAnEditAtTheNextSave)
+{
+    Lists lists;
+    const std::string file = lists.file(layout::approvedBinariesName);
+    Whitelist whitelist(lists.dir.path());
+    whitelist.loadItems();
+    whitelist.updateApproved(*record("/opt/kept", "K"));
+    whitelist.updateApproved(*record("/opt/revoked", "R"));
+    whitelist.updateApproved(*record("/opt/changed", "OLD"));
+
+    // An edit by hand, or a revoke, read back: what came, went or changed is named.
+    ASSERT_TRUE(writeStringDictionaryFile(file, {{"/opt/kept", "K"}, {"/opt/changed", "NEW"}, {"/opt/added", "A"}}));
+    EXPECT_EQ(whitelist.reloadApprovals(), (std::set<std::string>{"/opt/added", "/opt/changed", "/opt/revoked"}));
+    EXPECT_FALSE(whitelist.isApprovedNow(*record("/opt/revoked", "R")));
+    EXPECT_FALSE(whitelist.isApprovedNow(*record("/opt/changed", "OLD")));
+    EXPECT_TRUE(whitelist.isApprovedNow(*record("/opt/changed", "NEW")));
+    EXPECT_TRUE(whitelist.isApprovedNow(*record("/opt/added", "A")));
+    EXPECT_TRUE(whitelist.reloadApprovals().empty());
+
+    // An edit not read back yet, then an "Allow": the save adds to the file as it stands.
+    ASSERT_TRUE(writeStringDictionaryFile(file, {{"/opt/kept", "K"}}));
+    whitelist.updateApproved(*record("/opt/new", "N"));
+    EXPECT_EQ(readStringDictionaryFile(file), (StringDictionary{{"/opt/kept", "K"}, {"/opt/new", "N"}}));
+
+    // The file removed: every approval is gone.
+    std::filesystem::remove(file);
+    EXPECT_EQ(whitelist.reloadApprovals(), (std::set<std::string>{"/opt/kept", "/opt/new"}));
+    EXPECT_FALSE(whitelist.isApprovedNow(*record("/opt/kept", "K")));
+}
+
+TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsentTheGraylistFallsBack)
 {
     Lists lists;
     // whiteList.plist missing; grayList.plist of the other shape; installedApps.plist not a
@@ -229,11 +263,15 @@ TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)
     whitelist.loadItems();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(whitelist.whitelistedDevIDs());
-    EXPECT_FALSE(whitelist.graylistedBinaries());
+    // Interpreters never become trusted by accident: the graylist the daemon was built with.
+    EXPECT_EQ(whitelist.graylistedBinaries(), builtInGrayList());
+    EXPECT_THAT(builtInGrayList(), testing::Contains("python3.11-minimal"));
     EXPECT_FALSE(whitelist.baselinedBinaries());
     EXPECT_FALSE(whitelist.userApprovedBinaries());
     EXPECT_THAT(log, HasSubstr("ignoring " + lists.file(layout::approvedBinariesName) + " for the trust lists ("));
-    EXPECT_EQ(log.find(std::string(layout::grayListName)), std::string::npos); // the installer's lists are only read
+    EXPECT_THAT(log, HasSubstr("failed to read " + lists.file(layout::grayListName) + " (not a property list of strings)"));
+    EXPECT_THAT(log, HasSubstr("using the graylist the daemon was built with"));
+    EXPECT_TRUE(fs::exists(lists.file(layout::grayListName))) << "the installer's lists are only read";
 
     chmod(lists.file(layout::approvedBinariesName).c_str(), 0644);
     chown(lists.file(layout::approvedBinariesName).c_str(), 1000, 0);
@@ -443,14 +481,36 @@ TEST(WhitelistLoad, ADamagedListIsMovedAsideBeforeANewOneIsWritten)
     ASSERT_EQ(setAside(approvals).size(), 2u);
     EXPECT_EQ(readWholeFile(approvalsAside[0]), cutApprovals);
 
-    // Missing lists are simply absent.
+    // Missing lists are simply absent, but for the graylist, which falls back to the built-in one.
     Lists empty;
     testing::internal::CaptureStderr();
     Whitelist fresh(empty.dir.path());
     fresh.loadItems();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::MatchesRegex("[^\n]*using the graylist the daemon was built with[^\n]*\n"));
     EXPECT_FALSE(fresh.userApprovedBinaries());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(empty.dir.path()), {}), 0);
+}
+
+// A FIFO in place of the whitelist is logged and read as absent without waiting for a writer;
+// a valid but oversized approvals file is set aside, not read for minutes.
+TEST(WhitelistLoad, AFifoOrAnOversizedListIsLoggedNotRead)
+{
+    Lists lists;
+    ASSERT_EQ(mkfifo(lists.file(layout::whiteListName).c_str(), 0644), 0);
+    const std::string approvals = lists.file(layout::approvedBinariesName);
+    writeDictionary(approvals, {{"/opt/a", "A"}});
+    ASSERT_EQ(truncate(approvals.c_str(), static_cast<off_t>(Whitelist::storedListSizeLimit) + 1), 0);
+
+    testing::internal::CaptureStderr();
+    Whitelist whitelist(lists.dir.path());
+    whitelist.loadItems();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(whitelist.whitelistedDevIDs());
+    EXPECT_FALSE(whitelist.userApprovedBinaries());
+    EXPECT_THAT(log, HasSubstr("failed to read " + lists.file(layout::whiteListName) + " ("));
+    EXPECT_THAT(log, HasSubstr("moved oversized " + approvals + " aside to " + approvals + ".corrupt-"));
+    EXPECT_FALSE(fs::exists(approvals));
 }
 
 // A writer killed at any moment leaves the old approvals or the new ones, never a broken file.
