@@ -95,14 +95,6 @@ struct cred {
     kuid_t uid;
 } __attribute__((preserve_access_index));
 
-typedef struct {
-    int counter;
-} atomic_t;
-
-struct signal_struct {
-    atomic_t live;
-} __attribute__((preserve_access_index));
-
 struct task_struct {
     unsigned int flags;
     int pid;
@@ -112,7 +104,6 @@ struct task_struct {
     struct task_struct* group_leader;
     struct mm_struct* mm;
     const struct cred* cred;
-    struct signal_struct* signal;
 } __attribute__((preserve_access_index));
 
 struct linux_binprm {
@@ -292,11 +283,14 @@ int BPF_PROG(processExeced, struct task_struct* task, int oldPid, struct linux_b
     return 0;
 }
 
-SEC("tp_btf/sched_process_exit")
-int BPF_PROG(processExited, struct task_struct* task)
+// A process's end is told once it is released (collected by its parent), not where it starts
+// to exit: by then its files are closed and the file events they made are queued, so an end is
+// never read before the writes that came first.
+SEC("tp_btf/sched_process_free")
+int BPF_PROG(processReleased, struct task_struct* task)
 {
-    // Only the last thread to go ends the process.
-    if (BPF_CORE_READ(task, signal, live.counter) != 0 || (BPF_CORE_READ(task, flags) & PF_KTHREAD)) {
+    // The first thread goes last, once every other one has gone: only it ends the process.
+    if (BPF_CORE_READ(task, pid) != BPF_CORE_READ(task, tgid) || (BPF_CORE_READ(task, flags) & PF_KTHREAD)) {
         return 0;
     }
     struct traced_process* record = begin(tracedExit, task);

@@ -1,5 +1,5 @@
 #pragma once
-// The live process source in the kernel: programs on the scheduler's fork, exec and exit
+// The live process source in the kernel: programs on the scheduler's fork, exec and release
 // tracepoints read, as each happens, what a process record needs (the process and its parent
 // by pid and start time, the file it runs by device and inode with its path, its user, an
 // exec's first arguments) and leave it in a ring buffer that is read in batches. Nothing of
@@ -21,7 +21,8 @@ struct ring_buffer;
 
 namespace platform {
 
-// One fork, exec or exit of a process, as the kernel saw it when it happened.
+// One fork, exec or end of a process, as the kernel saw it when it happened. An end is told
+// once the process has been collected, after the file events its last writes made.
 struct ProcessEvent {
     enum class Kind { fork, exec, exit };
 
