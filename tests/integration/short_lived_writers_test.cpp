@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <iostream>
 #include <thread>
 
 namespace {
@@ -42,6 +43,9 @@ TEST(ShortLivedWriters, AThousandProcessesThatEndRightAfterOneWriteAreAllKnownBy
     ChildProcess daemon(harness.daemonRun({}, {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_PROCESS_SOURCE=tracepoints"}));
     ASSERT_TRUE(harness.waitForLog("processes are learnt from the kernel's tracepoints")) << daemon.standardError();
     ASSERT_TRUE(harness.waitForLog("running processes listed", 0, std::chrono::seconds(60))) << daemon.standardError();
+    // SIGUSR1 is taken once the main loop runs, a moment after the listing may have ended.
+    ASSERT_TRUE(harness.waitForLog("protecting; console user alice")) << daemon.standardError();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const unsigned long long before = eventsRead(harness, daemon);
 
     // Each writer is a shell of its own that leaves a file named by its pid and ends; the loop
@@ -56,7 +60,8 @@ TEST(ShortLivedWriters, AThousandProcessesThatEndRightAfterOneWriteAreAllKnownBy
     }
     ASSERT_EQ(writers.size(), 1000u);
     // Read by now, and past the wait after which an unannounced writer is given up on.
-    ASSERT_TRUE(eventually([&] { return eventsRead(harness, daemon) >= before + 1000; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return eventsRead(harness, daemon) >= before + 1000; }, std::chrono::seconds(60)))
+        << daemon.standardError();
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     const auto pidAfter = [](const std::string& message, const std::string& head) {
@@ -79,6 +84,9 @@ TEST(ShortLivedWriters, AThousandProcessesThatEndRightAfterOneWriteAreAllKnownBy
         }
     }
     EXPECT_TRUE(unknown.empty()) << unknown.size() << " of 1000, the first: " << unknown.front();
+    if (HasFailure()) {
+        std::cout << "daemon's log:\n" << daemon.standardError();
+    }
     daemon.sendSignal(SIGKILL);
     daemon.wait();
 }
