@@ -1066,13 +1066,13 @@ TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
 }
 
 // An unpackaged program saving documents as real formats of compressed text (as an office
-// program, a compressor or a package cache does), which the statistics alone call encrypted:
-// no alert, every document saved.
+// program, a compressor or a package cache does), or as pictures, which the statistics alone
+// call encrypted (the picture's four-byte signature aside): no alert, every document saved.
 TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
 {
     const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/rewrite_in_format";
     startDaemon();
-    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z"}) {
+    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z", "png"}) {
         SCOPED_TRACE(format);
         const std::string folder = harness->rooted("/home/alice/" + format);
         makeDocuments(folder, 20);
