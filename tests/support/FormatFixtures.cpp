@@ -84,14 +84,14 @@ std::string bigEndian(std::uint32_t value)
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
+} // namespace
+
 std::string pngChunk(const std::string& type, const std::string& data)
 {
     const std::string body = type + data;
     const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
     return bigEndian(static_cast<std::uint32_t>(data.size())) + body + bigEndian(crc);
 }
-
-} // namespace
 
 std::string noisePng(int side, unsigned seed)
 {

@@ -18,6 +18,9 @@ std::string gzipOf(const std::string& data, int level = 9);
 std::string archiveOf(const char* format, const char* filter, const std::vector<ArchiveEntry>& entries,
                       const char* passphrase = nullptr, const char* options = nullptr);
 
+// A PNG chunk: length, type, data and CRC-32.
+std::string pngChunk(const std::string& type, const std::string& data);
+
 // A real PNG of side by side grey pixels of noise, which compress to nearly random bytes.
 std::string noisePng(int side, unsigned seed);
 

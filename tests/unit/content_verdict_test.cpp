@@ -117,6 +117,7 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
         {"a WebP header, then random bytes", "RIFF" + std::string("\x10\0\0\0", 4) + "WEBP" + random, true},
         {"PDF header, then random bytes", "%PDF-1.7\n" + random, true},
         {"a real PNG with a damaged chunk", brokenPng + random, true, "PNG"},
+        {"PNG chunks with their CRCs around random image data", "\x89PNG\r\n\x1A\n" + png.substr(8, 25) + pngChunk("IDAT", random) + pngChunk("IEND", ""), true, "PNG"},
     });
     // The content test's rule alone exempts such a header whatever follows.
     EXPECT_FALSE(statisticsAloneSay("\x89PNG\r\n\x1A\n" + random));
