@@ -47,13 +47,14 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
-      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix)
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix),
+      pause(services.pause)
 {
 }
 
 FSMonitor::~FSMonitor() = default;
 
-void FSMonitor::monitor()
+void FSMonitor::monitor(const std::function<void()>& engaged)
 {
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
@@ -65,6 +66,9 @@ void FSMonitor::monitor()
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
+    }
+    if (engaged) {
+        engaged();
     }
     std::vector<platform::FileEvent> batch;
     for (;;) {
@@ -353,8 +357,9 @@ ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
 void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
 {
     // Unknown writers are recorded even while nobody is at the console. An event set aside
-    // while its writer was being classified counts as written when it was read.
-    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load()) {
+    // while its writer was being classified counts as written when it was read. A pause of
+    // protection passes every event over.
+    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load() || (pause && pause->isPaused())) {
         counters->count(Counter::eventsPassedOver);
         return;
     }

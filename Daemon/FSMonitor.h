@@ -53,8 +53,8 @@ public:
 
     // Reads the live file events for good. Returns only when they cannot be watched at all,
     // logging why. The reading thread never waits for a writer: the poll's timeout serves the
-    // events set aside.
-    void monitor();
+    // events set aside. engaged is called once, on this thread, when the marks are in place.
+    void monitor(const std::function<void()>& engaged = {});
 
     // One record through the filters, in order: no path, pid 0, the last path again, ignored
     // names; then the writer's process, then whether anyone is at the console. What is left
@@ -191,4 +191,5 @@ private:
     const std::shared_ptr<ProcMonitor> processTable;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::string rootPrefix;
+    const std::shared_ptr<const ProtectionPause> pause;
 };

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -123,6 +124,11 @@ public:
     std::size_t endedProcessCount() const;
     // The executables and scripts in the binary cache.
     std::size_t binaryCount() const;
+    // After the approvals of these paths changed: each cached record of one is approved
+    // exactly when they say so now, so what a revoked program writes is tested again, and an
+    // approval added by hand reaches the programs already known. Others are left alone (an
+    // "Allow" being stored meanwhile above all).
+    void reapplyApprovals(const std::set<std::string>& paths);
 
 private:
     // The same with the executable opened already, when the record's path was read from it;

@@ -82,6 +82,24 @@ void storeApproval(const Process& process, Whitelist* trustLists)
     }
 }
 
+// What the history keeps of an offender's alert: who, as its alert names it, and its files.
+AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::string answer = {})
+{
+    const Process& process = *event.process;
+    const Process& subject = event.ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    AlertHistory::Entry entry;
+    entry.time = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    entry.kind = std::move(kind);
+    entry.program = binaryPath(subject);
+    entry.pid = subject.pid;
+    entry.offender = event.executableTriggered ? "executable" : event.ancestorTriggered ? "family" : "process";
+    entry.files = event.executableTriggered ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
+    entry.files.resize(std::min<std::size_t>(entry.files.size(), 2));
+    entry.answer = std::move(answer);
+    return entry;
+}
+
 // The record of the writer's executable when nothing vouches for that file itself: its
 // processes are counted together. A trusted tool run by an untrusted program is charged to
 // that program instead, and a record of no file is no shared executable.
@@ -106,7 +124,8 @@ Queue::Queue(const DaemonServices& services)
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)), processTable(services.processMonitor),
+      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)),
+      history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
 {
@@ -236,6 +255,9 @@ void Queue::processEvent(const EventPtr& event)
     if (!recordAndSuspend(event, written)) {
         return;
     }
+    // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
+    // without waiting for a file to be written.
+    history.add(historyEntry(*event, "suspended"));
     askAndRespond(event);
 }
 
@@ -318,6 +340,8 @@ void Queue::askAndRespond(const EventPtr& event)
             break;
         }
     }
+    // Named before the answer acts: an "Allow" empties the records of the files.
+    const AlertHistory::Entry answered = historyEntry(*event, "answered", answer == allowAnswer ? "allow" : "terminate");
     {
         std::lock_guard guard(objectLock);
         if (event->executableTriggered) {
@@ -332,6 +356,7 @@ void Queue::askAndRespond(const EventPtr& event)
             processResponse(event, answer);
         }
     }
+    history.add(answered);
     leaveLine(turn);
 }
 
