@@ -276,7 +276,7 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
         } else if (!waitIsOver) {
             return nullptr;
         } else {
-            writer.record = recordOfUnannounced(writer.seen, now);
+            writer.record = recordOfUnannounced(writer.seen, now, writer.named->executable);
         }
     }
     if (!writer.record) {
@@ -307,7 +307,8 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
     return writer.record;
 }
 
-ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now)
+ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                          const std::optional<platform::FileIdentity>& ran)
 {
     // The path is taken only while the pid still names the process seen: a later holder of
     // the pid is not the writer.
@@ -322,10 +323,11 @@ ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen,
             return process;
         }
     }
-    return endedWriterRecord(seen, now);
+    return endedWriterRecord(seen, now, ran);
 }
 
-ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now)
+ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                        const std::optional<platform::FileIdentity>& ran)
 {
     EndedWriter& ended = endedWriters[seen.pid];
     if (!ended.record || ended.record->startTime != seen.startTime) {
@@ -335,6 +337,14 @@ ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, C
         ended.record = std::make_shared<Process>();
         ended.record->pid = seen.pid;
         ended.record->startTime = seen.startTime;
+        // The file it ran, seen as its event was read, known from another run of it: an
+        // untrusted one counts its runs together. A trusted one vouches for nothing here, since
+        // what started this run is not known.
+        if (const BinaryPtr binary = ran ? processTable->findBinary(*ran) : nullptr; binary && !binary->isTrusted()) {
+            ended.record->path = binary->path;
+            ended.record->executableFile = ran;
+            ended.record->binary = binary;
+        }
     }
     ended.lastEventAt = now;
     return ended.record;
