@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+class OutcomeWatch;
 class ProcMonitor;
 class Whitelist;
 
@@ -45,6 +46,8 @@ struct DaemonServices {
     // of each event.
     std::shared_ptr<ProcMonitor> processMonitor;
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
+    // What becomes of the console user's documents, whoever writes them; null: not watched.
+    std::shared_ptr<OutcomeWatch> outcomeWatch;
     Alerter alerter;
     // How offenders are stopped, resumed and killed.
     Signaller signaller = platform::sendSignal;

@@ -3,6 +3,7 @@
 #include "Daemon/EncryptedFiles.h"
 #include "Daemon/Event.h"
 #include "Daemon/KfsEvent.h"
+#include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
@@ -47,7 +48,8 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
-      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix)
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), outcomeWatch(services.outcomeWatch),
+      rootPrefix(services.rootPrefix)
 {
 }
 
@@ -60,6 +62,10 @@ void FSMonitor::monitor()
     platform::FileEvents source(rootPrefix);
     source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
     source.skipHelpers([this](pid_t pid) { return processTable->isOwnHelper(pid); });
+    if (outcomeWatch) {
+        source.keepFilesOwnedBy([watch = outcomeWatch] { return watch->documentOwner(); });
+        source.reportRemovals([watch = outcomeWatch] { return watch->wantsRemovals(); });
+    }
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
@@ -107,6 +113,12 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         if (event.writerRefused) {
             counters->count(Counter::eventsRefusedEarly);
             filter.forgetLastPath();
+            continue;
+        }
+        if (event.kind == platform::FileEventKind::removed) {
+            if (outcomeWatch) {
+                outcomeWatch->noteRemoved(event.path);
+            }
             continue;
         }
         const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+class OutcomeWatch;
 class Queue;
 struct kfs_event_a;
 namespace platform {
@@ -163,5 +164,6 @@ private:
     mutable std::unordered_map<std::int32_t, Holder> holders;
     const std::shared_ptr<ProcMonitor> processTable;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
+    const std::shared_ptr<OutcomeWatch> outcomeWatch; // told of removals; null: none watched
     const std::string rootPrefix;
 };

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+class OutcomeWatch;
 class ProcMonitor;
 
 class Queue {
@@ -146,6 +147,7 @@ private:
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::shared_ptr<Whitelist> trustLists;
     const Signaller signaller;
+    const std::shared_ptr<OutcomeWatch> outcomeWatch; // shown every document event
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

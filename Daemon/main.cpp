@@ -5,6 +5,7 @@
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
@@ -127,6 +128,7 @@ int main(int argc, char** argv)
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist);
     services.processMonitor->start();
+    services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);

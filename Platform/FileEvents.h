@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 namespace platform {
 
 enum class FileEventKind : uint16_t {
+    removed = 1, // a name taken out of its folder; reported only while asked for (reportRemovals)
     rename = 3,
     contentModified = 4,
     eventsDropped = 999,
@@ -88,6 +90,15 @@ public:
     // with each event's writer on the reading thread; it must not wait.
     void refuseWriters(std::function<bool(pid_t)> isRefused);
 
+    // Whose files a refused writer's events are still kept for, as any other writer's: the
+    // user's documents are watched whoever writes them. Asked on the reading thread, only for a
+    // refused writer's event; it must not wait.
+    void keepFilesOwnedBy(std::function<std::optional<uid_t>()> owner);
+
+    // Whether removals are wanted now; while not, the kernel's removal events are dropped
+    // unnamed. Asked on the reading thread; it must not wait.
+    void reportRemovals(std::function<bool()> wanted);
+
     // The processes the caller started itself, whose events are dropped like its own. Asked
     // once per run of a writer's events in a batch, on the reading thread; it must not wait.
     void skipHelpers(std::function<bool(pid_t)> isHelper);
@@ -103,8 +114,10 @@ private:
     void noRenames(int error); // logged once; renames stay unwatched from then on
     bool isSkipped(pid_t pid, const std::string& path);
     bool isRefusedWriter(pid_t pid) const;
-    // The path of a rename's destination from its directory handle and name; empty when the
-    // directory cannot be reached.
+    // Whether a refused writer's file is one whose events are kept all the same.
+    bool isKeptFile(int fd) const;
+    // The path of a directory entry (a rename's destination, a removed name) from its
+    // directory handle and name; empty when the directory cannot be reached.
     std::string renameDestination(const void* info, size_t length) const;
     // The renamed file itself, opened through its own handle; none when it is not a regular
     // file that is still linked.
@@ -115,6 +128,8 @@ private:
     std::string onlyUnder_; // with a trailing slash, or empty
     std::function<bool(pid_t)> refusedWriter_;
     std::function<bool(pid_t)> isHelper_;
+    std::function<std::optional<uid_t>()> keptOwner_;
+    std::function<bool()> removalsWanted_;
     unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
     std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write

@@ -1,0 +1,79 @@
+#pragma once
+// Watches what becomes of the console user's documents, whoever writes them: each write or
+// removal in a document folder is judged (created, rewritten in place, or an original replaced
+// by an unreadable sibling), a replacement by unreadable content is counted by the outcome
+// detector, and an offence stops the writers with their authors and asks the user about the
+// author, one alert at a time. "Allow" resumes them and approves the author only when it is an
+// untrusted program of its own; "Terminate" kills them.
+//
+// Locks, in the order they are taken: answerLock (one alert and its answer at a time), then
+// userLock or packagedLock (each held for one look-up), then the detector's and the document
+// changes' own locks. None is held while a file is tested.
+#include "Daemon/AuthorFinder.h"
+#include "Daemon/DaemonServices.h"
+#include "Daemon/DocumentChanges.h"
+#include "Daemon/Event.h"
+#include "Daemon/OutcomeDetector.h"
+#include "Daemon/WorkPool.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class OutcomeWatch {
+public:
+    // The daemon's: authors read from its process table and the package database.
+    explicit OutcomeWatch(const DaemonServices& services);
+    // With queries of the caller's, for tests.
+    OutcomeWatch(const DaemonServices& services, AuthorFinder::Queries queries);
+    ~OutcomeWatch();
+    OutcomeWatch(const OutcomeWatch&) = delete;
+    OutcomeWatch& operator=(const OutcomeWatch&) = delete;
+
+    // Whether the event's file is one of the console user's documents.
+    bool concerns(const Event& event);
+    // The console user's uid, whose files a trusted writer's events are kept for.
+    std::optional<std::uint32_t> documentOwner();
+
+    // A document event the other rules did not test: tested on the watch's own workers.
+    void examineLater(const EventPtr& event);
+    // A document event, with the content verdict when it is known already; the file is still open.
+    void examine(const EventPtr& event, std::optional<bool> unreadable = std::nullopt);
+    // A name removed from a folder.
+    void noteRemoved(const std::string& path);
+    // Whether removals matter now (an original waits for its fate): otherwise they are not
+    // even named.
+    bool wantsRemovals() const { return changes.hasOriginals(); }
+
+    // The alerts asked so far; for tests.
+    std::size_t alertsAsked() const { return asked.load(); }
+
+private:
+    struct ConsoleDocuments {
+        std::shared_ptr<const std::string> name;
+        std::uint32_t uid = 0;
+        std::vector<std::string> folders;
+    };
+    // The console user's documents now, looked up again when the user changed.
+    std::optional<ConsoleDocuments> consoleDocuments();
+    void countReplacement(std::uint32_t user, Replacement replacement);
+    // Stops everyone the offence names, unless the other rules stop them already.
+    bool stop(const Offence& offence);
+    void askAndRespond(const Offence& offence);
+    bool isPackaged(const std::string& path, const std::optional<platform::FileOnDevice>& file);
+
+    const DaemonServices services;
+    AuthorFinder authors;
+    OutcomeDetector detector;
+    DocumentChanges changes;
+    std::mutex answerLock;
+    std::mutex userLock;
+    std::optional<ConsoleDocuments> documents;
+    std::mutex packagedLock;
+    std::map<platform::FileOnDevice, bool> packagedFiles;
+    std::atomic<std::size_t> asked{0};
+    WorkPool pool; // destroyed first: its jobs use everything above
+};
