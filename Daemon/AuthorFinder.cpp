@@ -69,24 +69,23 @@ Author AuthorFinder::untrustedAuthor(const ProcessPtr& writer) const
 {
     const ProcessPtr ancestor = writer->untrustedAncestor;
     const Process& author = ancestor ? *ancestor : *writer;
-    Author named{lastComponent(shownPath(author)), shownPath(author), author.identity(), {writer->identity()},
+    Author named{lastComponent(shownPath(author)), shownPath(author), author.identity(), {},
                  approvableBinary(author), processKey(author.identity())};
-    if (ancestor && ancestor->pid != writer->pid) {
-        // The family up to the untrusted ancestor, as its design rule stops it.
+    if (!ancestor) {
+        // Run by trusted programs, one run a file: what runs it goes on unless its job is held too.
+        named.toStop = chainToJob(*writer);
+        return named;
+    }
+    // The family up to the untrusted ancestor, as the family rule stops it.
+    named.toStop.push_back(writer->identity());
+    if (ancestor->pid != writer->pid) {
         for (const platform::ProcessIdentity& member : writer->ancestors) {
-            if (!isStoppable(member)) {
+            if (!isStoppable(member) || member.pid == ancestor->pid) {
                 break;
             }
             named.toStop.push_back(member);
-            if (member.pid == ancestor->pid) {
-                break;
-            }
         }
-        if (std::find(named.toStop.begin(), named.toStop.end(), ancestor->identity()) == named.toStop.end() &&
-            std::none_of(named.toStop.begin(), named.toStop.end(),
-                         [&](const auto& member) { return member.pid == ancestor->pid; })) {
-            named.toStop.push_back(ancestor->identity());
-        }
+        named.toStop.push_back(ancestor->identity());
     }
     return named;
 }

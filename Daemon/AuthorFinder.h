@@ -1,6 +1,6 @@
 #pragma once
 // Names the author of a write: the program the daemon can hold answerable for it. An untrusted
-// writer is its own author, or its untrusted ancestor is. For a writer that is trusted, the
+// writer is its own author (held with the job that runs it), or its untrusted ancestor is. For a writer that is trusted, the
 // process queries are made only now (a replacement of a document tested unreadable): a process
 // tracing it, a library it was started with (preloaded, audited, or mapped executable from a
 // file no package lists or from memory), else the nearest ancestor that a job runner (cron, at,

@@ -103,13 +103,27 @@ std::optional<DocumentChanges::Original> DocumentChanges::takeIfTruncated(const 
     return taken;
 }
 
-bool DocumentChanges::hasOriginals() const
+void DocumentChanges::noteRemoval(const std::string& path, Clock::time_point now)
 {
     std::lock_guard guard(stateLock);
-    return !originals.empty();
+    dropExpired(now);
+    if (removals.size() == removalsKeptAtMost) {
+        removals.pop_front();
+    }
+    removals.push_back({path, now});
+}
+
+bool DocumentChanges::wasRemovedSince(const std::string& path, Clock::time_point since) const
+{
+    std::lock_guard guard(stateLock);
+    return std::any_of(removals.begin(), removals.end(),
+                       [&](const Removal& removal) { return removal.path == path && removal.at >= since; });
 }
 
 void DocumentChanges::dropExpired(Clock::time_point now)
 {
+    while (!removals.empty() && now - removals.front().at > removalsKept) {
+        removals.pop_front();
+    }
     std::erase_if(originals, [&](const Original& noted) { return now - noted.notedAt > originalKept; });
 }

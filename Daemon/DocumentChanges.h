@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,11 +59,22 @@ public:
     // held (truncated).
     std::optional<Original> takeIfTruncated(const platform::FileOnDevice& file, std::int64_t sizeNow,
                                             Clock::time_point now = Clock::now());
-    bool hasOriginals() const;
+
+    // A document's name removed from its folder: an original's sibling read after the
+    // removal still finds it here for a while.
+    void noteRemoval(const std::string& path, Clock::time_point now = Clock::now());
+    bool wasRemovedSince(const std::string& path, Clock::time_point since) const;
+    static constexpr std::chrono::seconds removalsKept{10};
+    static constexpr std::size_t removalsKeptAtMost = 4096;
 
 private:
     void dropExpired(Clock::time_point now); // holding stateLock
 
     mutable std::mutex stateLock;
     std::vector<Original> originals;
+    struct Removal {
+        std::string path;
+        Clock::time_point at;
+    };
+    std::deque<Removal> removals; // oldest first
 };

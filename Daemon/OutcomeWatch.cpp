@@ -132,6 +132,7 @@ void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable
     };
     const std::optional<platform::FileOnDevice> file = event->file.identity();
     const std::string& path = event->filePath;
+    const DocumentChanges::Clock::time_point examinedAt = DocumentChanges::Clock::now();
 
     // An original cut down to nothing after its unreadable sibling appeared.
     if (file) {
@@ -165,7 +166,15 @@ void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable
     for (const std::string& name : DocumentChanges::originalNamesOf(nameOf(path))) {
         const std::string originalPath = folder + "/" + name;
         const std::optional<platform::FileOnDevice> original = platform::regularFileAt(originalPath);
-        if (!original || original == file) {
+        if (original == file) {
+            continue;
+        }
+        if (!original) {
+            // Removed before this file's event was read: replaced, whatever it held.
+            if (changes.wasRemovedSince(originalPath, examinedAt - DocumentChanges::removalsKept) && isUnreadable()) {
+                countReplacement(current->uid, {originalPath, std::nullopt, authors.authorOf(writer)});
+                return;
+            }
             continue;
         }
         if (!isUnreadable()) {
@@ -175,7 +184,11 @@ void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable
             continue; // nothing readable to lose
         }
         changes.noteOriginal({originalPath, *original, platform::fileSizeAt(originalPath).value_or(0), path, file,
-                              authors.authorOf(writer), DocumentChanges::Clock::now()});
+                              authors.authorOf(writer), examinedAt});
+        // Removed while it was being noted: its removal may have gone by unseen.
+        if (auto gone = changes.takeIfGone(originalPath, platform::regularFileAt(originalPath))) {
+            countReplacement(current->uid, {gone->path, gone->file, std::move(gone->author)});
+        }
         return;
     }
 }
@@ -183,9 +196,10 @@ void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable
 void OutcomeWatch::noteRemoved(const std::string& path)
 {
     const auto current = consoleDocuments();
-    if (!current) {
+    if (!current || !DocumentChanges::isDocumentPath(path, current->folders)) {
         return;
     }
+    changes.noteRemoval(path);
     if (auto original = changes.takeIfGone(path, platform::regularFileAt(path))) {
         countReplacement(current->uid, {original->path, original->file, std::move(original->author)});
     }

@@ -44,9 +44,9 @@ public:
     void examine(const EventPtr& event, std::optional<bool> unreadable = std::nullopt);
     // A name removed from a folder.
     void noteRemoved(const std::string& path);
-    // Whether removals matter now (an original waits for its fate): otherwise they are not
-    // even named.
-    bool wantsRemovals() const { return changes.hasOriginals(); }
+    // Whether removals matter now (someone has documents at the console): otherwise they are
+    // not even named.
+    bool wantsRemovals() { return documentOwner().has_value(); }
 
     // The alerts asked so far; for tests.
     std::size_t alertsAsked() const { return asked.load(); }

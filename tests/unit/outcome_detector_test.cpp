@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"fiveSixSecondsApart", {{1, 0s}, {2, 6s}, {3, 12s}, {4, 18s}, {5, 24s}}, 4, true},
         WindowCase{"fiveTwoMinutesApart", {{1, 0s}, {2, 2min}, {3, 4min}, {4, 6min}, {5, 8min}}, 4, true},
         WindowCase{"fiveOverMoreThanTenMinutes", {{1, 0s}, {2, 3min}, {3, 6min}, {4, 9min}, {5, 12min}}, -1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(OutcomeDetector, CountsEachUserApart)
 {
@@ -165,7 +165,6 @@ TEST(DocumentChanges, AnOriginalIsReplacedWhenRemovedRenamedOverOrTruncated)
     changes.noteOriginal({"/h/letter.txt", letter, 4096, "/h/letter.txt.enc", sibling, authorNamed("openssl"), t0});
     changes.noteOriginal({"/h/notes.txt", notes, 4096, "/h/notes.txt.enc", std::nullopt, authorNamed("openssl"), t0});
     changes.noteOriginal({"/h/memo.txt", memo, 4096, "/h/memo.txt.enc", std::nullopt, authorNamed("openssl"), t0});
-    EXPECT_TRUE(changes.hasOriginals());
 
     // Still there under its name: not replaced.
     EXPECT_FALSE(changes.takeIfGone("/h/letter.txt", letter, t0 + 1s));
@@ -179,7 +178,18 @@ TEST(DocumentChanges, AnOriginalIsReplacedWhenRemovedRenamedOverOrTruncated)
     // Rewritten with most of it kept is not truncated; cut to a third it is.
     EXPECT_FALSE(changes.takeIfTruncated(memo, 3000, t0 + 1s));
     EXPECT_TRUE(changes.takeIfTruncated(memo, 1000, t0 + 1s));
-    EXPECT_FALSE(changes.hasOriginals());
+    EXPECT_FALSE(changes.takeIfGone("/h/memo.txt", std::nullopt, t0 + 1s)) << "taken once";
+}
+
+TEST(DocumentChanges, ARemovalIsRememberedForAWhile)
+{
+    DocumentChanges changes;
+    changes.noteRemoval("/h/a.txt", t0);
+    EXPECT_TRUE(changes.wasRemovedSince("/h/a.txt", t0 - 1s));
+    EXPECT_FALSE(changes.wasRemovedSince("/h/a.txt", t0 + 1s));
+    EXPECT_FALSE(changes.wasRemovedSince("/h/b.txt", t0 - 1s));
+    changes.noteRemoval("/h/c.txt", t0 + DocumentChanges::removalsKept + 1s);
+    EXPECT_FALSE(changes.wasRemovedSince("/h/a.txt", t0 - 1s)) << "forgotten";
 }
 
 TEST(DocumentChanges, AnOriginalNotReplacedInTimeIsForgotten)
@@ -244,13 +254,15 @@ protected:
     std::map<std::int32_t, std::vector<platform::ExecutableMapping>> mappings;
 };
 
+// One run a file: the shell looping over them is held with it.
 TEST_F(Authors, AnUntrustedWriterIsItsOwnAuthorAndApprovable)
 {
     add(1, "/usr/lib/systemd/systemd", packaged);
+    add(400, "/usr/bin/bash", packaged, {1});
     const ProcessPtr writer = add(500, "/home/alice/enc", untrusted, {400, 1});
     const Author author = finder().authorOf(writer);
     EXPECT_EQ(author.name, "enc");
-    EXPECT_EQ(author.toStop, (std::vector<ProcessIdentity>{id(500)}));
+    EXPECT_EQ(author.toStop, (std::vector<ProcessIdentity>{id(500), id(400)}));
     EXPECT_EQ(author.approvable, writer->binary.load());
 }
 
@@ -305,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Outcome, JobRunners,
                                          JobCase{"userServiceManager", "/usr/lib/systemd/systemd", true},
                                          JobCase{"terminal", "/usr/bin/xterm", true},
                                          JobCase{"fakeCron", "/home/alice/cron", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Authors, AShellOfTheFirstProcessIsItsOwnJob)
 {
