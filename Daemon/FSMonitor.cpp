@@ -291,6 +291,9 @@ void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
     }
     auto event = std::make_shared<Event>(std::move(held.path), writer, held.type);
     event->file = std::move(held.file);
+    if (outcomeWatch) {
+        outcomeWatch->holdEarly(*event);
+    }
     ready.push_back(std::move(event));
 }
 

@@ -118,6 +118,12 @@ void OutcomeWatch::examineLater(const EventPtr& event)
 
 void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable)
 {
+    judge(event, unreadable);
+    releaseEarlyHold(event->process->newestRecord(), event->file.identity());
+}
+
+void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
+{
     const auto current = consoleDocuments();
     if (!current || !event->file || !DocumentChanges::isDocumentPath(event->filePath, current->folders)) {
         return;
@@ -193,6 +199,60 @@ void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable
     }
 }
 
+void OutcomeWatch::holdEarly(const Event& event)
+{
+    const Process& writer = *event.process;
+    if (event.flags != 4 || !event.file || !writer.startTime || AuthorFinder::isTrustedWriter(writer) ||
+        writer.isAlertPending) {
+        return;
+    }
+    const auto current = consoleDocuments();
+    if (!current || !DocumentChanges::isDocumentPath(event.filePath, current->folders) ||
+        !DocumentChanges::existedBeforeWriter(platform::fileBirthTime(event.file.fd()),
+                                              platform::processStartedAt(*writer.startTime))) {
+        return;
+    }
+    const std::optional<platform::FileOnDevice> document = event.file.identity();
+    if (!document) {
+        return;
+    }
+    std::lock_guard guard(earlyLock);
+    if (earlyWriters.size() >= earlyWritersKept) {
+        earlyWriters.clear(); // a flood of writers: only the recent ones matter
+    }
+    EarlyWriter& early = earlyWriters[{writer.pid, *writer.startTime}];
+    if (std::find(early.documents.begin(), early.documents.end(), *document) == early.documents.end()) {
+        early.documents.push_back(*document);
+    }
+    if (early.documents.size() == 2 && !early.heldFor) {
+        if (services.signaller(writer.identity(), SIGSTOP) == 0) {
+            early.heldFor = document;
+            logMsg(LOG_INFO, "holding " + std::to_string(writer.pid) + " while its second rewritten document " +
+                                 visibleText(event.filePath) + " is tested");
+        }
+    }
+}
+
+void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document)
+{
+    if (!writer->startTime || !document) {
+        return;
+    }
+    {
+        std::lock_guard guard(earlyLock);
+        const auto early = earlyWriters.find({writer->pid, *writer->startTime});
+        if (early == earlyWriters.end() || early->second.heldFor != document) {
+            return;
+        }
+        early->second.heldFor.reset();
+        early->second.documents.clear();
+    }
+    // Stopped by a rule since, it stays stopped for its answer.
+    if (!writer->isAlertPending && !writer->wasReported) {
+        services.signaller(writer->identity(), SIGCONT);
+    }
+}
+
 void OutcomeWatch::noteRemoved(const std::string& path)
 {
     const auto current = consoleDocuments();
@@ -235,6 +295,16 @@ bool OutcomeWatch::stop(const Offence& offence)
               std::to_string(offence.documents.size()) + " documents within " +
               (offence.longWindow ? "10 minutes" : "5 seconds") + ")");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    {
+        // Held early, they now stay stopped for the answer.
+        std::lock_guard guard(earlyLock);
+        for (const platform::ProcessIdentity& process : offence.toStop) {
+            if (const auto early = earlyWriters.find({process.pid, process.startTime.value_or(0)});
+                early != earlyWriters.end()) {
+                early->second.heldFor.reset();
+            }
+        }
+    }
     for (const platform::ProcessIdentity& process : offence.toStop) {
         if (const int error = services.signaller(process, SIGSTOP); error && error != ESRCH) {
             logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + ", with " + std::to_string(error));

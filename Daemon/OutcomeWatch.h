@@ -7,7 +7,7 @@
 // untrusted program of its own; "Terminate" kills them.
 //
 // Locks, in the order they are taken: answerLock (one alert and its answer at a time), then
-// userLock or packagedLock (each held for one look-up), then the detector's and the document
+// userLock, packagedLock or earlyLock (each held for one look-up or one early hold), then the detector's and the document
 // changes' own locks. None is held while a file is tested.
 #include "Daemon/AuthorFinder.h"
 #include "Daemon/DaemonServices.h"
@@ -42,6 +42,10 @@ public:
     void examineLater(const EventPtr& event);
     // A document event, with the content verdict when it is known already; the file is still open.
     void examine(const EventPtr& event, std::optional<bool> unreadable = std::nullopt);
+    // On the reading thread, before any test: a writer nothing vouches for that rewrites a
+    // second document in place is suspended at once, and resumed once that document's test
+    // finds nothing to stop it for. Cheap: no file is read.
+    void holdEarly(const Event& event);
     // A name removed from a folder.
     void noteRemoved(const std::string& path);
     // Whether removals matter now (someone has documents at the console): otherwise they are
@@ -59,11 +63,15 @@ private:
     };
     // The console user's documents now, looked up again when the user changed.
     std::optional<ConsoleDocuments> consoleDocuments();
+    // What the event did to a document, counted when it replaced one.
+    void judge(const EventPtr& event, std::optional<bool>& unreadable);
     void countReplacement(std::uint32_t user, Replacement replacement);
     // Stops everyone the offence names, unless the other rules stop them already.
     bool stop(const Offence& offence);
     void askAndRespond(const Offence& offence);
     bool isPackaged(const std::string& path, const std::optional<platform::FileOnDevice>& file);
+    // Resumes a writer held early for this document, unless it is to stay stopped.
+    void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document);
 
     const DaemonServices services;
     AuthorFinder authors;
@@ -75,5 +83,13 @@ private:
     std::mutex packagedLock;
     std::map<platform::FileOnDevice, bool> packagedFiles;
     std::atomic<std::size_t> asked{0};
+    // Writers held early, and the documents each rewrote in place, by writer.
+    struct EarlyWriter {
+        std::vector<platform::FileOnDevice> documents;
+        std::optional<platform::FileOnDevice> heldFor; // the document whose test decides
+    };
+    std::mutex earlyLock;
+    std::map<std::pair<std::int32_t, unsigned long long>, EarlyWriter> earlyWriters;
+    static constexpr std::size_t earlyWritersKept = 4096;
     WorkPool pool; // destroyed first: its jobs use everything above
 };

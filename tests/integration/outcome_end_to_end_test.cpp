@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         // One document every six seconds: only the long window sees it.
         Attack{"oneEverySixSeconds", "exec ALICE BIN/tidewall-simulate DOCS --rate 0.1667 --progress WORK/progress",
                "tidewall-simulate", std::chrono::seconds(60)},
-        // As fast as it can.
-        Attack{"fullSpeed", "exec ALICE BIN/tidewall-simulate DOCS --rate 0 --progress WORK/progress",
+        // Two hundred documents a second: held at its second document while that one is tested.
+        Attack{"twoHundredASecond", "exec ALICE BIN/tidewall-simulate DOCS --rate 200 --progress WORK/progress",
                "tidewall-simulate", std::chrono::seconds(30)}),
     [](const auto& param) { return std::string(param.param.name); });
 
