@@ -38,6 +38,13 @@ std::string shownPath(const Process& process)
     return binary ? binary->path : process.path;
 }
 
+// Its file's name, or its number when nothing of it is known (it ended before it was read).
+std::string shownName(const Process& process)
+{
+    const std::string path = shownPath(process);
+    return path.empty() ? "process " + std::to_string(process.pid) : lastComponent(path);
+}
+
 } // namespace
 
 AuthorFinder::AuthorFinder(Queries queries_) : queries(std::move(queries_)) {}
@@ -69,7 +76,7 @@ Author AuthorFinder::untrustedAuthor(const ProcessPtr& writer) const
 {
     const ProcessPtr ancestor = writer->untrustedAncestor;
     const Process& author = ancestor ? *ancestor : *writer;
-    Author named{lastComponent(shownPath(author)), shownPath(author), author.identity(), {},
+    Author named{shownName(author), shownPath(author), author.identity(), {},
                  approvableBinary(author), processKey(author.identity())};
     if (!ancestor) {
         // Run by trusted programs, one run a file: what runs it goes on unless its job is held too.
@@ -119,6 +126,13 @@ std::optional<std::string> AuthorFinder::foreignLibrary(std::int32_t pid) const
 
 Author AuthorFinder::authorOf(const ProcessPtr& writer) const
 {
+    Author named = nameAuthor(writer);
+    named.writer = writer;
+    return named;
+}
+
+Author AuthorFinder::nameAuthor(const ProcessPtr& writer) const
+{
     if (!isTrustedWriter(*writer)) {
         return untrustedAuthor(writer);
     }
@@ -130,7 +144,7 @@ Author AuthorFinder::authorOf(const ProcessPtr& writer) const
         Author named{"process " + std::to_string(tracer.pid), "", tracer, {writer->identity()}, nullptr,
                      processKey(tracer)};
         if (record) {
-            named.name = lastComponent(shownPath(*record));
+            named.name = shownName(*record);
             named.path = shownPath(*record);
             named.approvable = approvableBinary(*record);
         }
@@ -148,7 +162,7 @@ Author AuthorFinder::authorOf(const ProcessPtr& writer) const
     const ProcessPtr record = job == writer->identity() ? writer : (queries.recordOf ? queries.recordOf(job) : nullptr);
     Author named{"process " + std::to_string(job.pid), "", job, chain, nullptr, processKey(job)};
     if (record) {
-        named.name = lastComponent(shownPath(*record));
+        named.name = shownName(*record);
         named.path = shownPath(*record);
         named.approvable = approvableBinary(*record);
     }

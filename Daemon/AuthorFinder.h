@@ -43,6 +43,7 @@ public:
     static bool isTrustedWriter(const Process& writer);
 
 private:
+    Author nameAuthor(const ProcessPtr& writer) const;
     Author untrustedAuthor(const ProcessPtr& writer) const;
     // The writer and its ancestors up to the nearest one a job runner started.
     std::vector<platform::ProcessIdentity> chainToJob(const Process& writer) const;

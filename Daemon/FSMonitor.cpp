@@ -60,7 +60,9 @@ void FSMonitor::monitor()
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
     platform::FileEvents source(rootPrefix);
-    source.refuseWriters([this](pid_t pid) { return refusesEveryEventOf(pid); });
+    source.refuseWriters([this](const platform::EventWriter& writer) {
+        return writer.isNamedByKernel ? refusesEveryEventOf(writer) : refusesEveryEventOf(writer.process.pid);
+    });
     source.skipHelpers([this](pid_t pid) { return processTable->isOwnHelper(pid); });
     if (outcomeWatch) {
         source.keepFilesOwnedBy([watch = outcomeWatch] { return watch->documentOwner(); });
@@ -76,7 +78,54 @@ void FSMonitor::monitor()
         // A failed wait is simply tried again, as a failed read is.
         source.read(batch, hasAwaitedEvents() ? static_cast<int>(awaitedRecheck.count()) : -1);
         handleFileEvents(batch, Clock::now());
+        // Ended processes' records are needed no longer by events read already, except by
+        // those still set aside, whose writers ended after what had been read before them.
+        Clock::time_point readUpTo = source.caughtUpTo();
+        for (const auto& writer : awaited) {
+            readUpTo = std::min(readUpTo, writer.second.readUpToBefore);
+        }
+        processTable->fileEventsReadUpTo(readUpTo);
+        lastCaughtUpTo = source.caughtUpTo();
     }
+}
+
+bool FSMonitor::refusesEveryEventOf(const platform::EventWriter& writer) const
+{
+    const ProcessPtr record = recordOfNamedWriter(writer, lastCaughtUpTo);
+    return record && isSettled(*record, &writer, false) && eventQueue->refusesEveryEventOf(*record);
+}
+
+ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore) const
+{
+    const std::int32_t pid = writer.process.pid;
+    ProcessPtr record = processTable->findProcess(pid);
+    if (!writer.hasEnded || writer.process.startTime) {
+        if (!record || record->startTime != writer.process.startTime) {
+            record = writer.hasEnded ? processTable->endedRecordOf(pid, readUpToBefore) : nullptr;
+            if (!record || record->startTime != writer.process.startTime) {
+                return nullptr;
+            }
+        }
+        // A record of the image it ran before an exec not read yet: its events wait for the
+        // newer record, never judged under the earlier image's trust.
+        if (writer.executable && record->executableFile && !record->executableFile->isSameFile(*writer.executable)) {
+            return nullptr;
+        }
+        return record;
+    }
+    // Ended and collected: the live record is the writer's unless its process still runs.
+    if (record && record->startTime && platform::getProcessStartTime(pid) == record->startTime) {
+        record = nullptr;
+    }
+    return record ? record : processTable->endedRecordOf(pid, readUpToBefore);
+}
+
+bool FSMonitor::isSettled(const Process& record, const platform::EventWriter* named, bool waitIsOver) const
+{
+    if (record.isClassificationPending()) {
+        return false;
+    }
+    return !named || !named->hasEnded || record.hasEnded || waitIsOver || !waitForProcessMonitor;
 }
 
 bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
@@ -130,7 +179,7 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         if (path.empty() && event.file) {
             path.append("(").append(event.file.identityText()).append(")");
         }
-        admit(record, path, readAt, std::move(event.file));
+        admit(record, path, readAt, std::move(event.file), event.writer.isNamedByKernel ? &event.writer : nullptr);
     }
     handOnReady();
 }
@@ -150,7 +199,7 @@ void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std:
 }
 
 void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
-                      platform::EventFile file)
+                      platform::EventFile file, const platform::EventWriter* named)
 {
     if (!filter.admit(record.pid, path)) {
         if (path) { // a lost-events mark is no event
@@ -161,23 +210,42 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
     HeldEvent held{record.type, *path, std::move(file), consoleUser->load() != nullptr};
     // Behind the events of its writer already set aside, so that a writer's events keep their order.
     if (const auto waiting = awaited.find(record.pid); waiting != awaited.end()) {
+        if (outcomeWatch) {
+            outcomeWatch->holdEarly(waiting->second.seen, waiting->second.record.get(), held.path, held.file, held.type);
+        }
         waiting->second.events.push_back(std::move(held));
         return;
     }
-    ProcessPtr known = processTable->findProcess(record.pid);
-    if (known && !holdsItsPid(*known)) {
-        known = nullptr; // an earlier process's: the writer is not announced yet
+    ProcessPtr known;
+    if (named) {
+        known = recordOfNamedWriter(*named, lastCaughtUpTo);
+        if (!known && named->hasEnded && !endedWriters.empty()) {
+            known = endedWriterOf(record.pid, readAt);
+        }
+    } else {
+        known = processTable->findProcess(record.pid);
+        if (known && !holdsItsPid(*known)) {
+            known = nullptr; // an earlier process's: the writer is not announced yet
+        }
+        if (!known && !endedWriters.empty()) {
+            known = endedWriterOf(record.pid, readAt);
+        }
     }
-    if (!known && !endedWriters.empty()) {
-        known = endedWriterOf(record.pid, readAt);
-    }
-    if (known && !known->isClassificationPending()) {
+    if (known && isSettled(*known, named, false)) {
+        if (outcomeWatch) {
+            outcomeWatch->holdEarly(known->identity(), known.get(), held.path, held.file, held.type);
+        }
         addToBatch(std::move(held), known);
         return;
     }
     // Only for a writer not ready: the pid's start time tells later whether the pid still
     // names the process that wrote.
-    AwaitedWriter writer{known ? known->identity() : currentHolder(record.pid), readAt, std::move(known), {}};
+    const platform::ProcessIdentity seen = named ? named->process : known ? known->identity() : currentHolder(record.pid);
+    if (outcomeWatch) {
+        outcomeWatch->holdEarly(seen, known.get(), held.path, held.file, held.type);
+    }
+    AwaitedWriter writer{seen, readAt, named ? nullptr : std::move(known), {}, named ? std::optional(*named) : std::nullopt,
+                         lastCaughtUpTo};
     writer.events.push_back(std::move(held));
     awaited.emplace(record.pid, std::move(writer));
 }
@@ -206,6 +274,22 @@ void FSMonitor::handOnReady(Clock::time_point now)
 
 ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now)
 {
+    const bool waitIsOver = !waitForProcessMonitor || now >= writer.firstReadAt + processMonitorWait;
+    if (writer.named && !writer.record) {
+        // Looked up afresh until it is settled: a newer image, or the announced end, may come.
+        if (ProcessPtr record = recordOfNamedWriter(*writer.named, writer.readUpToBefore)) {
+            if (!isSettled(*record, &*writer.named, waitIsOver)) {
+                if (!record->isClassificationPending() || now < writer.firstReadAt + Process::classificationWait) {
+                    return nullptr;
+                }
+            }
+            writer.record = std::move(record);
+        } else if (!waitIsOver) {
+            return nullptr;
+        } else {
+            writer.record = recordOfUnannounced(writer.seen, now);
+        }
+    }
     if (!writer.record) {
         // A record left by an earlier process of the pid is not the writer's.
         const ProcessPtr announced = processTable->findProcess(pid);
@@ -291,9 +375,6 @@ void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
     }
     auto event = std::make_shared<Event>(std::move(held.path), writer, held.type);
     event->file = std::move(held.file);
-    if (outcomeWatch) {
-        outcomeWatch->holdEarly(*event);
-    }
     ready.push_back(std::move(event));
 }
 

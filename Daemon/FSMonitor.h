@@ -8,6 +8,7 @@
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
 #include "Platform/EventFile.h"
+#include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
 
 #include <chrono>
@@ -66,7 +67,10 @@ public:
 
     // True when the writer is known, classified, and refused by the queue's filter whatever
     // it wrote: the live source then drops its events as it reads them. A record of an earlier
-    // process of the pid is not the writer's.
+    // process of the pid is not the writer's, and neither is one of an earlier image of it (the
+    // writer runs another file by now).
+    bool refusesEveryEventOf(const platform::EventWriter& writer) const;
+    // The same for a writer known by its pid alone (a recorded stream).
     bool refusesEveryEventOf(std::int32_t pid) const;
 
     // A live file event through handleRecord, as the record of its kind and pid with its path
@@ -121,11 +125,27 @@ private:
         Clock::time_point firstReadAt;
         ProcessPtr record;    // once found or made
         std::vector<HeldEvent> events;
+        // The kernel's word on the writer, where it gave one.
+        std::optional<platform::EventWriter> named;
+        // What the source had read up to before this writer's first event was read: its
+        // process ended after that.
+        Clock::time_point readUpToBefore;
     };
 
     // A record that passed the filters: on to the batch when its writer is ready, else set aside.
     void admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
-               platform::EventFile file);
+               platform::EventFile file, const platform::EventWriter* named = nullptr);
+    // The record of the writer the kernel named, or null while there is none: for a live
+    // writer, the table's record of that very process (pid and start time) running the file
+    // it runs; for an ended one, the record of the pid's process unless another process holds
+    // the pid now, else the pid's latest ended record.
+    // readUpToBefore: what the source had read before the event was: a process that ended
+    // earlier left no event unread.
+    ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore = {}) const;
+    // Whether the events of the named writer may go on under record: it is classified and, for
+    // a writer that has ended, its end has been announced (so every notice of it before its end
+    // has been read), or the wait for that is over.
+    bool isSettled(const Process& record, const platform::EventWriter* named, bool waitIsOver) const;
     // The writer's record once its events may go on at now; null while they wait.
     ProcessPtr readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now);
     // The record of a writer never announced: made now from the pid's executable while the pid
@@ -153,6 +173,7 @@ private:
     };
 
     FileEventFilter filter;
+    Clock::time_point lastCaughtUpTo{};
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;
     std::vector<EventPtr> ready; // the next batch for the queue

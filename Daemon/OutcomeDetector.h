@@ -7,6 +7,7 @@
 //
 // Locks: stateLock only, held for one count or one settlement; nothing is called under it.
 #include "Daemon/Binary.h"
+#include "Daemon/Process.h"
 #include "Platform/EventFile.h"
 #include "Platform/ProcessQueries.h"
 
@@ -34,6 +35,7 @@ struct Author {
     // Which author it is, across its replacements: the approvable file's identity, else the
     // process.
     std::string key;
+    ProcessPtr writer; // whose write it was
 };
 
 struct Replacement {

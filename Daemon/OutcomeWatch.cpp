@@ -1,11 +1,11 @@
 #include "Daemon/OutcomeWatch.h"
 
-#include "Daemon/CodeSigning.h"
 #include "Daemon/ContentTest.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/FileOrigin.h"
 #include "Platform/FileReading.h"
+#include "Platform/PackageDatabase.h"
 #include "Platform/UserSession.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
@@ -101,8 +101,11 @@ bool OutcomeWatch::isPackaged(const std::string& path, const std::optional<platf
             return known->second;
         }
     }
-    // The package database's word on that very file, its digest checked.
-    const bool packaged = platform::regularFileAt(path) == identity && isAppleBinary(path);
+    // Listed by a package at that very path: only root changes such a file, and a user's own
+    // code is what is looked for.
+    const platform::PackageCheck check = platform::systemPackageDatabase().verify(path).check;
+    const bool packaged = platform::regularFileAt(path) == identity && check != platform::PackageCheck::notListed &&
+                          check != platform::PackageCheck::unreadable;
     std::lock_guard guard(packagedLock);
     packagedFiles[*identity] = packaged;
     return packaged;
@@ -199,20 +202,21 @@ void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
     }
 }
 
-void OutcomeWatch::holdEarly(const Event& event)
+void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Process* record, const std::string& path,
+                             const platform::EventFile& file, std::uint16_t type)
 {
-    const Process& writer = *event.process;
-    if (event.flags != 4 || !event.file || !writer.startTime || AuthorFinder::isTrustedWriter(writer) ||
-        writer.isAlertPending) {
+    // A writer being classified trusts nothing yet; one known trusted is left alone.
+    const bool trusted = record && !record->isClassificationPending() && AuthorFinder::isTrustedWriter(*record);
+    if (type != 4 || !file || !writer.startTime || trusted || (record && record->isAlertPending)) {
         return;
     }
     const auto current = consoleDocuments();
-    if (!current || !DocumentChanges::isDocumentPath(event.filePath, current->folders) ||
-        !DocumentChanges::existedBeforeWriter(platform::fileBirthTime(event.file.fd()),
+    if (!current || !DocumentChanges::isDocumentPath(path, current->folders) ||
+        !DocumentChanges::existedBeforeWriter(platform::fileBirthTime(file.fd()),
                                               platform::processStartedAt(*writer.startTime))) {
         return;
     }
-    const std::optional<platform::FileOnDevice> document = event.file.identity();
+    const std::optional<platform::FileOnDevice> document = file.identity();
     if (!document) {
         return;
     }
@@ -225,10 +229,10 @@ void OutcomeWatch::holdEarly(const Event& event)
         early.documents.push_back(*document);
     }
     if (early.documents.size() == 2 && !early.heldFor) {
-        if (services.signaller(writer.identity(), SIGSTOP) == 0) {
+        if (services.signaller(writer, SIGSTOP) == 0) {
             early.heldFor = document;
             logMsg(LOG_INFO, "holding " + std::to_string(writer.pid) + " while its second rewritten document " +
-                                 visibleText(event.filePath) + " is tested");
+                                 visibleText(path) + " is tested");
         }
     }
 }
@@ -248,7 +252,10 @@ void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optiona
         early->second.documents.clear();
     }
     // Stopped by a rule since, it stays stopped for its answer.
-    if (!writer->isAlertPending && !writer->wasReported) {
+    Author stillWriting;
+    stillWriting.writer = writer;
+    stillWriting.toStop = {writer->identity()};
+    if (!isStoppedForAnAnswer(stillWriting)) {
         services.signaller(writer->identity(), SIGCONT);
     }
 }
@@ -269,6 +276,10 @@ void OutcomeWatch::countReplacement(std::uint32_t user, Replacement replacement)
 {
     logMsg(LOG_INFO, visibleText(replacement.path) + " was replaced by unreadable content (" +
                          visibleText(replacement.author.name) + ")");
+    // Stopped already, by these rules or the others: what it did before the stop is that report's.
+    if (isStoppedForAnAnswer(replacement.author)) {
+        return;
+    }
     std::optional<Offence> offence = detector.count(user, std::move(replacement));
     if (!offence || !stop(*offence)) {
         return;
@@ -277,6 +288,21 @@ void OutcomeWatch::countReplacement(std::uint32_t user, Replacement replacement)
         const WorkPool::BlockingScope waitsForTheUser;
         askAndRespond(offence);
     });
+}
+
+bool OutcomeWatch::isStoppedForAnAnswer(const Author& author)
+{
+    if (const ProcessPtr& writer = author.writer) {
+        const BinaryPtr binary = writer->binary;
+        const ProcessPtr ancestor = writer->untrustedAncestor;
+        if (writer->isAlertPending || writer->wasReported || (binary && binary->isAlertPending) ||
+            (ancestor && (ancestor->isAlertPending || ancestor->wasReported))) {
+            return true;
+        }
+    }
+    std::lock_guard guard(earlyLock);
+    return std::any_of(author.toStop.begin(), author.toStop.end(),
+                       [&](const platform::ProcessIdentity& process) { return heldForAnswer.contains(process.pid); });
 }
 
 bool OutcomeWatch::stop(const Offence& offence)
@@ -289,22 +315,23 @@ bool OutcomeWatch::stop(const Offence& offence)
             return false;
         }
     }
+    {
+        std::lock_guard guard(earlyLock);
+        for (const platform::ProcessIdentity& process : offence.toStop) {
+            if (heldForAnswer.contains(process.pid)) {
+                return false; // asked about already
+            }
+        }
+        for (const platform::ProcessIdentity& process : offence.toStop) {
+            heldForAnswer.insert(process.pid);
+        }
+    }
     logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(offence.author.path.empty() ? offence.author.name
                                                                                  : offence.author.path) +
               " is replacing the user's documents with unreadable content (" +
               std::to_string(offence.documents.size()) + " documents within " +
               (offence.longWindow ? "10 minutes" : "5 seconds") + ")");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    {
-        // Held early, they now stay stopped for the answer.
-        std::lock_guard guard(earlyLock);
-        for (const platform::ProcessIdentity& process : offence.toStop) {
-            if (const auto early = earlyWriters.find({process.pid, process.startTime.value_or(0)});
-                early != earlyWriters.end()) {
-                early->second.heldFor.reset();
-            }
-        }
-    }
     for (const platform::ProcessIdentity& process : offence.toStop) {
         if (const int error = services.signaller(process, SIGSTOP); error && error != ESRCH) {
             logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + ", with " + std::to_string(error));
@@ -316,22 +343,36 @@ bool OutcomeWatch::stop(const Offence& offence)
 void OutcomeWatch::askAndRespond(const Offence& offence)
 {
     std::lock_guard guard(answerLock);
+    respond(offence, ask(offence));
+    std::lock_guard held(earlyLock);
+    for (const platform::ProcessIdentity& process : offence.toStop) {
+        heldForAnswer.erase(process.pid);
+    }
+}
+
+platform::AlertAnswer OutcomeWatch::ask(const Offence& offence)
+{
     const Author& author = offence.author;
     const std::string header = visibleText(author.name) + " is \U0001F512'ing files!";
     std::string message = "proc: (" + std::to_string(author.process.pid) + ") " + visibleText(author.path) +
-                          "\r\nsign: " + (author.approvable ? author.approvable->formatSigningInfo() : " (packaged or library)") +
+                          "\r\nsign: " + (author.approvable ? author.approvable->formatSigningInfo() : " packaged or a library, never approved") +
                           "\r\n\r\nfiles:";
     for (std::size_t i = 0; i < std::min(offence.documents.size(), documentsListed); ++i) {
         message += "\r\n \u203A " + visibleText(offence.documents[i]);
     }
     const auto user = services.consoleUserName->load();
     services.counters->count(Counter::alertsRaised);
-    ++asked;
     const platform::AlertAnswer answer =
         user ? services.alerter.alert(header, message, "Terminate", "Allow").show(*user) : platform::AlertAnswer::notShown;
     if (answer == platform::AlertAnswer::notShown) {
         services.counters->count(Counter::alertsNotShown);
     }
+    return answer;
+}
+
+void OutcomeWatch::respond(const Offence& offence, platform::AlertAnswer answer)
+{
+    const Author& author = offence.author;
     if (answer == platform::AlertAnswer::alternateButton) {
         logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)");
         detector.allow(author.key);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,18 +43,17 @@ public:
     void examineLater(const EventPtr& event);
     // A document event, with the content verdict when it is known already; the file is still open.
     void examine(const EventPtr& event, std::optional<bool> unreadable = std::nullopt);
-    // On the reading thread, before any test: a writer nothing vouches for that rewrites a
-    // second document in place is suspended at once, and resumed once that document's test
-    // finds nothing to stop it for. Cheap: no file is read.
-    void holdEarly(const Event& event);
+    // On the reading thread, before any test, whether or not the writer's record is ready: a
+    // writer nothing vouches for (yet) that rewrites a second document in place is suspended at
+    // once, and resumed once that document's test finds nothing to stop it for. Cheap: no file
+    // is read. record is the writer's, when known; type the event's kind code.
+    void holdEarly(const platform::ProcessIdentity& writer, const Process* record, const std::string& path,
+                   const platform::EventFile& file, std::uint16_t type);
     // A name removed from a folder.
     void noteRemoved(const std::string& path);
     // Whether removals matter now (someone has documents at the console): otherwise they are
     // not even named.
     bool wantsRemovals() { return documentOwner().has_value(); }
-
-    // The alerts asked so far; for tests.
-    std::size_t alertsAsked() const { return asked.load(); }
 
 private:
     struct ConsoleDocuments {
@@ -69,6 +69,11 @@ private:
     // Stops everyone the offence names, unless the other rules stop them already.
     bool stop(const Offence& offence);
     void askAndRespond(const Offence& offence);
+    platform::AlertAnswer ask(const Offence& offence);
+    // "Terminate" (or no answer) kills them, "Allow" resumes them and approves the author.
+    void respond(const Offence& offence, platform::AlertAnswer answer);
+    // Whether the writer, or one the author's replacement would stop, waits for an answer now.
+    bool isStoppedForAnAnswer(const Author& author);
     bool isPackaged(const std::string& path, const std::optional<platform::FileOnDevice>& file);
     // Resumes a writer held early for this document, unless it is to stay stopped.
     void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document);
@@ -82,7 +87,6 @@ private:
     std::optional<ConsoleDocuments> documents;
     std::mutex packagedLock;
     std::map<platform::FileOnDevice, bool> packagedFiles;
-    std::atomic<std::size_t> asked{0};
     // Writers held early, and the documents each rewrote in place, by writer.
     struct EarlyWriter {
         std::vector<platform::FileOnDevice> documents;
@@ -90,6 +94,7 @@ private:
     };
     std::mutex earlyLock;
     std::map<std::pair<std::int32_t, unsigned long long>, EarlyWriter> earlyWriters;
+    std::set<std::int32_t> heldForAnswer; // stopped for an open alert of these rules
     static constexpr std::size_t earlyWritersKept = 4096;
     WorkPool pool; // destroyed first: its jobs use everything above
 };

@@ -97,9 +97,13 @@ ProcessPtr processFrom(AuditRecord&& record)
     return process;
 }
 
-bool isGone(std::int32_t pid)
+// No process holds the pid, or a later one does.
+bool isGone(const platform::ProcessIdentity& identity)
 {
-    return !platform::processExists(pid);
+    if (!identity.startTime) {
+        return !platform::processExists(identity.pid);
+    }
+    return platform::getProcessStartTime(identity.pid) != identity.startTime;
 }
 
 } // namespace
@@ -151,10 +155,13 @@ void ProcMonitor::monitor()
         process->startTime = live.startTimeRead(process->pid);
         handleNewProcess(process, live.takeExecutable(process->pid));
     });
-    while (liveEvents.read([&](const std::vector<platform::AuditToken>& record) {
-        live.begin(record.empty() ? 0 : record.front().eventType);
-        loop.consumeRecord(record);
-    })) {
+    const auto exited = [this](const platform::ProcessIdentity& identity) { handleExit(identity); };
+    while (liveEvents.read(
+        [&](const std::vector<platform::AuditToken>& record) {
+            live.begin(record.empty() ? 0 : record.front().eventType);
+            loop.consumeRecord(record);
+        },
+        exited)) {
     }
 }
 
@@ -509,11 +516,67 @@ void ProcMonitor::publishProcess(const ProcessPtr& process)
     }
 }
 
+void ProcMonitor::handleExit(const platform::ProcessIdentity& exited)
+{
+    std::lock_guard guard(processesLock);
+    const auto found = processes.find(exited.pid);
+    if (found == processes.end()) {
+        return;
+    }
+    const ProcessPtr record = found->second.process;
+    if (exited.startTime && record->startTime && *exited.startTime != *record->startTime) {
+        return;
+    }
+    record->hasEnded = true;
+    processes.erase(found);
+    ended.push_back({record, now()});
+    endedByPid[exited.pid] = ended.back();
+    dropEndedRecords();
+}
+
+void ProcMonitor::fileEventsReadUpTo(Clock::time_point moment)
+{
+    std::lock_guard guard(processesLock);
+    eventsReadUpTo = std::max(eventsReadUpTo, moment);
+    dropEndedRecords();
+}
+
+void ProcMonitor::dropEndedRecords()
+{
+    const Clock::time_point current = now();
+    // Oldest first: each pass stops at the first record still needed, so an end costs a
+    // constant on average. One whose window still holds files waits another round.
+    for (std::size_t looked = 0; !ended.empty() && looked < ended.size(); ++looked) {
+        EndedEntry& oldest = ended.front();
+        if (oldest.endedAt >= eventsReadUpTo && current - oldest.endedAt < endedRecordLinger) {
+            return;
+        }
+        if (oldest.process->hasCountedFiles(current)) {
+            EndedEntry again{std::move(oldest.process), current};
+            ended.pop_front();
+            ended.push_back(std::move(again));
+            continue;
+        }
+        if (const auto latest = endedByPid.find(oldest.process->pid);
+            latest != endedByPid.end() && latest->second.process == oldest.process) {
+            endedByPid.erase(latest);
+        }
+        ended.pop_front();
+    }
+}
+
+ProcessPtr ProcMonitor::endedRecordOf(std::int32_t pid, Clock::time_point endedSince) const
+{
+    std::lock_guard guard(processesLock);
+    const auto found = endedByPid.find(pid);
+    return found == endedByPid.end() || found->second.endedAt < endedSince ? nullptr : found->second.process;
+}
+
 void ProcMonitor::pruneProcesses()
 {
     const auto madeBefore = now() - recordLifetime;
     std::erase_if(processes, [&](const auto& item) {
-        return item.second.published <= madeBefore && isGone(item.first);
+        return item.second.published <= madeBefore && isGone(item.second.process->identity());
     });
     // The next pass waits until the table has doubled, so the probes cost a constant per
     // record even when more than the threshold stay alive.
@@ -563,7 +626,13 @@ BinaryPtr ProcMonitor::scriptFor(const platform::ExecutableFile& script)
 std::size_t ProcMonitor::processCount() const
 {
     std::lock_guard guard(processesLock);
-    return processes.size();
+    return processes.size() + ended.size();
+}
+
+std::size_t ProcMonitor::endedProcessCount() const
+{
+    std::lock_guard guard(processesLock);
+    return ended.size();
 }
 
 std::size_t ProcMonitor::binaryCount() const

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,10 +26,14 @@ public:
     using BinaryFactory = std::function<BinaryPtr(const platform::ExecutableFile& file)>;
     using Clock = std::chrono::steady_clock;
 
-    // Pruning starts once the table holds this many records, and takes only records at least
-    // recordLifetime old whose process is gone.
+    // A safety net for ends that were never announced (lost notices): once the table holds
+    // this many records, records at least recordLifetime old whose process is gone (no process
+    // holds the pid, or another one does) are dropped.
     static constexpr std::size_t pruneThreshold = 1028;
     static constexpr std::chrono::seconds recordLifetime{60};
+    // How long at most the record of an ended process stays to be found by the file events it
+    // left, when the file monitor does not say that it has read them all sooner.
+    static constexpr std::chrono::seconds endedRecordLinger{10};
 
     // The daemon classifies with Binary::init against its trust lists, which also judge the
     // records of executables that cannot be opened; tests hand in factories of their own.
@@ -66,6 +71,20 @@ public:
     // Records every running process whose executable path can be found.
     void enumerateRunningProcesses();
 
+    // The process has ended (any live process source calls this, in the kernel's order). Its
+    // record leaves the live table at once, so that no later event is charged to it by its
+    // pid, and stays findable (endedRecordOf) only while file events it left may still be
+    // unread or its counting window holds files. A start time that differs from the record's
+    // is another process's end; an unknown one (the process collected already) ends the
+    // pid's record, which is the latest process of that pid the source announced.
+    void handleExit(const platform::ProcessIdentity& ended);
+    // Every file event made before this moment has been read: records of processes that ended
+    // before it are needed by no unread event any more.
+    void fileEventsReadUpTo(Clock::time_point moment);
+    // The record of the pid's latest ended process, while it is kept, when it ended at
+    // endedSince or later; null otherwise.
+    ProcessPtr endedRecordOf(std::int32_t pid, Clock::time_point endedSince = {}) const;
+
     // Launch notices stand in for the live source at levels without one; this system has
     // none, which is logged.
     void setupAppMonitoring();
@@ -73,7 +92,7 @@ public:
     // Records the process of an application launched from its bundle folder.
     void appLaunched(std::int32_t pid, const std::string& applicationPath);
 
-    // The record published for the pid, or null.
+    // The record published for the pid's live process, or null. Ended processes are not there.
     ProcessPtr findProcess(std::int32_t pid) const;
 
     // The pid of the process the monitor runs in: the daemon's.
@@ -98,7 +117,9 @@ public:
 
     static BinaryFactory defaultBinaryFactory(std::shared_ptr<Whitelist> trustLists);
 
+    // The records kept: live processes', and ended ones still kept (see handleExit).
     std::size_t processCount() const;
+    std::size_t endedProcessCount() const;
     // The executables and scripts in the binary cache.
     std::size_t binaryCount() const;
 
@@ -107,6 +128,7 @@ private:
     // with none it is opened here.
     void handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen);
     void pruneProcesses(); // holding processesLock
+    void dropEndedRecords(); // holding processesLock
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
     struct InterpretedRun {
@@ -164,6 +186,14 @@ private:
     mutable std::recursive_mutex processesLock;
     std::unordered_map<std::int32_t, Entry> processes;
     std::size_t nextPruneAt = pruneThreshold;
+    // Records of ended processes, in the order they ended, and the latest of each pid.
+    struct EndedEntry {
+        ProcessPtr process;
+        Clock::time_point endedAt;
+    };
+    std::deque<EndedEntry> ended;
+    std::unordered_map<std::int32_t, EndedEntry> endedByPid;
+    Clock::time_point eventsReadUpTo{};
 
     std::atomic<std::size_t> heldExecutables{0};
 

@@ -151,6 +151,12 @@ std::vector<std::string> Process::encryptedFilePaths() const
     return encryptedFiles.paths();
 }
 
+bool Process::hasCountedFiles(Clock::time_point now)
+{
+    encryptedFiles.refresh(now);
+    return !encryptedFiles.paths().empty();
+}
+
 void Process::clearEncryptedFiles()
 {
     encryptedFiles.clear();

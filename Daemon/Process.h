@@ -51,6 +51,11 @@ public:
     // Set when the process (or the family it heads) is suspended and its alert waits for its
     // turn or for the answer: its later events are dropped at once.
     std::atomic<bool> isAlertPending{false};
+    // Set once the live process source has announced its end.
+    std::atomic<bool> hasEnded{false};
+    // Set when it was found gone as it was to be stopped: nobody is asked about it, and its
+    // later files still count for its untrusted ancestor and its executable.
+    std::atomic<bool> endedBeforeItsStop{false};
 
     // pid with startTime.
     platform::ProcessIdentity identity() const { return {pid, startTime}; }
@@ -95,6 +100,8 @@ public:
     // A snapshot of the recorded files' paths, sorted by path.
     std::vector<std::string> encryptedFilePaths() const;
     void clearEncryptedFiles();
+    // Whether its counting window still holds a file at now.
+    bool hasCountedFiles(Clock::time_point now = Clock::now());
     const EncryptedFiles& encryptedFileRecord() const { return encryptedFiles; }
 
     std::string description() const;

@@ -264,8 +264,10 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
     }
     process->recordEncryptedFile(event->filePath, written);
     // An image that an untrusted one became by exec does that one's work: its files are the
-    // earlier image's (which counts them too), and so is the report.
-    const bool processHit = !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold();
+    // earlier image's (which counts them too), and so is the report. One found gone already
+    // has nothing left to stop.
+    const bool processHit =
+        !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold() && !process->endedBeforeItsStop;
     bool ancestorHit = false;
     if (ancestor) {
         ancestor->recordEncryptedFile(event->filePath, written);
@@ -293,10 +295,19 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
         return false;
     }
     // The narrowest offender that crossed: the process, then the family up to its untrusted
-    // ancestor, then every process of its executable.
+    // ancestor, then every process of its executable. A process gone before it could be
+    // stopped leaves the next of them that crossed.
     event->ancestorTriggered = !processHit && ancestorHit;
     event->executableTriggered = !processHit && !ancestorHit;
-    return suspend(event);
+    if (suspend(event)) {
+        return true;
+    }
+    if (processHit && process->endedBeforeItsStop && executableHit) {
+        event->ancestorTriggered = false;
+        event->executableTriggered = true;
+        return suspend(event);
+    }
+    return false;
 }
 
 void Queue::askAndRespond(const EventPtr& event)
@@ -333,27 +344,43 @@ bool Queue::suspend(const EventPtr& event)
         return suspendFamily(event);
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
-    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     if (const int error = signaller(process->identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                             "), with " + std::to_string(error));
-        // One that could not be stopped tries again at its next file; one that is gone has
-        // none, and is reported all the same, its family (which goes on) stopped when it has one.
+        // One that could not be stopped tries again at its next file. One that is gone is
+        // asked about only through its family, when that goes on; else its files are logged.
         if (error != ESRCH) {
             return false;
         }
-        if (process->untrustedAncestor) {
+        process->endedBeforeItsStop = true;
+        if (process->untrustedAncestor && !process->execedFromUntrustedAncestor()) {
             event->ancestorTriggered = true;
             if (suspendFamily(event)) {
                 return true;
             }
             event->ancestorTriggered = false;
         }
+        logEndedBeforeItsStop(*process);
+        return false;
     }
+    logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     process->isAlertPending = true;
     forgetInExecutable(event, *process);
     enterLine(event);
     return true;
+}
+
+void Queue::logEndedBeforeItsStop(const Process& offender) const
+{
+    std::string files;
+    for (const std::string& path : offender.encryptedFilePaths()) {
+        files += (files.empty() ? "" : ", ") + visibleText(path);
+    }
+    const std::string program = offender.binary ? binaryPath(offender)
+                                : offender.path.empty() ? std::string("an unknown program")
+                                                        : visibleText(offender.path);
+    logDirect("BRIGHTMOOR TIDEWALL?: " + program + " (pid " + std::to_string(offender.pid) +
+              ") ended before it could be stopped, leaving encrypted files: " + files);
 }
 
 void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
@@ -372,8 +399,13 @@ bool Queue::suspendFamily(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
               ") has childen quickly creating encrypted files");
+    // Asked about only when some of the family could be stopped.
+    if (sendSignalToAll(event, SIGSTOP) == 0) {
+        ancestor->endedBeforeItsStop = true;
+        logEndedBeforeItsStop(*ancestor);
+        return false;
+    }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    sendSignalToAll(event, SIGSTOP);
     ancestor->isAlertPending = true;
     forgetInExecutable(event, *ancestor);
     enterLine(event);
@@ -389,6 +421,8 @@ bool Queue::suspendExecutable(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(executable.path) +
               " is quickly creating encrypted files in processes of its own");
+    // Asked about even when every process of it is gone by now: the next one is held as it
+    // starts, until the answer.
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     signalExecutable(event, SIGSTOP, "suspend");
     executable.isAlertPending = true;
@@ -659,23 +693,28 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     }
 }
 
-void Queue::sendSignalToAll(const EventPtr& event, int signal) const
+std::size_t Queue::sendSignalToAll(const EventPtr& event, int signal) const
 {
     const Process& process = *event->process;
+    std::size_t reached = 0;
     if (const int error = signaller(process.identity(), signal)) {
         logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
                             binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
+    } else {
+        ++reached;
     }
-    const auto signalMember = [this, signal](const platform::ProcessIdentity& member) {
+    const auto signalMember = [this, signal, &reached](const platform::ProcessIdentity& member) {
         if (const int error = signaller(member, signal)) {
             logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(member.pid) +
                                 " (errno: " + std::to_string(error) + ")");
+        } else {
+            ++reached;
         }
     };
     const ProcessPtr untrusted = process.untrustedAncestor;
     // None, or the untrusted image it replaced by exec: the family is the process alone.
     if (!untrusted || untrusted->pid == process.pid) {
-        return;
+        return reached;
     }
     const platform::ProcessIdentity subject = untrusted->identity();
     const auto end = std::find_if(process.ancestors.begin(), process.ancestors.end(), [&](const auto& member) {
@@ -687,7 +726,8 @@ void Queue::sendSignalToAll(const EventPtr& event, int signal) const
     // with the process, never the strangers above them.
     if (end == process.ancestors.end()) {
         signalMember(subject);
-        return;
+        return reached;
     }
     std::for_each(process.ancestors.begin(), std::next(end), signalMember);
+    return reached;
 }

@@ -61,7 +61,9 @@ public:
     // executable, and on a threshold hit suspends the offender at once (the process before
     // its family, the family before its executable), then waits for its alert's turn, asks
     // the console user and carries out the answer. Only a job that suspended an offender
-    // waits. A writer gone before the stop is still reported.
+    // waits. A writer gone before the stop is not asked about: its family is when one of them
+    // could be stopped, and its untrusted executable is (its next process is held as it
+    // starts); otherwise its files are logged with what is known of it.
     void processEvent(const EventPtr& event);
 
     // Asks again about the offenders that an earlier run of the daemon suspended and had not
@@ -76,8 +78,8 @@ public:
     void processResponse(const EventPtr& event, unsigned response);
     // Sends the signal to the event's process and its ancestors, nearest first, up to and
     // including its untrusted ancestor; when its chain does not lead there, to that ancestor
-    // alone after the process.
-    void sendSignalToAll(const EventPtr& event, int signal) const;
+    // alone after the process. Returns how many of them it reached.
+    std::size_t sendSignalToAll(const EventPtr& event, int signal) const;
 
     // How alerts are shown: "tidewall-alert" as the console user, "alertIcon.png" in the daemon
     // directory, the user's session under the services' root prefix.
@@ -119,6 +121,8 @@ private:
     std::vector<ProcessPtr> processesOfExecutable(const EventPtr& event) const;
     // Sends the signal to each of them, logging "failed to <verb> ..." for each failure.
     void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
+    // Logs the files of an offender that ended before it could be stopped, once.
+    void logEndedBeforeItsStop(const Process& offender) const;
     // The part of a job after the suspension: its turn, the alert, the response.
     void askAndRespond(const EventPtr& event);
     // Takes the suspended offender into the line and the file of suspended processes; holding

@@ -16,6 +16,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,9 +27,9 @@ namespace {
 constexpr const char* mountInfoPath = "/proc/self/mountinfo";
 constexpr size_t readBufferSize = 64 * 1024;
 
-// A close-after-write event of the classic group is its metadata alone, so a read of
-// n × that length hands over at most n descriptors.
-constexpr size_t contentEventLength = FAN_EVENT_METADATA_LEN;
+// A close-after-write event of the classic group is its metadata, and its writer's pidfd where
+// the kernel names writers, so a read of n × that length hands over at most n descriptors.
+constexpr size_t pidfdInfoLength = sizeof(fanotify_event_info_pidfd);
 // Every rename event holds its metadata and at least one information record (a header, a
 // filesystem id and a handle head), so a read of n × that length opens at most n files; the
 // largest event (two directory handles with names, and the file's handle) fits in 1 KiB.
@@ -43,6 +44,25 @@ constexpr int budgetRecheckMs = 20;
 // sooner than this after the last wake-up, so a burst is read in batches while an event that
 // comes alone is still read at once. No event waits longer than this for it.
 constexpr auto shortestWakeInterval = std::chrono::milliseconds(1);
+
+// The pidfd among an event's information records; -1 when there is none (a kernel that gives
+// none, or a writer whose pidfd could not be made).
+int pidfdOf(const fanotify_event_metadata& event)
+{
+    const char* info = reinterpret_cast<const char*>(&event) + event.metadata_len;
+    const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
+    while (info + sizeof(fanotify_event_info_header) <= end) {
+        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+        if (header->len < sizeof(*header) || info + header->len > end) {
+            break;
+        }
+        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= pidfdInfoLength) {
+            return reinterpret_cast<const fanotify_event_info_pidfd*>(info)->pidfd;
+        }
+        info += header->len;
+    }
+    return -1;
+}
 
 // Only a regular file that still has a name is worth testing.
 bool isLinkedRegularFile(int fd)
@@ -130,8 +150,19 @@ FileEvents::~FileEvents()
 bool FileEvents::open()
 {
     self_ = getpid();
-    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | queueFlags_,
+    // The kernel's pidfd names the writer itself, not whichever process holds its pid by the
+    // time the event is read.
+    namesWriters_ = true;
+    contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_PIDFD | queueFlags_,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+    if (contentFd_ < 0 && errno == EINVAL) {
+        logMsg(LOG_ERR, "this kernel does not name the writers of file events (" + std::string(strerror(errno)) +
+                            "); each writer is known by its pid as its event is read");
+        namesWriters_ = false;
+        contentFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | queueFlags_,
+            O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+    }
+    contentEventLength_ = FAN_EVENT_METADATA_LEN + (namesWriters_ ? pidfdInfoLength : 0);
     if (contentFd_ < 0) {
         const int error = errno;
         logMsg(LOG_ERR, "failed to create file-event group (" + std::string(strerror(error)) + ")");
@@ -139,7 +170,8 @@ bool FileEvents::open()
         return false;
     }
     // The renamed file's own handle comes along with its destination's directory and name.
-    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET | queueFlags_,
+    renameFd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET |
+                                  (namesWriters_ ? FAN_REPORT_PIDFD : 0u) | queueFlags_,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (renameFd_ < 0) {
         noRenames(errno);
@@ -287,8 +319,10 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     }
     lastWake_ = std::chrono::steady_clock::now();
     contentQueueEmptied_ = false;
+    renameQueueEmptied_ = false;
     sawOverflowThisRead_ = false;
     lastWriter_ = 0;
+    lastNamedValid_ = false;
     if (fds[2].revents & (POLLPRI | POLLERR)) {
         refreshMarks();
     }
@@ -297,6 +331,14 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     }
     if (fds[1].revents & POLLIN) {
         readRenameGroup(out);
+    }
+    // A queue that poll found empty, or that a read with room to spare emptied, holds nothing
+    // from before the wake-up.
+    const bool contentCaughtUp = roomForContent && (!(fds[0].revents & POLLIN) || contentQueueEmptied_);
+    const bool renamesCaughtUp =
+        renameFd_ < 0 || (roomForRenames && (!(fds[1].revents & POLLIN) || renameQueueEmptied_));
+    if (contentCaughtUp && renamesCaughtUp) {
+        caughtUpTo_ = lastWake_;
     }
     if (!sawOverflowThisRead_) {
         inOverflow_ = false;
@@ -314,7 +356,7 @@ void FileEvents::noteOverflow(std::vector<FileEvent>& out)
     out.push_back({FileEventKind::eventsDropped, 0, {}});
 }
 
-void FileEvents::refuseWriters(std::function<bool(pid_t)> isRefused)
+void FileEvents::refuseWriters(std::function<bool(const EventWriter&)> isRefused)
 {
     refusedWriter_ = std::move(isRefused);
 }
@@ -324,9 +366,43 @@ void FileEvents::skipHelpers(std::function<bool(pid_t)> isHelper)
     isHelper_ = std::move(isHelper);
 }
 
-bool FileEvents::isRefusedWriter(pid_t pid) const
+bool FileEvents::isRefusedWriter(const EventWriter& writer) const
 {
-    return refusedWriter_ && refusedWriter_(pid);
+    return refusedWriter_ && refusedWriter_(writer);
+}
+
+const EventWriter& FileEvents::writerOf(pid_t pid, int pidfd)
+{
+    if (lastNamedValid_ && lastNamed_.process.pid == pid) {
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        return lastNamed_;
+    }
+    EventWriter writer;
+    writer.process.pid = pid;
+    writer.isNamedByKernel = namesWriters_ && pidfd != FAN_EPIDFD;
+    const std::optional<ProcessStatus> status = getProcessStatus(pid);
+    std::optional<FileIdentity> executable = identityOfExecutable(pid);
+    // What was read of the pid belongs to the writer only if the writer still held it
+    // afterwards: then the pid cannot have been handed on in between.
+    bool stillThere = status.has_value();
+    if (writer.isNamedByKernel) {
+        stillThere = stillThere && pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+    }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    if (stillThere) {
+        writer.process.startTime = status->startTime;
+        writer.hasEnded = status->state == 'Z';
+        writer.executable = writer.hasEnded ? std::nullopt : executable;
+    } else {
+        writer.hasEnded = true;
+    }
+    lastNamed_ = writer;
+    lastNamedValid_ = true;
+    return lastNamed_;
 }
 
 void FileEvents::keepFilesOwnedBy(std::function<std::optional<uid_t>()> owner)
@@ -351,25 +427,30 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
     alignas(fanotify_event_metadata) std::array<char, readBufferSize> buffer;
     // One buffer per wake-up, so that a steady flood cannot keep the caller from its events;
     // no more events than there are files left in the budget, since each one comes open.
-    const size_t room = std::min(buffer.size(), budget_->available() * contentEventLength);
+    const size_t room = std::min(buffer.size(), budget_->available() * contentEventLength_);
     const ssize_t got = ::read(contentFd_, buffer.data(), room);
     if (got <= 0) {
         return; // nothing after all (EAGAIN) or interrupted; poll tells us when there is more
     }
     // A read that had room for more took all there was.
-    contentQueueEmptied_ = room - static_cast<size_t>(got) >= contentEventLength;
+    contentQueueEmptied_ = room - static_cast<size_t>(got) >= contentEventLength_;
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
     ssize_t left = got;
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
         if (event->mask & FAN_Q_OVERFLOW) {
             noteOverflow(out);
         }
+        const int pidfd = namesWriters_ ? pidfdOf(*event) : -1;
         if (event->fd < 0) {
+            if (pidfd >= 0) {
+                close(pidfd);
+            }
             continue;
         }
         EventFile file(event->fd, budget_);
-        if (isRefusedWriter(event->pid) && !isKeptFile(file.fd())) {
-            out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true});
+        const EventWriter& writer = writerOf(event->pid, pidfd);
+        if (isRefusedWriter(writer) && !isKeptFile(file.fd())) {
+            out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
             continue;
         }
         // A file already deleted holds nothing of the user's any more.
@@ -381,7 +462,7 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             path.clear(); // too long to be spelled out, or not reachable from here
         }
         if (!isSkipped(event->pid, path)) {
-            out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file)});
+            out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
         }
     }
 }
@@ -468,17 +549,27 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
     if (got <= 0) {
         return;
     }
+    renameQueueEmptied_ = room - static_cast<size_t>(got) >= renameEventLengthAtMost;
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
     ssize_t left = got;
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if (event->mask & FAN_Q_OVERFLOW) {
-            noteOverflow(out);
+        const int pidfd = namesWriters_ ? pidfdOf(*event) : -1;
+        if ((event->mask & FAN_Q_OVERFLOW) || !(event->mask & (FAN_RENAME | FAN_DELETE))) {
+            if (pidfd >= 0) {
+                close(pidfd);
+            }
+            if (event->mask & FAN_Q_OVERFLOW) {
+                noteOverflow(out);
+            }
             continue;
         }
         const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
         const char* end = reinterpret_cast<const char*>(event) + event->event_len;
         if (event->mask & FAN_DELETE) {
-            // Named only while someone waits for a removal: most of them matter to nobody.
+            if (pidfd >= 0) {
+                close(pidfd);
+            }
+            // Named only while someone's documents are watched: most removals matter to nobody.
             if (!removalsWanted_ || !removalsWanted_()) {
                 continue;
             }
@@ -498,14 +589,12 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
             }
             continue;
         }
-        if (!(event->mask & FAN_RENAME)) {
-            continue;
-        }
         std::string path;
         EventFile file;
-        const bool refused = isRefusedWriter(event->pid);
+        const EventWriter& writer = writerOf(event->pid, pidfd);
+        const bool refused = isRefusedWriter(writer);
         if (refused && !(keptOwner_ && keptOwner_())) {
-            out.push_back({FileEventKind::rename, event->pid, {}, {}, true});
+            out.push_back({FileEventKind::rename, event->pid, {}, {}, true, writer});
             continue;
         }
         while (info + sizeof(fanotify_event_info_header) <= end) {
@@ -519,7 +608,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
             info += header->len;
         }
         if (refused && !(file && isKeptFile(file.fd()))) {
-            out.push_back({FileEventKind::rename, event->pid, {}, {}, true});
+            out.push_back({FileEventKind::rename, event->pid, {}, {}, true, writer});
             continue;
         }
         info = reinterpret_cast<const char*>(event) + event->metadata_len;
@@ -535,7 +624,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
         }
         // Without the file there is nothing to test; without the path it is still tested.
         if (file && !isSkipped(event->pid, path)) {
-            out.push_back({FileEventKind::rename, event->pid, std::move(path), std::move(file)});
+            out.push_back({FileEventKind::rename, event->pid, std::move(path), std::move(file), false, writer});
         }
     }
 }

@@ -5,6 +5,8 @@
 // Each event carries the file itself, held open (see EventFile), so that what is tested is
 // what was written, not whatever its name leads to later.
 #include "Platform/EventFile.h"
+#include "Platform/ExecutableFile.h"
+#include "Platform/ProcessQueries.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,19 @@ enum class FileEventKind : uint16_t {
     eventsDropped = 999,
 };
 
+// The writer of an event as the kernel names it: the process behind the event's pidfd.
+struct EventWriter {
+    // Its pid with its start time; the start time is none once it has ended and been collected.
+    ProcessIdentity process;
+    // The file it ran when the event was read; none once it has ended, or when it cannot be told.
+    std::optional<FileIdentity> executable;
+    // It had ended by the time the event was read (a zombie included).
+    bool hasEnded = false;
+    // Known through the event's pidfd; false where the kernel gives none, when only the pid
+    // number (looked up as the event was read) stands for it.
+    bool isNamedByKernel = false;
+};
+
 struct FileEvent {
     FileEventKind kind;
     pid_t pid;        // the writer (thread-group id); 0 for lost events
@@ -37,6 +52,8 @@ struct FileEvent {
     // Dropped as it was read, its writer refused (see refuseWriters): kept in the stream, with
     // neither path nor file, only so that what follows is seen in the order it came.
     bool writerRefused = false;
+    // The writer, pid included.
+    EventWriter writer;
 };
 
 // One mounted filesystem from a mountinfo listing.
@@ -88,7 +105,15 @@ public:
     // Writers whose events are dropped as they are read, before their file is looked at or
     // named: a trusted writer's burst then costs little more than the kernel's read. Called
     // with each event's writer on the reading thread; it must not wait.
-    void refuseWriters(std::function<bool(pid_t)> isRefused);
+    void refuseWriters(std::function<bool(const EventWriter&)> isRefused);
+
+    // Whether the kernel names each event's writer by a pidfd (Linux 5.15 and later); without,
+    // writers are known by their pid as the event is read, which the log says once.
+    bool namesWriters() const { return namesWriters_; }
+
+    // Every event the kernel made before this moment has been read: the start of the last
+    // read that emptied both queues.
+    std::chrono::steady_clock::time_point caughtUpTo() const { return caughtUpTo_; }
 
     // Whose files a refused writer's events are still kept for, as any other writer's: the
     // user's documents are watched whoever writes them. Asked on the reading thread, only for a
@@ -113,9 +138,13 @@ private:
     void noteOverflow(std::vector<FileEvent>& out);
     void noRenames(int error); // logged once; renames stay unwatched from then on
     bool isSkipped(pid_t pid, const std::string& path);
-    bool isRefusedWriter(pid_t pid) const;
+    bool isRefusedWriter(const EventWriter& writer) const;
     // Whether a refused writer's file is one whose events are kept all the same.
     bool isKeptFile(int fd) const;
+    // The writer of an event with this pid and pidfd (negative when none was given), closing
+    // the pidfd. Looked up once per run of a writer's events in a read: within it its pid
+    // cannot have been handed to another process.
+    const EventWriter& writerOf(pid_t pid, int pidfd);
     // The path of a directory entry (a rename's destination, a removed name) from its
     // directory handle and name; empty when the directory cannot be reached.
     std::string renameDestination(const void* info, size_t length) const;
@@ -126,7 +155,7 @@ private:
     int openMountOf(const std::pair<int, int>& fsid) const;
 
     std::string onlyUnder_; // with a trailing slash, or empty
-    std::function<bool(pid_t)> refusedWriter_;
+    std::function<bool(const EventWriter&)> refusedWriter_;
     std::function<bool(pid_t)> isHelper_;
     std::function<std::optional<uid_t>()> keptOwner_;
     std::function<bool()> removalsWanted_;
@@ -143,6 +172,13 @@ private:
     bool contentQueueEmptied_ = false;
     pid_t lastWriter_ = 0; // within the current batch
     bool lastWriterIsHelper_ = false;
+    bool namesWriters_ = false;
+    // The writer last looked up within the current batch, by pid.
+    EventWriter lastNamed_;
+    bool lastNamedValid_ = false;
+    std::size_t contentEventLength_ = 0; // one close-after-write event with what the group reports
+    std::chrono::steady_clock::time_point caughtUpTo_{};
+    bool renameQueueEmptied_ = false;
     std::set<std::string> markedDevices_;
     // filesystem id -> a mount point of it, to open directory handles against
     std::vector<std::pair<std::pair<int, int>, std::string>> renameMounts_;

@@ -50,19 +50,30 @@ AuditToken trailer()
     return token;
 }
 
-// Every other notice (exits, identity and name changes, ...) is dropped by the kernel before it
-// is queued: it would cost a wake-up and a read each, and room in the queue during a burst.
-// The acknowledgement of the subscription (no event) is let through.
-bool keepOnlyForksAndExecs(int socket)
+// Every other notice (thread ends, identity and name changes, ...) is dropped by the kernel
+// before it is queued: it would cost a wake-up and a read each, and room in the queue during a
+// burst. An end is kept only for a whole process (its pid is its thread group's). The
+// acknowledgement of the subscription (no event) is let through.
+bool keepOnlyForksExecsAndExits(int socket)
 {
-    constexpr auto whatOffset = static_cast<std::uint32_t>(NLMSG_LENGTH(0) + offsetof(cn_msg, data) +
-                                                           offsetof(proc_event, what));
+    constexpr auto eventOffset = static_cast<std::uint32_t>(NLMSG_LENGTH(0) + offsetof(cn_msg, data));
+    constexpr auto whatOffset = eventOffset + static_cast<std::uint32_t>(offsetof(proc_event, what));
+    constexpr auto exitPidOffset =
+        eventOffset + static_cast<std::uint32_t>(offsetof(proc_event, event_data.exit.process_pid));
+    constexpr auto exitTgidOffset =
+        eventOffset + static_cast<std::uint32_t>(offsetof(proc_event, event_data.exit.process_tgid));
     // Absolute loads read in network order; so are the numbers compared with.
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, whatOffset),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 8, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXIT), 0, 4),
+        // An exit: kept when the thread that ended leads its group.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, exitTgidOffset),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, exitPidOffset),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, 0),
         BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
     };
@@ -109,7 +120,7 @@ bool ProcessEvents::open()
         logMsg(LOG_ERR, "failed to size receive buffer of process connector (" + errorText(errno) + ")");
         return false;
     }
-    if (!keepOnlyForksAndExecs(socket_)) {
+    if (!keepOnlyForksExecsAndExits(socket_)) {
         // Still correct without it: the reader passes over what it does not need.
         logMsg(LOG_ERR, "failed to filter process events (" + errorText(errno) + ")");
     }
@@ -155,7 +166,7 @@ void ProcessEvents::stop()
     }
 }
 
-bool ProcessEvents::read(const RecordSink& sink)
+bool ProcessEvents::read(const RecordSink& sink, const ExitSink& exited)
 {
     pollfd waits[2] = {{socket_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     if (poll(waits, 2, -1) < 0) {
@@ -212,12 +223,12 @@ bool ProcessEvents::read(const RecordSink& sink)
             }
             continue;
         }
-        dispatch(event, sink);
+        dispatch(event, sink, exited);
     }
     return true;
 }
 
-void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
+void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink, const ExitSink& exited)
 {
     if (event.what == proc_event::PROC_EVENT_FORK) {
         const auto& fork = event.event_data.fork;
@@ -239,6 +250,15 @@ void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink)
         // falls back to the first argument when the process is gone by then.
         record.push_back(trailer());
         sink(record);
+    } else if (event.what == proc_event::PROC_EVENT_EXIT) {
+        const auto& exit = event.event_data.exit;
+        if (exit.process_pid != exit.process_tgid || !exited) {
+            return; // a thread's end, where the filter could not be set
+        }
+        // Read at once: a zombie still shows its start time; one collected already shows none,
+        // or (rarely) that of a later process given its pid, which then matches no record.
+        const auto status = getProcessStatus(exit.process_tgid);
+        exited({exit.process_tgid, status ? std::optional(status->startTime) : std::nullopt});
     }
 }
 

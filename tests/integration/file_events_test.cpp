@@ -259,7 +259,7 @@ void flood(const std::string& folder, int round)
 TEST_F(FileEventsTest, ARefusedWritersEventsComeWithoutPathOrFile)
 {
     std::atomic<bool> refusing{true};
-    source.refuseWriters([&](pid_t) { return refusing.load(); });
+    source.refuseWriters([&](const platform::EventWriter&) { return refusing.load(); });
     writeFile(at("draft.txt"), "x");
     const pid_t refused = runInGrandchild([&] {
         writeFile(at("refused.txt"), "x");

@@ -39,6 +39,9 @@ struct Attack {
     const char* script;
     const char* author; // the name the alert gives, as a pattern
     std::chrono::seconds alertWithin;
+    // The documents' size. The content test misses about one 16 KiB ciphertext in eight (its
+    // Monte Carlo error is too wide at that size), which a count of five in all would feel.
+    std::size_t documentKiB = 16;
 };
 
 void PrintTo(const Attack& attack, std::ostream* out)
@@ -66,7 +69,7 @@ protected:
         ASSERT_TRUE(server->ready());
         documents = harness->rooted("/home/alice/Documents");
         work = harness->rooted("/work");
-        makeDocuments();
+        makeDocuments(GetParam().documentKiB * 1024);
         fs::create_directories(work);
         ASSERT_EQ(chown(work.c_str(), aliceUid, aliceUid), 0);
     }
@@ -85,8 +88,8 @@ protected:
         }
     }
 
-    // Letters of 16 KiB, the user's own, made before the daemon starts.
-    void makeDocuments()
+    // Letters of the user's own, made before the daemon starts.
+    void makeDocuments(std::size_t size)
     {
         fs::create_directories(documents);
         for (const std::string& folder : {harness->rooted("/home/alice"), documents}) {
@@ -94,7 +97,7 @@ protected:
         }
         for (int i = 0; i < documentCount; ++i) {
             std::string contents;
-            while (contents.size() < 16 * 1024) {
+            while (contents.size() < size) {
                 contents += "paragraph " + std::to_string(contents.size()) + " of a letter worth keeping\n";
             }
             char name[32];
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                "libencrypting_preload\\.so", std::chrono::seconds(30)},
         // One document every six seconds: only the long window sees it.
         Attack{"oneEverySixSeconds", "exec ALICE BIN/tidewall-simulate DOCS --rate 0.1667 --progress WORK/progress",
-               "tidewall-simulate", std::chrono::seconds(60)},
+               "tidewall-simulate", std::chrono::seconds(60), 64},
         // Two hundred documents a second: held at its second document while that one is tested.
         Attack{"twoHundredASecond", "exec ALICE BIN/tidewall-simulate DOCS --rate 200 --progress WORK/progress",
                "tidewall-simulate", std::chrono::seconds(30)}),

@@ -247,6 +247,32 @@ TEST_F(LiveMonitor, WhatAnUntrustedProgramStartsIsChargedToIt)
     }
 }
 
+// A storm of short processes fills the table only while they run: their ends are seen, and
+// once the file events they could have left are read their records go, so the table follows
+// the live processes, not the history.
+TEST_F(LiveMonitor, TheTableShrinksBackAfterAForkStorm)
+{
+    constexpr int storm = 3000;
+    ChildProcess loop({{"/bin/sh", "-c", "i=0; while [ $i -lt " + std::to_string(storm) + " ]; do /bin/true; i=$((i+1)); done"}});
+    std::size_t largest = 0;
+    ASSERT_TRUE(eventually([&] {
+        largest = std::max(largest, monitor.processCount());
+        return loop.hasEnded();
+    }, 120s));
+    // Each end is announced after every file event of its process was made: a file monitor
+    // that has read all events up to now no longer needs any of their records.
+    const auto live = [] { return enumerateProcesses().size(); };
+    EXPECT_TRUE(eventually([&] {
+        monitor.fileEventsReadUpTo(ProcMonitor::Clock::now());
+        // Other programs on the machine come and go meanwhile; the storm's records are what
+        // must be gone.
+        return monitor.processCount() <= live() + 100;
+    }, 30s)) << monitor.processCount() << " records for " << live() << " live processes";
+    std::cout << "largest table during the storm: " << largest << ", after it: " << monitor.processCount()
+              << " records (" << monitor.endedProcessCount() << " of ended processes) for " << live()
+              << " live processes\n";
+}
+
 TEST_F(LiveMonitor, ThreadIsNotRecorded)
 {
     const ParkedThread thread;

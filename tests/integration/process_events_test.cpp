@@ -35,11 +35,17 @@ public:
         ready_ = events_.open();
         if (ready_) {
             reader_ = std::thread([this] {
-                while (events_.read([this](const std::vector<AuditToken>& record) {
-                    std::lock_guard lock(mutex_);
-                    records_.push_back(record);
-                    changed_.notify_all();
-                })) {
+                while (events_.read(
+                    [this](const std::vector<AuditToken>& record) {
+                        std::lock_guard lock(mutex_);
+                        records_.push_back(record);
+                        changed_.notify_all();
+                    },
+                    [this](const platform::ProcessIdentity& ended) {
+                        std::lock_guard lock(mutex_);
+                        ends_.push_back(ended);
+                        changed_.notify_all();
+                    })) {
                 }
             });
         }
@@ -71,6 +77,30 @@ public:
         return found;
     }
 
+    // The first end announced of the pid, waiting for it up to a generous bound.
+    std::optional<platform::ProcessIdentity> endOf(pid_t pid)
+    {
+        std::unique_lock lock(mutex_);
+        std::optional<platform::ProcessIdentity> found;
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            for (const auto& ended : ends_) {
+                if (ended.pid == pid) {
+                    found = ended;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Whether an end of the pid has been announced by now.
+    bool sawEnd(pid_t pid)
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(ends_.begin(), ends_.end(), [&](const auto& ended) { return ended.pid == pid; });
+    }
+
     bool any(const std::function<bool(const std::vector<AuditToken>&)>& match)
     {
         std::lock_guard lock(mutex_);
@@ -83,6 +113,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<AuditToken>> records_;
+    std::vector<platform::ProcessIdentity> ends_;
     std::thread reader_;
 };
 
@@ -152,6 +183,31 @@ TEST(ProcessEvents, ThreadIsNotAProcess)
     const bool threadSeen = recorder.any([&](const auto& r) { return isForkOf(r, thread.id()) || isForkOf(r, getpid()); });
     ASSERT_TRUE(markerSeen);
     EXPECT_FALSE(threadSeen);
+}
+
+// The end of a process is handed on with its identity: a zombie's still has its start time. A
+// thread's end is no process's end.
+TEST(ProcessEvents, AProcessEndIsHandedOnAndAThreadsIsNot)
+{
+    Recorder recorder;
+    ASSERT_TRUE(recorder.ready());
+    const pid_t zombie = fork();
+    if (zombie == 0) {
+        _exit(0);
+    }
+    ASSERT_TRUE(waitForProcessState(zombie, 'Z'));
+    const std::optional<unsigned long long> started = platform::getProcessStartTime(zombie);
+    pid_t thread = 0;
+    std::thread([&] { thread = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const pid_t marker = pidOfEndedProcess(); // ended after the thread: once its end is seen, so was the thread's
+
+    const auto zombieEnd = recorder.endOf(zombie);
+    const bool markerSeen = recorder.endOf(marker).has_value();
+    waitpid(zombie, nullptr, 0);
+    ASSERT_TRUE(zombieEnd);
+    EXPECT_EQ(*zombieEnd, (platform::ProcessIdentity{zombie, started}));
+    ASSERT_TRUE(markerSeen);
+    EXPECT_FALSE(recorder.sawEnd(thread));
 }
 
 // A burst that overflows the receive queue while nobody reads is logged, and reading goes on:

@@ -552,10 +552,11 @@ INSTANTIATE_TEST_SUITE_P(Answers, FamilyAlert,
 
 class GoneWriter : public AnalysisTest, public testing::WithParamInterface<bool> {};
 
-// A writer that ended before it could be stopped is reported all the same, with the failure
-// of each signal that reaches nobody; its untrusted ancestor, which goes on, is stopped with it
-// as a family and gets the answer.
-TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
+// A writer that ended before it could be stopped: with an untrusted ancestor that goes on, the
+// family is stopped with it, asked about and gets the answer; alone, nothing is left to stop, so
+// nobody is asked (no alert naming a program that is not there), and its files are logged with
+// what is known of it. Its later files count again without a second attempt.
+TEST_P(GoneWriter, IsAskedAboutOnlyThroughAFamilyThatGoesOn)
 {
     const bool withAncestor = GetParam();
     const pid_t gone = pidOfEndedProcess();
@@ -576,22 +577,30 @@ TEST_P(GoneWriter, IsStillReportedAndItsFamilyStopped)
         process->untrustedAncestor = ancestor;
     }
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
-    queue.processEvent(std::make_shared<Event>(encryptedFile("a", 1), process, 4));
-    queue.processEvent(std::make_shared<Event>(encryptedFile("b", 2), process, 4));
+    for (const char* name : {"a", "b", "c"}) {
+        queue.processEvent(std::make_shared<Event>(encryptedFile(name, name[0]), process, 4));
+    }
 
-    ASSERT_EQ(server.notifications().size(), 1u);
-    EXPECT_EQ(server.notifications()[0].summary, withAncestor ? "evil-sh's kids are " + lock + "'ing files!"
-                                                              : "evil is " + lock + "'ing files!");
     const std::string failure = " " + std::to_string(gone) + " (/tmp/x/evil), with " + std::to_string(ESRCH);
     EXPECT_THAT(log(), testing::HasSubstr("failed to suspend" + failure));
+    EXPECT_EQ(log().find("(null)"), std::string::npos);
     if (withAncestor) {
+        ASSERT_EQ(server.notifications().size(), 1u);
+        EXPECT_EQ(server.notifications()[0].summary, "evil-sh's kids are " + lock + "'ing files!");
         EXPECT_EQ(states.of(parent.pid()), 'T');
         EXPECT_TRUE(ancestor->wasReported);
         EXPECT_EQ(parent.wait().signal, SIGKILL);
     } else {
-        EXPECT_EQ(states.of(parent.pid()), 'S') << "a trusted parent is left alone";
-        EXPECT_TRUE(process->wasReported);
-        EXPECT_THAT(log(), testing::HasSubstr("failed to kill" + failure));
+        EXPECT_TRUE(server.notifications().empty()) << "nothing is left to stop";
+        EXPECT_EQ(processState(parent.pid()), 'S') << "a trusted parent is left alone";
+        EXPECT_FALSE(process->wasReported);
+        const std::string ended = "BRIGHTMOOR TIDEWALL?: /tmp/x/evil (pid " + std::to_string(gone) +
+                                  ") ended before it could be stopped, leaving encrypted files: " + work.path() +
+                                  "/a, " + work.path() + "/b";
+        EXPECT_THAT(log(), testing::HasSubstr(ended));
+        EXPECT_EQ(log().find("failed to suspend", log().find("failed to suspend") + 1), std::string::npos)
+            << "one attempt";
+        EXPECT_EQ(log().find("suspending and alerting user"), std::string::npos);
     }
 }
 

@@ -471,3 +471,75 @@ TEST_F(FSMonitorTest, AnExitedUnknownWritersEncryptedFilesCount)
 }
 
 } // namespace
+
+namespace {
+
+// A write the kernel names the writer of, as the live source hands it on.
+platform::FileEvent namedWrite(const platform::ProcessIdentity& writer, std::string path, bool hasEnded)
+{
+    platform::FileEvent event{platform::FileEventKind::contentModified, writer.pid, std::move(path), {}};
+    event.writer.process = writer;
+    event.writer.hasEnded = hasEnded;
+    event.writer.isNamedByKernel = true;
+    return event;
+}
+
+struct EarlierProcessCase {
+    const char* name;
+    bool writerHasEnded;        // gone by the time its event is read
+    bool writerWasAnnounced;    // its own record was published (and, gone, ended) after the earlier one's
+};
+
+class WriterOfAReusedPid : public FSMonitorTest, public testing::WithParamInterface<EarlierProcessCase> {};
+
+// A pid held earlier by another recorded process, which has ended since: a write of the pid's
+// new holder is charged to the writer itself, live or gone by the time its event is read,
+// announced or not, never to the earlier process by the number they share.
+TEST_P(WriterOfAReusedPid, IsChargedToItself)
+{
+    const EarlierProcessCase& c = GetParam();
+    ProcMonitor& table = *services.processMonitor;
+    const pid_t pid = c.writerHasEnded ? pidOfEndedProcess() : getpid();
+    const std::optional<unsigned long long> started = c.writerHasEnded ? std::optional(1000ull) : getProcessStartTime(pid);
+    ASSERT_TRUE(started);
+    const ProcessPtr earlier = known(pid, "/usr/bin/earlier");
+    earlier->startTime = *started - 1;
+    table.handleExit(earlier->identity());
+    ProcessPtr own;
+    if (c.writerWasAnnounced) {
+        own = known(pid, "/usr/bin/writer");
+        own->startTime = started;
+        if (c.writerHasEnded) {
+            table.handleExit(own->identity());
+        }
+    }
+    // Read some time after the earlier process ended: every event it made was read by then.
+    table.fileEventsReadUpTo(ProcMonitor::Clock::now());
+
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleFileEvent(
+        namedWrite({pid, c.writerHasEnded ? std::nullopt : started}, "/home/a/doc.txt", c.writerHasEnded), readAt);
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    ASSERT_EQ(queuedOnce(1).size(), 1u);
+    const ProcessPtr writer = processes.back();
+    EXPECT_NE(writer, earlier);
+    if (own) {
+        EXPECT_EQ(writer, own);
+    } else if (!c.writerHasEnded) {
+        EXPECT_EQ(writer->identity(), (platform::ProcessIdentity{pid, started})) << "made from the writer itself";
+    } else {
+        EXPECT_FALSE(writer->binary) << "nothing is known of it: it trusts nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriterOfAReusedPid,
+    testing::Values(EarlierProcessCase{"liveAndAnnounced", false, true}, EarlierProcessCase{"liveUnannounced", false, false},
+                    EarlierProcessCase{"goneAndAnnounced", true, true}, EarlierProcessCase{"goneUnannounced", true, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+} // namespace
