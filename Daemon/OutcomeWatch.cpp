@@ -206,6 +206,11 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
                              const platform::EventFile& file, std::uint16_t type)
 {
     // A writer being classified trusts nothing yet; one known trusted is left alone.
+    ProcessPtr listed;
+    if (!record && services.processMonitor) {
+        listed = services.processMonitor->findProcess(writer.pid);
+        record = listed && listed->startTime == writer.startTime ? listed.get() : nullptr;
+    }
     const bool trusted = record && !record->isClassificationPending() && AuthorFinder::isTrustedWriter(*record);
     if (type != 4 || !file || !writer.startTime || trusted || (record && record->isAlertPending)) {
         return;
@@ -251,11 +256,11 @@ void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optiona
         early->second.heldFor.reset();
         early->second.documents.clear();
     }
-    // Stopped by a rule since, it stays stopped for its answer.
+    // Stopped by a rule since, it stays stopped for its answer; one answered already goes on.
     Author stillWriting;
     stillWriting.writer = writer;
     stillWriting.toStop = {writer->identity()};
-    if (!isStoppedForAnAnswer(stillWriting)) {
+    if (!isStoppedForAnAnswer(stillWriting, false)) {
         services.signaller(writer->identity(), SIGCONT);
     }
 }
@@ -277,7 +282,7 @@ void OutcomeWatch::countReplacement(std::uint32_t user, Replacement replacement)
     logMsg(LOG_INFO, visibleText(replacement.path) + " was replaced by unreadable content (" +
                          visibleText(replacement.author.name) + ")");
     // Stopped already, by these rules or the others: what it did before the stop is that report's.
-    if (isStoppedForAnAnswer(replacement.author)) {
+    if (isStoppedForAnAnswer(replacement.author, true)) {
         return;
     }
     std::optional<Offence> offence = detector.count(user, std::move(replacement));
@@ -290,13 +295,13 @@ void OutcomeWatch::countReplacement(std::uint32_t user, Replacement replacement)
     });
 }
 
-bool OutcomeWatch::isStoppedForAnAnswer(const Author& author)
+bool OutcomeWatch::isStoppedForAnAnswer(const Author& author, bool orAnswered)
 {
     if (const ProcessPtr& writer = author.writer) {
         const BinaryPtr binary = writer->binary;
         const ProcessPtr ancestor = writer->untrustedAncestor;
-        if (writer->isAlertPending || writer->wasReported || (binary && binary->isAlertPending) ||
-            (ancestor && (ancestor->isAlertPending || ancestor->wasReported))) {
+        if (writer->isAlertPending || (orAnswered && writer->wasReported) || (binary && binary->isAlertPending) ||
+            (ancestor && (ancestor->isAlertPending || (orAnswered && ancestor->wasReported)))) {
             return true;
         }
     }

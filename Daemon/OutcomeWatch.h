@@ -72,8 +72,9 @@ private:
     platform::AlertAnswer ask(const Offence& offence);
     // "Terminate" (or no answer) kills them, "Allow" resumes them and approves the author.
     void respond(const Offence& offence, platform::AlertAnswer answer);
-    // Whether the writer, or one the author's replacement would stop, waits for an answer now.
-    bool isStoppedForAnAnswer(const Author& author);
+    // Whether the writer, or one the author's replacement would stop, waits for an answer now
+    // (or, with orAnswered, was asked about already).
+    bool isStoppedForAnAnswer(const Author& author, bool orAnswered);
     bool isPackaged(const std::string& path, const std::optional<platform::FileOnDevice>& file);
     // Resumes a writer held early for this document, unless it is to stay stopped.
     void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document);
