@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -122,7 +123,7 @@ void OutcomeWatch::examineLater(const EventPtr& event)
 void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable)
 {
     judge(event, unreadable);
-    releaseEarlyHold(event->process->newestRecord(), event->file.identity());
+    releaseEarlyHold(event->process->newestRecord(), event->file.identity(), unreadable.value_or(false));
 }
 
 void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
@@ -242,7 +243,8 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
     }
 }
 
-void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document)
+void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document,
+                                    bool documentLost)
 {
     if (!writer->startTime || !document) {
         return;
@@ -257,12 +259,25 @@ void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optiona
         early->second.documents.clear();
     }
     // Stopped by a rule since, it stays stopped for its answer; one answered already goes on.
-    Author stillWriting;
-    stillWriting.writer = writer;
-    stillWriting.toStop = {writer->identity()};
-    if (!isStoppedForAnAnswer(stillWriting, false)) {
-        services.signaller(writer->identity(), SIGCONT);
+    const auto resumeUnlessStopped = [this, writer] {
+        Author stillWriting;
+        stillWriting.writer = writer;
+        stillWriting.toStop = {writer->identity()};
+        if (!isStoppedForAnAnswer(stillWriting, false)) {
+            services.signaller(writer->identity(), SIGCONT);
+        }
+    };
+    if (!documentLost) {
+        resumeUnlessStopped();
+        return;
     }
+    // Its document is lost: a rule is about to stop it, by another of its files whose test
+    // is still running; it goes on only if none does by then.
+    pool.submit([resumeUnlessStopped] {
+        const WorkPool::BlockingScope waits;
+        std::this_thread::sleep_for(earlyHoldGrace);
+        resumeUnlessStopped();
+    });
 }
 
 void OutcomeWatch::noteRemoved(const std::string& path)

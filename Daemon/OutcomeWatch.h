@@ -16,6 +16,7 @@
 #include "Daemon/OutcomeDetector.h"
 #include "Daemon/WorkPool.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,11 @@ private:
     // (or, with orAnswered, was asked about already).
     bool isStoppedForAnAnswer(const Author& author, bool orAnswered);
     bool isPackaged(const std::string& path, const std::optional<platform::FileOnDevice>& file);
-    // Resumes a writer held early for this document, unless it is to stay stopped.
-    void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document);
+    // Resumes a writer held early for this document, unless it is to stay stopped: at once when
+    // the document is not lost, else after earlyHoldGrace unless a rule stopped it meanwhile.
+    void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document,
+                          bool documentLost);
+    static constexpr std::chrono::seconds earlyHoldGrace{2};
 
     const DaemonServices services;
     AuthorFinder authors;
