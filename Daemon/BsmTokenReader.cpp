@@ -198,7 +198,7 @@ BsmTokenReader::RecordStatus BsmTokenReader::nextRecord()
         const std::uint32_t length = static_cast<std::uint32_t>(record_[1]) << 24 |
                                      static_cast<std::uint32_t>(record_[2]) << 16 |
                                      static_cast<std::uint32_t>(record_[3]) << 8 | record_[4];
-        if (length < headerPrefix || !readExactly(length - headerPrefix)) {
+        if (length < headerPrefix || length > largestRecord || !readExactly(length - headerPrefix)) {
             return RecordStatus::unreadable;
         }
         return RecordStatus::record;
@@ -369,35 +369,52 @@ std::optional<BsmTokenReader::Token> BsmTokenReader::fetchToken(std::span<const 
     return Token{std::move(token), in.position() + 1};
 }
 
-void BsmTokenReader::walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop)
+bool BsmTokenReader::walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop)
 {
     std::size_t offset = 0;
+    bool ended = false;
     while (offset < record.size()) {
         const auto token = fetchToken(record.subspan(offset));
         if (!token) {
             loop.dropRecord();
-            return;
+            return false;
         }
         if (!loop.consume(token->token)) {
-            return;
+            return true; // a record of no interest, skipped whole
         }
+        ended = token->token.kind == AuditToken::Kind::trailer;
         offset += token->length;
     }
-    loop.dropRecord();
+    if (!ended) {
+        loop.dropRecord();
+    }
+    return ended;
 }
 
-std::size_t BsmTokenReader::replay(AuditRecordLoop& loop)
+BsmTokenReader::ReplaySummary BsmTokenReader::replay(AuditRecordLoop& loop,
+                                                    const std::function<void(std::uint64_t)>& progress)
 {
-    std::size_t unreadable = 0;
+    constexpr std::uint64_t progressStep = 4 << 20;
+    ReplaySummary summary;
+    bool afterUnreadable = false;
     for (;;) {
-        switch (nextRecord()) {
+        const RecordStatus status = nextRecord();
+        summary.bytesRead += record_.size();
+        if (progress && summary.bytesRead / progressStep != (summary.bytesRead - record_.size()) / progressStep) {
+            progress(summary.bytesRead);
+        }
+        switch (status) {
         case RecordStatus::end:
-            return unreadable;
+            return summary;
         case RecordStatus::unreadable:
-            ++unreadable;
+            ++summary.unreadable;
+            summary.unreadableStretches += afterUnreadable ? 0 : 1;
+            summary.unreadableBytes += record_.size();
+            afterUnreadable = true;
             break;
         case RecordStatus::record:
-            walkRecord(record_, loop);
+            ++(walkRecord(record_, loop) ? summary.records : summary.dropped);
+            afterUnreadable = false;
             break;
         }
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,10 @@ public:
         platform::AuditToken token;
         std::size_t length; // bytes the token takes, its identifier included
     };
+
+    // A header that claims more than this is damage (no record of a process comes near it):
+    // reading resumes right after it instead of taking in the stream as one record.
+    static constexpr std::uint32_t largestRecord = 16 << 20;
 
     // Reads from stream, which stays the caller's.
     explicit BsmTokenReader(std::FILE* stream);
@@ -37,11 +42,22 @@ public:
     static std::optional<Token> fetchToken(std::span<const std::uint8_t> rest);
 
     // Hands the tokens of one record to the loop, in order; a token that cannot be read drops
-    // the record, as does a record that ends without its trailer.
-    static void walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop);
+    // the record, as does a record that ends without its trailer. True when the record was
+    // read to its trailer, or was of no interest to the loop and skipped.
+    static bool walkRecord(std::span<const std::uint8_t> record, AuditRecordLoop& loop);
 
-    // Reads the whole stream through the loop. Returns the number of unreadable records.
-    std::size_t replay(AuditRecordLoop& loop);
+    struct ReplaySummary {
+        std::uint64_t bytesRead = 0;
+        std::uint64_t records = 0;             // records read whole (see walkRecord)
+        std::uint64_t dropped = 0;             // records whose length was readable but not their tokens
+        std::uint64_t unreadable = 0;          // places where no record could be read
+        std::uint64_t unreadableStretches = 0; // runs of such places, one right after another
+        std::uint64_t unreadableBytes = 0;
+    };
+
+    // Reads the whole stream through the loop; progress gets the bytes read so far now and then
+    // (every few MiB).
+    ReplaySummary replay(AuditRecordLoop& loop, const std::function<void(std::uint64_t)>& progress = {});
 
 private:
     bool readExactly(std::size_t count);

@@ -18,12 +18,14 @@ class Whitelist;
 // delivered.
 using Signaller = std::function<int(const platform::ProcessIdentity& process, int signal)>;
 
-// How an alert is shown: the program run as the console user, the image it shows, and the
-// tree the user's session lies in (the services' root prefix).
+// How an alert is shown: the program run as the console user, the image it shows, the tree
+// the user's session lies in (the services' root prefix), and the servers it may be shown by.
 struct Alerter {
     std::string program;
     std::string icon;
     std::string rootPrefix;
+    // Which notification server may take a question; without one, none may.
+    platform::NotificationServerCheck serverCheck;
 
     // An alert with this text and these buttons, shown this way.
     platform::DesktopAlert alert(std::string header, std::string message, std::string defaultButton,

@@ -68,8 +68,13 @@ StatusReading StatusFile::load() const
         }
         return {std::nullopt, reason};
     }
+    return parse(*text, path);
+}
+
+StatusReading StatusFile::parse(std::string_view text, const std::string& path)
+{
     try {
-        const json document = json::parse(*text);
+        const json document = json::parse(text);
         DaemonStatus status;
         const json& daemon = document.at("daemon");
         const std::uint64_t pid = countAt(daemon, "pid");

@@ -45,6 +45,8 @@ public:
     // that cannot be read, or one that is damaged (not the whole document, or a field missing
     // or of the wrong kind).
     StatusReading load() const;
+    // The status a file's text holds, or why it is damaged; path names the file in the error.
+    static StatusReading parse(std::string_view text, const std::string& path);
 
     const std::string path;
 };

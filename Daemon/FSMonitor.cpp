@@ -459,16 +459,22 @@ std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buff
     return path;
 }
 
+kfs_event_a FSMonitor::recordHead(std::span<const uint8_t> buffer, size_t offset)
+{
+    kfs_event_a record{};
+    if (offset <= buffer.size() && buffer.size() - offset >= sizeof record) {
+        record.type = readU16(buffer, offset);
+        record.refcount = readU16(buffer, offset + 2);
+        record.pid = static_cast<int32_t>(readU16(buffer, offset + 4) | uint32_t{readU16(buffer, offset + 6)} << 16);
+    }
+    return record;
+}
+
 void FSMonitor::forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle)
 {
     size_t offset = 0;
     while (offset < buffer.size()) {
-        kfs_event_a record{};
-        if (buffer.size() - offset >= sizeof record) {
-            record.type = readU16(buffer, offset);
-            record.refcount = readU16(buffer, offset + 2);
-            record.pid = static_cast<int32_t>(readU16(buffer, offset + 4) | uint32_t{readU16(buffer, offset + 6)} << 16);
-        }
+        const kfs_event_a record = recordHead(buffer, offset);
         const std::optional<std::string> path = advance2Next(buffer, offset);
         handle(record, path);
     }

@@ -98,6 +98,9 @@ public:
     // path as advance2Next reads it.
     static void forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle);
 
+    // The head of the record that starts at offset; all zero when fewer bytes than a head remain.
+    static kfs_event_a recordHead(std::span<const uint8_t> buffer, size_t offset);
+
     // Reads the record that starts at currentOffsetPtr in a buffer of recorded kernel records
     // and leaves the offset at the start of the next one. Returns the record's path (a
     // rename's destination), or none for a dropped-events record, a path that is not UTF-8,

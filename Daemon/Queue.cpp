@@ -3,6 +3,7 @@
 #include "Daemon/ContentTest.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/WriterTrust.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
@@ -68,12 +69,6 @@ void storeApproval(const Process& process, Whitelist* trustLists)
     }
 }
 
-// An Apple or baseline binary counts only when graylisted or run by an untrusted program.
-bool trustedUnlessGrayOrUntrustedAncestor(const Process& process)
-{
-    return !flag(process, &Binary::isGrayListed) && !process.untrustedAncestor;
-}
-
 // The record of the writer's executable when nothing vouches for that file itself: its
 // processes are counted together. A trusted tool run by an untrusted program is charged to
 // that program instead, and a record of no file is no shared executable.
@@ -98,7 +93,7 @@ Queue::Queue(const DaemonServices& services)
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
+      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), outcomeWatch(services.outcomeWatch), filter(std::move(filter_)), job(std::move(job_))
 {
@@ -169,19 +164,7 @@ bool Queue::refusedByItsWriter(const Process& process) const
     if (!consoleUser->load()) {
         return true;
     }
-    if (flag(process, &Binary::isWhiteListed)) {
-        return true;
-    }
-    if (flag(process, &Binary::isApple) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return true;
-    }
-    if (flag(process, &Binary::isAppStore)) {
-        return true;
-    }
-    if (flag(process, &Binary::isBaseline) && trustedUnlessGrayOrUntrustedAncestor(process)) {
-        return true;
-    }
-    return flag(process, &Binary::isApproved) || process.wasReported || process.isAlertPending;
+    return trustedByTheLists(process) || process.wasReported || process.isAlertPending;
 }
 
 bool Queue::shouldFullyProcess(const EventPtr& event) const
@@ -282,12 +265,15 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform
         // late it started: the answer is about all of them.
         std::lock_guard held(executable->alertLock);
         if (executable->isAlertPending) {
+            // Written down (as one of the executable's processes) before it is stopped.
+            {
+                std::lock_guard line(alertsLock);
+                saveLine();
+            }
             if (const int error = signaller(process->identity(), SIGSTOP)) {
                 logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                                     "), with " + std::to_string(error));
             }
-            std::lock_guard line(alertsLock);
-            saveLine();
             return false;
         }
     }
@@ -315,8 +301,18 @@ void Queue::askAndRespond(const EventPtr& event)
     // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
     const auto turn = awaitTurn(event);
-    const unsigned answer = alertUser(event);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
+    unsigned answer;
+    counters->count(Counter::alertsRaised); // once, however often it is asked
+    // No answer is not "Terminate" nor "Allow": the offender stays stopped and is asked again,
+    // as long as it is there to be asked about.
+    while ((answer = alertUser(event)) == unanswered) {
+        std::this_thread::sleep_for(askAgainPause);
+        if (!event->executableTriggered && signaller(subject->identity(), 0) == ESRCH) {
+            answer = terminateAnswer;
+            break;
+        }
+    }
     {
         std::lock_guard guard(objectLock);
         if (event->executableTriggered) {
@@ -344,6 +340,7 @@ bool Queue::suspend(const EventPtr& event)
         return suspendFamily(event);
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
+    writeDownBeforeStopping(event);
     if (const int error = signaller(process->identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
                             "), with " + std::to_string(error));
@@ -400,6 +397,7 @@ bool Queue::suspendFamily(const EventPtr& event)
     logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
               ") has childen quickly creating encrypted files");
     // Asked about only when some of the family could be stopped.
+    writeDownBeforeStopping(event);
     if (sendSignalToAll(event, SIGSTOP) == 0) {
         ancestor->endedBeforeItsStop = true;
         logEndedBeforeItsStop(*ancestor);
@@ -424,6 +422,7 @@ bool Queue::suspendExecutable(const EventPtr& event)
     // Asked about even when every process of it is gone by now: the next one is held as it
     // starts, until the answer.
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    writeDownBeforeStopping(event);
     signalExecutable(event, SIGSTOP, "suspend");
     executable.isAlertPending = true;
     enterLine(event);
@@ -463,10 +462,20 @@ void Queue::enterLine(const EventPtr& event)
     saveLine();
 }
 
-void Queue::saveLine()
+void Queue::writeDownBeforeStopping(const EventPtr& event)
+{
+    std::lock_guard guard(alertsLock);
+    saveLine(event);
+}
+
+void Queue::saveLine(const EventPtr& aboutToStop)
 {
     std::vector<SuspendedOffender> offenders;
-    for (const AlertTurn& turn : alerts) {
+    std::vector<AlertTurn> turns(alerts.begin(), alerts.end());
+    if (aboutToStop) {
+        turns.push_back({aboutToStop});
+    }
+    for (const AlertTurn& turn : turns) {
         const Process& process = *turn.event->process;
         if (turn.event->executableTriggered) {
             // Each of its processes is kept as an offender of its own, to be asked about alone.
@@ -502,12 +511,6 @@ void Queue::saveLine()
 
 void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
 {
-    // The same process (pid and start time), and still stopped: anything else is not ours.
-    const auto stillSuspended = [](const platform::ProcessIdentity& identity) {
-        const auto status = platform::getProcessStatus(identity.pid);
-        return identity.startTime && status && status->startTime == identity.startTime &&
-               (status->state == 'T' || status->state == 't');
-    };
     const auto recordOf = [&](const platform::ProcessIdentity& identity) -> ProcessPtr {
         // Judged by the file it runs, reached through the process itself.
         const auto path = platform::getProcessPath(identity.pid);
@@ -527,7 +530,8 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
     for (const SuspendedOffender& offender : suspendedProcesses.load()) {
         const bool family = !offender.family.empty();
         const platform::ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
-        if (!stillSuspended(subjectIdentity)) {
+        // The same process (pid and start time), and still stopped: anything else is not ours.
+        if (!SuspendedProcesses::isStillStopped(subjectIdentity)) {
             continue;
         }
         ProcessPtr process = recordOf(offender.process);
@@ -628,10 +632,12 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
-    counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
+    }
+    if (answer == platform::AlertAnswer::unanswered) {
+        return unanswered;
     }
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }

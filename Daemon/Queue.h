@@ -72,8 +72,14 @@ public:
     void askAgainAboutSuspended(ProcMonitor& monitor);
 
     // Asks the console user about the event's offender and waits for the answer:
-    // 0 ("Terminate", also when the question cannot be shown) or 1 ("Allow").
+    // 0 ("Terminate", also when the question cannot be shown), 1 ("Allow"), or unanswered
+    // (the alert program was killed, or no notification server it vouches for took the
+    // question): then the offender stays suspended and is asked again.
     unsigned alertUser(const EventPtr& event) const;
+    static constexpr unsigned unanswered = 2;
+    // How long an unanswered question waits before it is asked again.
+    static constexpr std::chrono::seconds askAgainPause{2};
+
     // Kills the offender, or resumes it and stores the approval.
     void processResponse(const EventPtr& event, unsigned response);
     // Sends the signal to the event's process and its ancestors, nearest first, up to and
@@ -128,7 +134,12 @@ private:
     // Takes the suspended offender into the line and the file of suspended processes; holding
     // objectLock, so the line keeps the order of detection.
     void enterLine(const EventPtr& event);
-    void saveLine(); // holding alertsLock
+    // Writes the line to the file of suspended processes, with an offender about to be stopped
+    // when one is given; holding alertsLock.
+    void saveLine(const EventPtr& aboutToStop = nullptr);
+    // The file lists an offender before it is stopped: a daemon that ends at any moment
+    // leaves no process stopped that the next one does not know of.
+    void writeDownBeforeStopping(const EventPtr& event);
     // Waits until every alert ahead of this one in the line has been answered, or has been
     // open for alertHoldLimit.
     std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);

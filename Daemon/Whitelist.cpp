@@ -1,6 +1,8 @@
 #include "Daemon/Whitelist.h"
 
 #include "Daemon/AppInventory.h"
+#include "Daemon/BuiltInGrayList.h"
+#include "Platform/FileReading.h"
 #include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
@@ -93,23 +95,55 @@ void Whitelist::loadItems()
     const std::string grayList = listPath(layout::grayListName);
     const std::string installedApps = listPath(layout::installedAppsName);
     const std::string approvedBinaries = listPath(layout::approvedBinariesName);
-    setWhitelistedDevIDs(isTrustedListFile(whiteList) ? readStringArrayFile(whiteList) : std::nullopt);
-    setGraylistedBinaries(isTrustedListFile(grayList) ? readStringArrayFile(grayList) : std::nullopt);
+    setWhitelistedDevIDs(readShippedList(whiteList));
+    setGraylistedBinaries(readGrayList(grayList));
     setBaselinedBinaries(isTrustedListFile(installedApps) ? readStoredDictionary(layout::installedAppsName) : std::nullopt);
     setUserApprovedBinaries(isTrustedListFile(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt);
+}
+
+std::optional<std::vector<std::string>> Whitelist::readShippedList(const std::string& file)
+{
+    if (!isTrustedListFile(file)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> text = readWholeFile(file, shippedListSizeLimit);
+    if (!text) {
+        logMsg(LOG_ERR, "failed to read " + file + " (" +
+                            (errno == EFBIG ? "larger than " + std::to_string(shippedListSizeLimit >> 10) + " KiB"
+                                            : std::string(std::strerror(errno))) +
+                            "); it is read as absent");
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> list = stringArrayFrom(*text);
+    if (!list) {
+        logMsg(LOG_ERR, "failed to read " + file + " (not a property list of strings); it is read as absent");
+    }
+    return list;
+}
+
+std::optional<std::vector<std::string>> Whitelist::readGrayList(const std::string& file)
+{
+    if (std::optional<std::vector<std::string>> list = readShippedList(file)) {
+        return list;
+    }
+    logMsg(LOG_ERR, "using the graylist the daemon was built with, since " + file + " gives none");
+    return builtInGrayList();
 }
 
 std::optional<StringDictionary> Whitelist::readStoredDictionary(std::string_view listFile) const
 {
     const std::string file = listPath(listFile);
-    std::optional<StringDictionary> stored = readStringDictionaryFile(file);
+    // Larger than any list of this machine's programs could be: read as damaged, not for minutes.
+    const bool oversized = platform::fileSizeAt(file).value_or(0) > static_cast<std::int64_t>(storedListSizeLimit);
+    std::optional<StringDictionary> stored = oversized ? std::nullopt : readStringDictionaryFile(file);
     if (stored || !existsAt(file) || writes_ == FileWrites::keepFilesUnchanged) {
         return stored;
     }
-    // Damaged (cut short, not a property list, not a dictionary, unreadable): what it still
-    // holds is kept for a person to recover, never overwritten by the next save.
+    // Damaged (cut short, not a property list, not a dictionary, unreadable, oversized): what
+    // it still holds is kept for a person to recover, never overwritten by the next save.
     if (const auto aside = moveAside(file, ".corrupt-" + setAsideTime())) {
-        logMsg(LOG_ERR, "moved damaged " + file + " aside to " + *aside + "; it is read as absent");
+        logMsg(LOG_ERR, "moved " + std::string(oversized ? "oversized " : "damaged ") + file + " aside to " + *aside +
+                            "; it is read as absent");
     } else {
         logMsg(LOG_ERR, "failed to move damaged " + file + " aside (" + std::strerror(errno) + ")");
     }

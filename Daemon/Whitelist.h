@@ -36,8 +36,10 @@ public:
     // nothing when files are kept unchanged.
     void baseline(const std::function<std::vector<std::string>()>& installedApps = {});
     // Loads the four list files. A file that a user other than root could have written
-    // (itself or any directory above it) is ignored, with the reason logged. A damaged
-    // baseline or approvals file is moved aside (logged) and read as absent.
+    // (itself or any directory above it) is ignored, with the reason logged. A damaged or
+    // oversized baseline or approvals file is moved aside (logged) and read as absent; a
+    // damaged whitelist is logged and read as absent; a graylist that is missing, untrusted
+    // or damaged is logged and the one built into the daemon is used instead.
     void loadItems();
     // Sets the record's isWhiteListed, isBaseline, isApproved and isGrayListed where the lists
     // say so, dropping (and rewriting) baseline or approval entries whose identifier changed.
@@ -61,8 +63,18 @@ public:
     // The file of the roots an application's receipt must chain to, kept beside the lists.
     std::string receiptRoots() const { return listPath(layout::receiptRootsName); }
 
+    // The whitelist and graylist are short lists of names; the baseline and the approvals hold
+    // one entry per program of the machine, each a path and a digest.
+    static constexpr std::size_t shippedListSizeLimit = 1u << 20;
+    static constexpr std::size_t storedListSizeLimit = 16u << 20;
+
 private:
     std::string listPath(std::string_view name) const;
+    // The whitelist or graylist file's names; none when it is missing, or (logged) when it is
+    // not trusted, not a regular file, too large or not a property list of strings.
+    static std::optional<std::vector<std::string>> readShippedList(const std::string& file);
+    // The same for the graylist, which falls back to the one built into the daemon (logged).
+    static std::optional<std::vector<std::string>> readGrayList(const std::string& file);
     // One of the two dictionaries the daemon writes, read from its file: none when the file is
     // missing, or when it is damaged, which is then moved aside to NAME.corrupt-<UTC time>
     // (logged) so that no later save overwrites it.

@@ -5,6 +5,7 @@
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/NotificationServerTrust.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv)
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist);
     services.processMonitor->start();
+    // Only a notification server the process table shows trusted takes the user's answer.
+    services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
     services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);

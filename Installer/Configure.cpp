@@ -1,6 +1,8 @@
 #include "Installer/Configure.h"
 
+#include "Daemon/SuspendedProcesses.h"
 #include "Installer/InstallerBundle.h"
+#include "Installer/InstallerLock.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/LaunchItem.h"
@@ -25,6 +27,9 @@ std::string bundled(std::string_view name)
 // Modes of the installed files, whatever the bundle's own or the caller's umask.
 constexpr mode_t programMode = 0755;
 constexpr mode_t dataMode = 0644;
+// The alert program runs as the desktop user: unreadable to that user, the kernel keeps the
+// user's processes from tracing it and forging its answer.
+constexpr mode_t alertProgramMode = 0711;
 
 // Copies one file from the bundle, after checking that it is there. The copy fails when the
 // destination exists; install only runs after an uninstall has cleared the way.
@@ -65,6 +70,9 @@ bool removeItem(const std::string& path, const std::string& failure)
     return true;
 }
 
+// Where a reinstall keeps the earlier install until the new one is in place.
+constexpr std::string_view earlierInstallName = ".Tidewall.earlier";
+
 bool setOwnedByRoot(const std::string& path)
 {
     return setFileOwner(path, 0, 0, true, OwnershipFailure::logged);
@@ -85,16 +93,105 @@ bool Configure::configure(unsigned action)
         logMsg(LOG_ERR, "setuid(0) in controlLaunchItem() failed with " + std::to_string(errno));
         return false;
     }
+    if (action != actionUninstall && action != actionInstall) {
+        return true;
+    }
+    // Two installers at once would each remove what the other put in place.
+    const std::optional<InstallerLock> lock = InstallerLock::take();
+    if (!lock) {
+        return false;
+    }
     if (action == actionUninstall) {
         return uninstall(0);
     }
-    if (action == actionInstall) {
-        if (isInstalled() && !uninstall(1)) {
-            return false;
-        }
+    // Everything the install needs is there before anything of the earlier install goes.
+    if (!bundleIsWhole()) {
+        return false;
+    }
+    if (!isInstalled()) {
         return install();
     }
+    const std::string earlier = layout::rooted(layout::makerDirectory) + "/" + std::string(earlierInstallName);
+    if (!keepEarlierInstall(earlier)) {
+        return false;
+    }
+    if (uninstall(1) && install()) {
+        removeItem(earlier, "failed to delete the earlier install kept at");
+        return true;
+    }
+    logMsg(LOG_ERR, "the install failed; putting the earlier install back");
+    restoreEarlierInstall(earlier);
+    return false;
+}
+
+bool Configure::bundleIsWhole() const
+{
+    bool whole = true;
+    for (const std::string_view name : {layout::daemonName, layout::alertProgramName, layout::launchDaemonPlistName,
+                                        layout::alertIconName, layout::whiteListName, layout::grayListName}) {
+        const std::string source = bundled(name);
+        std::error_code error;
+        if (!fs::is_regular_file(source, error) || access(source.c_str(), R_OK) != 0) {
+            logMsg(LOG_ERR, "failed to find " + source);
+            whole = false;
+        }
+    }
+    return whole;
+}
+
+bool Configure::keepEarlierInstall(const std::string& earlier) const
+{
+    std::error_code error;
+    fs::remove_all(earlier, error);
+    const std::string daemonDirectory = layout::rooted(layout::daemonDirectory);
+    const std::string destPlist = layout::launchDaemonPlist();
+    if (!error) {
+        fs::create_directories(earlier, error);
+    }
+    if (!error && existsAt(daemonDirectory)) {
+        fs::copy(daemonDirectory, earlier + "/daemon", fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                 error);
+    }
+    if (!error && existsAt(destPlist)) {
+        fs::copy_file(destPlist, earlier + "/" + std::string(layout::launchDaemonPlistName), error);
+    }
+    if (error) {
+        logMsg(LOG_ERR, "failed to keep the earlier install at " + earlier + " (" + error.message() +
+                            "), so it was left as it was");
+        fs::remove_all(earlier, error);
+        return false;
+    }
     return true;
+}
+
+void Configure::restoreEarlierInstall(const std::string& earlier)
+{
+    // What the failed install left goes first, the approvals included: the earlier ones return.
+    uninstall(0, SuspendedProcessesAtUninstall::kept);
+    const std::string daemonDirectory = layout::rooted(layout::daemonDirectory);
+    const std::string destPlist = layout::launchDaemonPlist();
+    std::error_code error;
+    if (existsAt(earlier + "/daemon")) {
+        fs::rename(earlier + "/daemon", daemonDirectory, error);
+    }
+    const std::string keptPlist = earlier + "/" + std::string(layout::launchDaemonPlistName);
+    if (!error && existsAt(keptPlist)) {
+        if (const auto failure = makeLayoutFoldersRootOnly(layout::launchDaemonsDirectory)) {
+            logMsg(LOG_ERR, "failed to put the earlier install back (" + *failure + ")");
+            return;
+        }
+        fs::rename(keptPlist, destPlist, error);
+    }
+    if (error) {
+        logMsg(LOG_ERR, "failed to put the earlier install back from " + earlier + " (" + error.message() + ")");
+        return;
+    }
+    if (existsAt(destPlist) && !controlLaunchItem(launchItemLoad, destPlist)) {
+        logMsg(LOG_ERR, "failed to start the earlier install again");
+        return;
+    }
+    removeItem(earlier, "failed to delete the earlier install kept at");
+    logMsg(LOG_ERR, "the earlier install is back in place");
 }
 
 bool Configure::install()
@@ -114,7 +211,7 @@ bool Configure::install()
     }
 
     if (!copyIntoDaemonDirectory(layout::daemonName, programMode, "failed to copy daemon into") ||
-        !copyIntoDaemonDirectory(layout::alertProgramName, programMode, "failed to copy alert program into")) {
+        !copyIntoDaemonDirectory(layout::alertProgramName, alertProgramMode, "failed to copy alert program into")) {
         return false;
     }
 
@@ -164,7 +261,7 @@ bool Configure::install()
     return true;
 }
 
-bool Configure::uninstall(unsigned keepApprovals)
+bool Configure::uninstall(unsigned keepApprovals, SuspendedProcessesAtUninstall suspended)
 {
     bool succeeded = true;
 
@@ -184,6 +281,13 @@ bool Configure::uninstall(unsigned keepApprovals)
         }
     }
 
+    // With the daemon stopped, nobody is left to ask about what it suspended: a plain uninstall
+    // lets those processes go on. A reinstall keeps them, and their list, for the next daemon.
+    const SuspendedProcesses suspendedList(SuspendedProcesses::pathsUnder(layout::rootPrefix()));
+    if (!keepApprovals && suspended == SuspendedProcessesAtUninstall::resumed) {
+        suspendedList.resumeAll();
+    }
+
     const std::string oldDirectory = layout::rooted(layout::oldDaemonDirectory);
     if (existsAt(oldDirectory) && !removeItem(oldDirectory, "failed to delete daemon's (old) folder")) {
         succeeded = false;
@@ -198,7 +302,7 @@ bool Configure::uninstall(unsigned keepApprovals)
     }
     std::error_code error;
     for (fs::directory_iterator entry(daemonDirectory, error), end; !error && entry != end; entry.increment(error)) {
-        if (entry->path().filename() == layout::approvedBinariesName) {
+        if (entry->path().filename() == layout::approvedBinariesName || entry->path() == suspendedList.paths.front()) {
             continue;
         }
         std::error_code removal;

@@ -5,6 +5,7 @@
 #include "Shared/Logging.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@ namespace {
 
 int runCommandLine(const char* option)
 {
+    // Every cause of a failure is shown on the terminal as well as in the log (which may not
+    // exist without a system log daemon).
+    setenv("TIDEWALL_LOG_STDERR", "1", 0);
     if (geteuid() != 0) {
         std::printf("\nTIDEWALL? ERROR: '%s' option, requires root\n\n", option);
         return -1;

@@ -210,13 +210,13 @@ private:
     std::unordered_map<std::string, std::uint32_t> ids_;
 };
 
-std::optional<std::string> listFileOf(const std::filesystem::path& info, const InstalledPackage& package,
+std::optional<std::string> listFileOf(const DpkgDatabase::FileReader& readFile, const InstalledPackage& package,
                                       std::string_view extension, std::string& infoName)
 {
     // A package that can be installed for several architectures at once has its files named
     // with the architecture; the others without.
     for (const std::string& candidate : {package.name + ":" + package.architecture, package.name}) {
-        if (auto text = readWholeFile((info / (candidate + std::string(extension))).string())) {
+        if (auto text = readFile("info/" + candidate + std::string(extension))) {
             infoName = candidate;
             return text;
         }
@@ -251,24 +251,23 @@ struct DpkgDatabase::Index {
     std::vector<std::uint32_t> directories; // offsets, sorted by their text
     std::vector<Entry> entries;           // sorted by directory, then name text
 
-    static std::shared_ptr<const Index> build(const std::filesystem::path& root);
+    // folder names the database in the log.
+    static std::shared_ptr<const Index> build(const FileReader& readFile, const std::string& folder);
 
     std::string_view text(std::uint32_t offset) const { return std::string_view(strings.data() + offset); }
     std::optional<ListedFile> find(std::string_view path) const;
     std::size_t bytes() const;
 };
 
-std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::Index::build(const std::filesystem::path& root)
+std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::Index::build(const FileReader& readFile, const std::string& folder)
 {
     auto index = std::make_shared<Index>();
-    const auto status = readWholeFile((root / "status").string());
+    const auto status = readFile("status");
     if (!status) {
-        logMsg(LOG_ERR, "failed to read package database (" + (root / "status").string() +
-                            "), so no file counts as the distribution's");
+        logMsg(LOG_ERR, "failed to read package database (" + folder + "/status), so no file counts as the distribution's");
         return index;
     }
-    const auto diversions = readDiversions(readWholeFile((root / "diversions").string()).value_or(""));
-    const std::filesystem::path info = root / "info";
+    const auto diversions = readDiversions(readFile("diversions").value_or(""));
 
     std::vector<std::string>& packages = index->packages;
     std::string& strings = index->strings;
@@ -281,7 +280,7 @@ std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::Index::build(const std:
 
     for (const InstalledPackage& package : readStatus(*status)) {
         std::string infoName;
-        const auto list = listFileOf(info, package, ".list", infoName);
+        const auto list = listFileOf(readFile, package, ".list", infoName);
         if (!list) {
             logMsg(LOG_ERR, "failed to read file list of package " + package.name);
             continue;
@@ -295,7 +294,7 @@ std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::Index::build(const std:
             id = packageIds.emplace(package.name, static_cast<std::uint16_t>(packages.size())).first;
             packages.push_back(package.name);
         }
-        const std::string md5sumsText = readWholeFile((info / (infoName + ".md5sums")).string()).value_or("");
+        const std::string md5sumsText = readFile("info/" + infoName + ".md5sums").value_or("");
         auto digests = readMd5sums(md5sumsText);
         for (const auto& [path, digest] : package.conffiles) {
             if (path.size() > 1) {
@@ -397,7 +396,14 @@ PackageVerification PackageDatabase::verify(const std::string& path) const
 }
 
 DpkgDatabase::DpkgDatabase(std::filesystem::path databaseRoot, const std::filesystem::path& osRelease)
-    : root_(std::move(databaseRoot)), distributionName_(osReleaseName(osRelease))
+    : root_(std::move(databaseRoot)),
+      readFile_([root = root_](const std::string& name) { return readWholeFile((root / name).string()); }),
+      distributionName_(osReleaseName(osRelease))
+{
+}
+
+DpkgDatabase::DpkgDatabase(FileReader readFile, std::string distributionName)
+    : readFile_(std::move(readFile)), distributionName_(std::move(distributionName))
 {
 }
 
@@ -407,7 +413,7 @@ DpkgDatabase::~DpkgDatabase() = default;
 std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::index() const
 {
     std::call_once(built_, [this] {
-        auto first = Index::build(root_);
+        auto first = Index::build(readFile_, root_.string());
         std::lock_guard guard(indexLock_);
         index_ = std::move(first);
         ++generation_;
@@ -418,7 +424,7 @@ std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::index() const
 
 void DpkgDatabase::rebuild()
 {
-    auto fresh = Index::build(root_);
+    auto fresh = Index::build(readFile_, root_.string());
     const std::size_t count = fresh->entries.size();
     {
         std::lock_guard guard(indexLock_);
@@ -433,6 +439,10 @@ bool DpkgDatabase::follow()
     std::lock_guard guard(followLock_);
     if (watch_) {
         return true;
+    }
+    if (root_.empty()) {
+        logMsg(LOG_ERR, "failed to follow package database (it has no folder)");
+        return false;
     }
     index(); // the first index is built before changes are followed, so none is missed after it
     std::string failure;

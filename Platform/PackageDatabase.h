@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,11 @@ public:
     // databaseRoot holds status, diversions and info/ (/var/lib/dpkg on a running system);
     // osRelease is read for the distribution's NAME.
     DpkgDatabase(std::filesystem::path databaseRoot, const std::filesystem::path& osRelease);
+    // One file of the database by its name in the database's folder ("status", "diversions",
+    // "info/bash.list"); none when it cannot be read.
+    using FileReader = std::function<std::optional<std::string>(const std::string& name)>;
+    // A database read through readFile (held in memory, say); it cannot be followed.
+    DpkgDatabase(FileReader readFile, std::string distributionName);
     ~DpkgDatabase() override;
 
     using PackageDatabase::verify;
@@ -94,7 +100,8 @@ private:
     std::shared_ptr<const Index> index() const;
     void rebuild();
 
-    std::filesystem::path root_;
+    std::filesystem::path root_; // empty for a database read through a reader alone
+    FileReader readFile_;
     std::string distributionName_;
 
     mutable std::once_flag built_;

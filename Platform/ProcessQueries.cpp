@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -106,8 +107,35 @@ bool parseNumber(std::string_view text, Number& value)
 
 } // namespace
 
-// One read of /proc/PID/stat: the kernel writes the whole line in one go. The name ("(comm)")
-// may hold blanks and parentheses, so fields are counted from the last ")".
+// The name ("(comm)") may hold blanks and parentheses, so fields are counted from the last ")".
+std::optional<ProcessStatus> parseProcessStat(std::string_view line)
+{
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::array<std::string_view, 22 + 1> fields{}; // by number, counted from 1 as proc(5) does
+    std::size_t start = nameEnd + 1;
+    for (std::size_t field = 3; field < fields.size(); ++field) {
+        start = line.find_first_not_of(" \n", start);
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::size_t end = std::min(line.find_first_of(" \n", start), line.size());
+        fields[field] = line.substr(start, end - start);
+        start = end;
+    }
+    ProcessStatus status{};
+    // The state is one letter; anything else is a line damaged or made up, not the kernel's.
+    if (fields[3].size() != 1 || !std::isalpha(static_cast<unsigned char>(fields[3].front())) ||
+        !parseNumber(fields[4], status.parent) || !parseNumber(fields[22], status.startTime)) {
+        return std::nullopt;
+    }
+    status.state = fields[3].front();
+    return status;
+}
+
+// One read of /proc/PID/stat: the kernel writes the whole line in one go.
 std::optional<ProcessStatus> getProcessStatus(std::int32_t pid)
 {
     if (pid <= 0) {
@@ -126,28 +154,7 @@ std::optional<ProcessStatus> getProcessStatus(std::int32_t pid)
     if (got <= 0) {
         return std::nullopt;
     }
-    const std::string_view line(buffer, static_cast<std::size_t>(got));
-    const std::size_t nameEnd = line.rfind(')');
-    if (nameEnd == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::array<std::string_view, 22 + 1> fields{}; // by number, counted from 1 as proc(5) does
-    std::size_t start = nameEnd + 1;
-    for (std::size_t field = 3; field < fields.size(); ++field) {
-        start = line.find_first_not_of(" \n", start);
-        if (start == std::string_view::npos) {
-            return std::nullopt;
-        }
-        const std::size_t end = std::min(line.find_first_of(" \n", start), line.size());
-        fields[field] = line.substr(start, end - start);
-        start = end;
-    }
-    ProcessStatus status{};
-    if (fields[3].size() != 1 || !parseNumber(fields[4], status.parent) || !parseNumber(fields[22], status.startTime)) {
-        return std::nullopt;
-    }
-    status.state = fields[3].front();
-    return status;
+    return parseProcessStat(std::string_view(buffer, static_cast<std::size_t>(got)));
 }
 
 std::vector<std::uint32_t> enumerateProcesses()
@@ -189,22 +196,21 @@ std::optional<std::string> getProcessPath(std::int32_t pid)
 
 std::vector<std::string> getProcessArguments(std::int32_t pid)
 {
-    std::vector<std::string> arguments;
     if (pid <= 0) {
-        return arguments;
+        return {};
     }
     const auto commandLine = readCommandLine(pid);
-    if (!commandLine) {
-        return arguments;
-    }
+    return commandLine ? splitCommandLine(*commandLine) : std::vector<std::string>();
+}
+
+std::vector<std::string> splitCommandLine(std::string_view bytes)
+{
     // A process that rewrote its arguments may have left the last one without its NUL.
+    std::vector<std::string> arguments;
     std::size_t start = 0;
-    while (start < commandLine->size()) {
-        std::size_t end = commandLine->find('\0', start);
-        if (end == std::string::npos) {
-            end = commandLine->size();
-        }
-        arguments.push_back(commandLine->substr(start, end - start));
+    while (start < bytes.size()) {
+        const std::size_t end = std::min(bytes.find('\0', start), bytes.size());
+        arguments.emplace_back(bytes.substr(start, end - start));
         start = end + 1;
     }
     return arguments;
@@ -228,6 +234,33 @@ std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
 {
     const auto status = getProcessStatus(pid);
     return status ? std::optional(status->startTime) : std::nullopt;
+}
+
+std::optional<uid_t> getProcessUid(std::int32_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // "Uid:" comes in the first few hundred bytes, after the name (at most 64 bytes escaped).
+    char buffer[2048];
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    buffer[got] = '\0';
+    const char* line = std::strstr(buffer, "\nUid:");
+    unsigned long uid = 0;
+    if (!line || std::sscanf(line + 5, "%lu", &uid) != 1) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
 }
 
 ProcessIdentity identifyProcess(std::int32_t pid)

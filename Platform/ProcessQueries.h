@@ -2,7 +2,9 @@
 // Stateless questions about live processes, answered from /proc. Safe on any thread.
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -40,6 +42,18 @@ struct ProcessStatus {
 };
 // None for an unknown pid.
 std::optional<ProcessStatus> getProcessStatus(std::int32_t pid);
+
+// The real user ID the process runs as (from /proc/PID/status, which a non-dumpable process
+// does not hide); none for an unknown pid.
+std::optional<uid_t> getProcessUid(std::int32_t pid);
+
+// The text of /proc/PID/stat read back; none when it is not such a line (fields missing, or
+// not numbers where numbers belong). Its process name may hold any bytes, ")" included.
+std::optional<ProcessStatus> parseProcessStat(std::string_view line);
+
+// The bytes of /proc/PID/cmdline as an argument vector: one entry per NUL-ended piece, a last
+// piece without its NUL included.
+std::vector<std::string> splitCommandLine(std::string_view bytes);
 
 // One process as it was seen: its pid and the start time of the process that held the pid.
 struct ProcessIdentity {

@@ -159,7 +159,8 @@ bool becomeUser(const UserIdentity& user, int keepFd)
     return setuid(0) != 0 && seteuid(0) != 0;
 }
 
-std::optional<int> runInChild(const std::string& what, const std::function<int()>& work)
+std::optional<int> runInChild(const std::string& what, const std::function<int()>& work,
+                              const std::function<void()>& meanwhile)
 {
     const pid_t child = fork();
     if (child < 0) {
@@ -168,6 +169,9 @@ std::optional<int> runInChild(const std::string& what, const std::function<int()
     }
     if (child == 0) {
         _exit(work());
+    }
+    if (meanwhile) {
+        meanwhile();
     }
     int status = 0;
     pid_t waited;

@@ -44,7 +44,9 @@ bool becomeUser(const UserIdentity& user, int keepFd = -1);
 // handlers, no flushing of buffers it shares with the parent), and waits for the child through
 // interrupted waits. work runs under the same rules as becomeUser: only system calls. Returns
 // the child's exit code, -1 when a signal ended it; none when the child could not be started
-// or waited for, logged as such about what ("the alert process").
-std::optional<int> runInChild(const std::string& what, const std::function<int()>& work);
+// or waited for, logged as such about what ("the alert process"). meanwhile, when given, runs
+// in the caller once the child has started, before the wait.
+std::optional<int> runInChild(const std::string& what, const std::function<int()>& work,
+                              const std::function<void()>& meanwhile = {});
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "Shared/ToolArguments.h"
 
+#include "Shared/VisibleText.h"
+
 std::optional<ToolArguments> parseToolArguments(int argc, const char* const* argv)
 {
     ToolArguments arguments;
@@ -20,4 +22,18 @@ std::optional<ToolArguments> parseToolArguments(int argc, const char* const* arg
         return std::nullopt;
     }
     return arguments;
+}
+
+std::string toolArgumentsProblem(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") {
+            break;
+        }
+        if (argument != "--json" && argument.size() > 1 && argument[0] == '-') {
+            return "unknown option " + visibleText(argument);
+        }
+    }
+    return "no PATH given";
 }

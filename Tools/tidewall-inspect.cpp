@@ -3,17 +3,30 @@
 // changes the daemon's files: a stale list entry it meets is reported, not rewritten. Each path
 // is judged as a process started from it would be: the regular file that exec reaches (links
 // followed), known by the name the kernel gives that file. Anything else (missing, a FIFO, a
-// device) is unreadable, and is never opened in a way that could wait.
+// device) is told on standard error as what it is (and, with --json, given as a record with
+// only its "path" and "error"), and is never opened in a way that could wait. A trust list
+// that is not found is said, once; reading a large file for its digest shows progress on a
+// terminal. Names are shown with every byte that could pass for something else as \xNN.
 // Exit status: 0 when every path was inspected, 1 otherwise, 2 for a usage error.
 #include "Daemon/Binary.h"
 #include "Daemon/Whitelist.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
+#include "Shared/ProgressLine.h"
 #include "Shared/ToolArguments.h"
+#include "Shared/VisibleText.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,12 +51,11 @@ Json signingInfoJson(const SigningInfo& info)
     return object;
 }
 
-Json recordJson(const std::string& path, const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale,
-                const std::string& failure)
+Json recordJson(const std::string& path, const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale)
 {
     Json object = {
-        {"path", path},
-        {"file", binary.path},
+        {"path", visibleText(path)},
+        {"file", visibleText(binary.path)},
         {"signingInfo", signingInfoJson(binary.signingInfo)},
         {"identifier", binary.identifier},
         {"isApple", binary.isApple.load()},
@@ -61,18 +73,14 @@ Json recordJson(const std::string& path, const Binary& binary, const std::vector
         }
         object["staleEntries"] = entries;
     }
-    if (!failure.empty()) {
-        object["error"] = failure;
-    }
     return object;
 }
 
-std::string summary(const std::string& path, const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale,
-                    const std::string& failure)
+std::string summary(const std::string& path, const Binary& binary, const std::vector<Whitelist::StaleEntry>& stale)
 {
-    std::string text = path + (failure.empty() ? "" : " (" + failure + ")") + "\n";
+    std::string text = visibleText(path) + "\n";
     if (binary.path != path) {
-        text += "  file: " + binary.path + "\n";
+        text += "  file: " + visibleText(binary.path) + "\n";
     }
     text += "  sign:" + binary.formatSigningInfo() + "\n";
     text += "  identifier: " + (binary.identifier.empty() ? std::string("(none)") : binary.identifier) + "\n";
@@ -96,30 +104,150 @@ std::string summary(const std::string& path, const Binary& binary, const std::ve
     return text;
 }
 
+// Why a path is no file that a process could be started from, in words.
+std::string whyNotInspected(const std::string& path, const std::string& failure)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? "no such file" : std::strerror(errno);
+    }
+    const std::pair<bool, const char*> kinds[] = {
+        {S_ISDIR(info.st_mode), "a folder"},      {S_ISFIFO(info.st_mode), "a FIFO"},
+        {S_ISCHR(info.st_mode), "a device"},      {S_ISBLK(info.st_mode), "a device"},
+        {S_ISSOCK(info.st_mode), "a socket"},
+    };
+    for (const auto& [matches, kind] : kinds) {
+        if (matches) {
+            return std::string("not a regular file (") + kind + ")";
+        }
+    }
+    return failure;
+}
+
+// The lists that loadItems found nothing in, told once: without them the verdict rests on the
+// package database alone, which a person reading it should know.
+void tellMissingLists(const Whitelist& lists)
+{
+    std::string missing;
+    const std::pair<bool, std::string_view> named[] = {
+        {lists.whitelistedDevIDs().has_value(), layout::whiteListName},
+        // Without its file the graylist is the one built into the daemon, so it is never absent.
+        {existsAt(lists.directory() + "/" + std::string(layout::grayListName)), layout::grayListName},
+        {lists.baselinedBinaries().has_value(), layout::installedAppsName},
+        {lists.userApprovedBinaries().has_value(), layout::approvedBinariesName},
+    };
+    std::size_t found = 0;
+    for (const auto& [present, name] : named) {
+        found += present ? 1 : 0;
+        if (!present) {
+            missing += std::string(missing.empty() ? "" : ", ") + std::string(name);
+        }
+    }
+    const std::string directory = visibleText(lists.directory());
+    if (found == 0) {
+        std::fprintf(stderr,
+                     "tidewall-inspect: no trust lists found in %s (is Tidewall installed there?); only the package "
+                     "database vouches for what is inspected\n",
+                     directory.c_str());
+    } else if (!missing.empty()) {
+        std::fprintf(stderr, "tidewall-inspect: not found or not read in %s: %s; judged without %s\n", directory.c_str(),
+                     missing.c_str(), found == 3 ? "it" : "them");
+    }
+}
+
+// Bytes this process has read so far, from any file (/proc/self/io); none where it is not told.
+std::optional<std::uint64_t> bytesReadSoFar()
+{
+    const auto text = readWholeFile("/proc/self/io");
+    const std::size_t at = text ? text->find("rchar: ") : std::string::npos;
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtoull(text->c_str() + at + 7, nullptr, 10);
+}
+
+// While a large file is judged (its digest reads all of it), the bytes read are shown.
+class DigestProgress {
+public:
+    static constexpr std::uint64_t worthShowing = 64 << 20;
+
+    DigestProgress(const std::string& path, std::uint64_t size) : line_("tidewall-inspect: reading " + visibleText(path), size)
+    {
+        const auto start = bytesReadSoFar();
+        if (size < worthShowing || !start) {
+            return;
+        }
+        watcher_ = std::thread([this, start = *start, size] {
+            std::unique_lock lock(lock_);
+            while (!done_.wait_for(lock, std::chrono::milliseconds(100), [this] { return finished_; })) {
+                if (const auto now = bytesReadSoFar()) {
+                    line_.update(std::min(*now - start, size));
+                }
+            }
+            line_.clear();
+        });
+    }
+    ~DigestProgress()
+    {
+        {
+            std::lock_guard guard(lock_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
+    }
+
+private:
+    ProgressLine line_;
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread watcher_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const auto arguments = parseToolArguments(argc, argv);
     if (!arguments) {
-        std::fprintf(stderr, "usage: tidewall-inspect [--json] PATH...\n");
+        std::fprintf(stderr, "tidewall-inspect: %s\nusage: tidewall-inspect [--json] PATH...\n",
+                     toolArgumentsProblem(argc, argv).c_str());
         return 2;
     }
     const bool json = arguments->json;
 
     Whitelist trustLists(layout::rooted(layout::daemonDirectory), Whitelist::FileWrites::keepFilesUnchanged);
     trustLists.loadItems();
+    tellMissingLists(trustLists);
 
     bool allInspected = true;
     for (const auto& path : arguments->paths) {
         std::string failure;
         const auto file = platform::ExecutableFile::atPath(path, &failure);
-        const BinaryPtr binary = file ? Binary::init(*file, &trustLists) : Binary::init(path, &trustLists);
+        if (!file) {
+            // Nothing was judged: a verdict such as "has a signing issue" would be untrue.
+            allInspected = false;
+            const std::string reason = whyNotInspected(path, failure);
+            std::fprintf(stderr, "tidewall-inspect: %s: %s\n", visibleText(path).c_str(), reason.c_str());
+            if (json) {
+                std::fputs((Json{{"path", visibleText(path)}, {"error", reason}}.dump() + "\n").c_str(), stdout);
+            }
+            continue;
+        }
+        struct stat info {};
+        const bool sized = fstat(file->fd(), &info) == 0;
+        const BinaryPtr binary = [&] {
+            DigestProgress progress(path, sized ? static_cast<std::uint64_t>(info.st_size) : 0);
+            return Binary::init(*file, &trustLists);
+        }();
         const auto stale = trustLists.takeStaleEntries();
-        allInspected = allInspected && file && !binary->identifier.empty();
+        allInspected = allInspected && !binary->identifier.empty();
         const std::string text =
-            json ? recordJson(path, *binary, stale, failure).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
-                 : summary(path, *binary, stale, failure);
+            json ? recordJson(path, *binary, stale).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
+                 : summary(path, *binary, stale);
         std::fputs(text.c_str(), stdout);
     }
     return allInspected ? 0 : 1;

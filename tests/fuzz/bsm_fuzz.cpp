@@ -3,6 +3,7 @@
 #include "Daemon/BsmTokenReader.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     BsmTokenReader reader(stream);
-    reader.replay(loop);
+    if (reader.replay(loop).bytesRead != size) {
+        std::abort(); // every byte is either in a record or counted as unreadable
+    }
     std::fclose(stream);
     // The bytes as one record, so damage inside a record is reached without a valid header.
     BsmTokenReader::walkRecord(std::span(data, size), loop);

@@ -5,9 +5,21 @@
 //   notification-server --user NAME [--root DIR] [--answer ask|default|alternate|close] [--no-actions]
 //
 // The bus is at DIR/run/user/UID/bus; run the daemon with TIDEWALL_ROOT=DIR to reach it.
+//
+//   notification-server --relay FD --user NAME --address BUS --capabilities A,B,...
+//
+// serves, as the user, on an existing bus for a test's UserNotificationServer, which records
+// and answers each notification over the socket FD; it ends when that socket does.
 #include "tests/support/NotificationServer.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/UserNotificationServer.h"
+
+#include <condition_variable>
+#include <grp.h>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -83,10 +95,64 @@ NotificationServer::Responder responderFor(const std::string& answer)
     return [answer](const NotificationServer::Notification&) { return Response::invoke(answer); };
 }
 
+// The relay: each notification goes to the test, whose response comes back the same way;
+// actions the test invokes later come in between.
+int relay(int channel, const std::string& userName, const std::string& address, const std::string& capabilityList)
+{
+    const auto user = lookUpUser(userName);
+    if (!user || initgroups(user->name.c_str(), user->gid) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0) {
+        sendMessage(channel, {{"ready", false}});
+        return 1;
+    }
+    std::vector<std::string> capabilities;
+    std::stringstream list(capabilityList);
+    for (std::string capability; std::getline(list, capability, ',');) {
+        capabilities.push_back(capability);
+    }
+    std::mutex lock;
+    std::condition_variable answered;
+    std::optional<Response> response;
+    bool ended = false;
+    NotificationServer server(address, [&](const NotificationServer::Notification& n) {
+        std::unique_lock held(lock);
+        response.reset();
+        if (!sendMessage(channel, {{"notify", notificationToJson(n)}})) {
+            return Response::leaveOpen();
+        }
+        answered.wait(held, [&] { return response || ended; });
+        return response.value_or(Response::leaveOpen());
+    }, capabilities, [&](uint32_t id) { sendMessage(channel, {{"closed", id}}); });
+    if (!sendMessage(channel, {{"ready", server.ready()}}) || !server.ready()) {
+        return 1;
+    }
+    while (const auto message = receiveMessage(channel)) {
+        try {
+            if (message->contains("response")) {
+                std::lock_guard held(lock);
+                response = responseFromJson(message->at("response"));
+                answered.notify_all();
+            } else if (message->contains("invoke")) {
+                server.invokeAction(message->at("invoke").at("id"), message->at("invoke").at("key"));
+            }
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    {
+        std::lock_guard held(lock);
+        ended = true;
+        answered.notify_all();
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 9 && std::string(argv[1]) == "--relay" && std::string(argv[3]) == "--user" &&
+        std::string(argv[5]) == "--address" && std::string(argv[7]) == "--capabilities") {
+        return relay(std::atoi(argv[2]), argv[4], argv[6], argv[8]);
+    }
     std::string userName;
     std::string root = std::getenv("TIDEWALL_ROOT") ? std::getenv("TIDEWALL_ROOT") : "";
     std::string answer = "ask";
@@ -125,6 +191,11 @@ int main(int argc, char** argv)
     SessionBus bus(root, *user);
     if (!bus.running()) {
         std::cerr << "could not start a session bus at " << bus.socketPath() << "\n";
+        return 1;
+    }
+    // The server is the user's own, as a desktop's is: the daemon takes answers from no other.
+    if (initgroups(user->name.c_str(), user->gid) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0) {
+        std::cerr << "could not become " << userName << "\n";
         return 1;
     }
     NotificationServer server(bus.address(), responderFor(answer), capabilities);

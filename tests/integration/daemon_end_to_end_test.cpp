@@ -15,10 +15,12 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -63,8 +65,8 @@ protected:
         ASSERT_TRUE(alice);
         bus = std::make_unique<SessionBus>(harness->root(), *alice);
         ASSERT_TRUE(bus->running());
-        server = std::make_unique<NotificationServer>(
-            bus->address(), [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        server = std::make_unique<UserNotificationServer>(
+            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
         documents = harness->rooted("/home/alice/Documents");
     }
@@ -183,7 +185,7 @@ protected:
 
     std::unique_ptr<DaemonHarness> harness;
     std::unique_ptr<SessionBus> bus;
-    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<UserNotificationServer> server;
     std::unique_ptr<ChildProcess> daemon;
     std::string documents;
 };
@@ -224,6 +226,45 @@ TEST_F(EndToEnd, TheSimulatorIsSuspendedTheUserAskedAndTerminateKillsIt)
                  readWholeFile(harness->rooted("/Library/Brightmoor/Tidewall/approvedBinaries.plist")).value_or("").find(simulatorPath) !=
                      std::string::npos)
         << "terminate stores no approval";
+}
+
+// A process of the user that took the server's name first, from a copy of the server no
+// package lists: it is never asked, the simulator stays stopped, and the question goes to the
+// packaged server once that one owns the name.
+TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
+{
+    server.reset();
+    const std::string copy = harness->rooted("/opt/squatter/notification-server");
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    std::filesystem::copy_file(UserNotificationServer::programPath(), copy);
+    std::filesystem::permissions(harness->root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(harness->rooted("/opt"), std::filesystem::perms(0755));
+    std::filesystem::permissions(std::filesystem::path(copy).parent_path(), std::filesystem::perms(0755));
+    auto squatter = std::make_unique<UserNotificationServer>(
+        *bus, NotificationServer::inTurn({NotificationServer::Response::invoke("alternate")}),
+        NotificationServer::defaultCapabilities, copy);
+    ASSERT_TRUE(squatter->ready());
+
+    makeDocuments(documents, 300);
+    startDaemon();
+    const auto simulator = simulate({});
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const auto refused = harness->waitForLog("is not one it vouches for");
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->message, testing::HasSubstr("/opt/squatter/notification-server"));
+    ASSERT_TRUE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size()))
+        << "asked again, and refused again";
+    EXPECT_TRUE(squatter->notifications().empty());
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    EXPECT_EQ(harness->logMessagesContaining("user responded").size(), 0u);
+
+    server = std::make_unique<UserNotificationServer>(
+        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    ASSERT_TRUE(server->ready());
+    squatter.reset(); // the packaged server, waiting in line, takes the name over
+    const NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
 }
 
 // A program named to imitate the alert's own lines, changing files whose names hold control
@@ -343,6 +384,8 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "root's alone";
 
     restartDaemon();
+    EXPECT_TRUE(server->waitForCloseCall(asked.id, std::chrono::seconds(20)))
+        << "the question of the daemon that ended is withdrawn";
     EXPECT_EQ(processState(simulator->pid()), 'T');
     ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
     const auto askedAgain = server->notifications().back();
@@ -358,6 +401,83 @@ TEST_F(EndToEnd, ASuspendedProgramIsAskedAboutAgainAfterARestart)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(server->notifications().size(), 2u);
 }
+
+enum class ListTrouble { runDiskFull, runCopyDamaged, bothCopiesLarge, stoppedAndRunCleared };
+
+class SuspendedList : public EndToEnd, public testing::WithParamInterface<ListTrouble> {};
+
+// Whatever happens to one copy of the list of suspended processes, the daemon's next start
+// still finds the stopped simulator and asks about it: a full disk under /run, a damaged copy
+// (set aside, not overwritten), a list of 2 MB, a daemon told to stop whose run folder was
+// cleared after it (as a service manager may).
+TEST_P(SuspendedList, LeavesNoProcessStoppedForGood)
+{
+    const ListTrouble trouble = GetParam();
+    const std::string runFolder = harness->rooted("/run/com.brightmoor.tidewall");
+    const std::string runCopy = runFolder + "/suspendedProcesses.json";
+    const std::string directoryCopy = harness->rooted("/Library/Brightmoor/Tidewall/suspendedProcesses.json");
+    if (trouble == ListTrouble::runDiskFull) {
+        std::filesystem::create_directories(runFolder);
+        ASSERT_EQ(mount("tmpfs", runFolder.c_str(), "tmpfs", 0, "size=16k,mode=0700"), 0);
+        std::ofstream(runFolder + "/filler") << std::string(64 * 1024, 'x');
+    }
+    makeDocuments(documents, 100);
+    startDaemon();
+    auto simulator = simulate({});
+    alert();
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    daemon->sendSignal(trouble == ListTrouble::stoppedAndRunCleared ? SIGTERM : SIGKILL);
+    daemon->wait();
+
+    if (trouble == ListTrouble::stoppedAndRunCleared) {
+        std::filesystem::remove_all(runFolder);
+    } else if (trouble == ListTrouble::runDiskFull) {
+        EXPECT_FALSE(harness->logMessagesContaining("failed to write the list of suspended processes").empty());
+        ASSERT_EQ(umount2(runFolder.c_str(), MNT_DETACH), 0);
+    } else if (trouble == ListTrouble::runCopyDamaged) {
+        std::ofstream(runCopy, std::ios::trunc) << "{\"suspended\": [{\"process\"";
+    } else {
+        nlohmann::json list = nlohmann::json::parse(readWholeFile(directoryCopy).value_or("{}"));
+        for (int i = 0; i < 8000; ++i) {
+            list["suspended"].push_back({{"process", {{"pid", 4194000 + i % 300}, {"startTime", 1}}},
+                                         {"family", nlohmann::json::array()},
+                                         {"files", {std::string(250, 'a'), std::string(250, 'b')}}});
+        }
+        const std::string large = list.dump();
+        ASSERT_GT(large.size(), 2u << 20);
+        std::ofstream(directoryCopy, std::ios::trunc) << large;
+        std::ofstream(runCopy, std::ios::trunc) << large;
+    }
+
+    startDaemon();
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
+    EXPECT_THAT(server->notifications().back().body,
+                testing::StartsWith("proc: (" + std::to_string(simulator->pid()) + ") "));
+    if (trouble == ListTrouble::runCopyDamaged) {
+        bool setAside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(runFolder)) {
+            setAside = setAside || (entry.path().filename().string().starts_with("suspendedProcesses.json.corrupt-") &&
+                                    readWholeFile(entry.path().string()) == "{\"suspended\": [{\"process\"");
+        }
+        EXPECT_TRUE(setAside) << "the damaged copy is kept as it was";
+    }
+    server->invokeAction(server->notifications().back().id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, SuspendedList,
+                         testing::Values(ListTrouble::runDiskFull, ListTrouble::runCopyDamaged, ListTrouble::bothCopiesLarge,
+                                         ListTrouble::stoppedAndRunCleared),
+                         [](const auto& param) {
+                             switch (param.param) {
+                             case ListTrouble::runDiskFull: return "runDiskFull";
+                             case ListTrouble::runCopyDamaged: return "runCopyDamaged";
+                             case ListTrouble::bothCopiesLarge: return "bothCopiesLarge";
+                             case ListTrouble::stoppedAndRunCleared: return "stoppedAndRunCleared";
+                             }
+                             return "";
+                         });
 
 TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
 {

@@ -2,11 +2,14 @@
 // inside a private mount namespace: the installed layout is staged under TIDEWALL_ROOT, systemd
 // is made to look booted (a tmpfs on /run/systemd), and systemctl and pkexec are stand-ins that
 // record how they were called.
+#include "Daemon/SuspendedProcesses.h"
+#include "Platform/ProcessQueries.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FileLines.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/StandInSystem.h"
 #include "tests/support/TempDirectory.h"
 
@@ -26,6 +29,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +64,7 @@ struct SandboxOptions {
     std::optional<mode_t> umask;          // the caller's umask, when not the test's own
     std::vector<std::string> environment; // more settings on top of the sandbox's
     std::string program;                  // what runs in place of the installer, if anything
+    bool logMirroredByTheTest = true;     // false: the installer is left to put its log lines on the terminal itself
 };
 
 // One staged tree; each run() starts the installer in a fresh private mount namespace.
@@ -112,7 +118,10 @@ public:
         ProgramRun program;
         program.arguments = {options.program.empty() ? installer_ : options.program};
         program.arguments.insert(program.arguments.end(), arguments.begin(), arguments.end());
-        program.environment = {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_ROOT=" + root()};
+        program.environment = {"TIDEWALL_ROOT=" + root()};
+        if (options.logMirroredByTheTest) {
+            program.environment.push_back("TIDEWALL_LOG_STDERR=1");
+        }
         program.environment.insert(program.environment.end(), options.environment.begin(), options.environment.end());
         if (options.user != 0) {
             program.asUser = options.user;
@@ -371,20 +380,122 @@ TEST_F(InstallTest, OldFolderAloneCountsAsInstalledAndIsRemovedByInstall)
     EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/Tidewall"));
 }
 
-TEST_F(InstallTest, BundleWithoutGraylistCopiesTheRestAndLoadsNothing)
+// The bundle is checked whole before anything is removed: a reinstall from a bundle without
+// its graylist leaves the earlier install as it was, running, and says why on the terminal.
+TEST_F(InstallTest, BundleMissingAFileChangesNothingAndSaysWhy)
 {
+    installFresh(sandbox);
+    const std::string earlierDaemon = readWholeFile(sandbox.daemonDir() + "/Tidewall").value_or("");
     sandbox.useBundleCopy(false);
 
     const Result result = sandbox.run({"-install"});
 
     expectFailed(result);
     EXPECT_THAT(result.err, HasSubstr("failed to find " + sandbox.resources() + "/grayList.plist"));
-    for (const char* name : {"Tidewall", "tidewall-alert", "alertIcon.png", "whiteList.plist"}) {
+    for (const std::string& name : shippedFiles) {
         EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
     }
+    EXPECT_EQ(readWholeFile(sandbox.daemonDir() + "/Tidewall").value_or(""), earlierDaemon);
     EXPECT_TRUE(fs::exists(sandbox.plist()));
-    EXPECT_FALSE(fs::exists(sandbox.daemonDir() + "/grayList.plist"));
+    EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty()) << "the earlier daemon was never stopped";
+}
+
+// An upgrade that fails once the earlier install is gone (here: a launch-daemon property
+// list systemd cannot be given) puts the earlier install back and starts it again.
+TEST_F(InstallTest, AFailedUpgradePutsTheEarlierInstallBack)
+{
+    installFresh(sandbox);
+    const std::string approvals = sandbox.daemonDir() + "/approvedBinaries.plist";
+    std::ofstream(approvals) << "<plist version=\"1.0\"><dict><key>/opt/x</key><string>id</string></dict></plist>\n";
+    std::ofstream(sandbox.daemonDir() + "/installedApps.plist") << "baseline";
+    const std::string earlierPlist = readWholeFile(sandbox.plist()).value_or("");
+    sandbox.useBundleCopy(true);
+    std::ofstream(sandbox.resources() + "/com.brightmoor.tidewall.plist", std::ios::trunc) << "not a property list";
+
+    const Result result = sandbox.run({"-install"});
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("putting the earlier install back"));
+    EXPECT_THAT(result.err, HasSubstr("the earlier install is back in place"));
+    EXPECT_EQ(readWholeFile(sandbox.plist()).value_or(""), earlierPlist);
+    EXPECT_EQ(readWholeFile(sandbox.daemonDir() + "/installedApps.plist").value_or(""), "baseline");
+    EXPECT_TRUE(fs::exists(approvals));
+    for (const std::string& name : shippedFiles) {
+        EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(sandbox.at("/Library/Brightmoor/.Tidewall.earlier")));
+    const auto calls = sandbox.systemctlCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "enable --now com.brightmoor.tidewall.service") << "running again";
+}
+
+// A read-only disk under the layout: the earlier install cannot be kept aside, so it is not
+// touched at all (its unit stays enabled).
+TEST_F(InstallTest, AReinstallOntoAReadOnlyDiskLeavesTheEarlierInstallRunning)
+{
+    ASSERT_TRUE(enterPrivateMountNamespace()); // the read-only mount is this test's alone
+    installFresh(sandbox);
+    ASSERT_EQ(mount(sandbox.at("/Library").c_str(), sandbox.at("/Library").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, sandbox.at("/Library").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    const Result result = sandbox.run({"-install"});
+    umount2(sandbox.at("/Library").c_str(), MNT_DETACH);
+
+    expectFailed(result);
+    EXPECT_THAT(result.err, HasSubstr("failed to keep the earlier install"));
+    EXPECT_THAT(result.err, HasSubstr("Read-only file system"));
+    EXPECT_TRUE(fs::exists(sandbox.at("/etc/systemd/system/com.brightmoor.tidewall.service")));
     EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+}
+
+// With the daemon gone nobody would ever ask about what it suspended: an uninstall resumes
+// each listed process that is still that very one and stopped, with a line saying so; a
+// reinstall keeps it stopped, and its list, for the next daemon to ask about.
+TEST_F(InstallTest, UninstallResumesWhatTheDaemonLeftSuspended)
+{
+    installFresh(sandbox);
+    ChildProcess stopped(ProgramRun{.arguments = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(eventually([&] { return platform::getProcessPath(stopped.pid()) == "/usr/bin/sleep"; },
+                           std::chrono::seconds(10)));
+    ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitForProcessState(stopped.pid(), 'T'));
+    const SuspendedProcesses list(SuspendedProcesses::pathsUnder(sandbox.root()));
+    ASSERT_TRUE(list.save({{platform::identifyProcess(stopped.pid()), {}, {"/home/a/1.doc"}}}));
+
+    const Result reinstalled = sandbox.run({"-install"});
+    ASSERT_EQ(reinstalled.status, 0) << reinstalled.err;
+    EXPECT_EQ(processState(stopped.pid()), 'T');
+    EXPECT_EQ(list.load().size(), 1u) << "kept in the daemon directory too";
+    EXPECT_TRUE(fs::exists(list.paths.front()));
+
+    const Result result = sandbox.run({"-uninstall"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("resumed " + std::to_string(stopped.pid()) + " (/usr/bin/sleep)"));
+    EXPECT_TRUE(waitForProcessState(stopped.pid(), 'S'));
+    stopped.sendSignal(SIGKILL);
+}
+
+// A second installer while one is at work: it fails at once, saying so, and changes nothing.
+TEST_F(InstallTest, OnlyOneInstallerAtATime)
+{
+    installFresh(sandbox);
+    const std::string lockFile = sandbox.at("/run/lock/com.brightmoor.tidewall.installer");
+    fs::create_directories(fs::path(lockFile).parent_path());
+    const int held = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0); // as the first installer holds it
+
+    for (const char* action : {"-install", "-uninstall"}) {
+        const Result result = sandbox.run({action});
+        expectFailed(result);
+        EXPECT_THAT(result.err, HasSubstr("another installer is already installing or uninstalling"));
+    }
+    close(held);
+    for (const std::string& name : shippedFiles) {
+        EXPECT_TRUE(fs::exists(sandbox.daemonDir() + "/" + name)) << name;
+    }
+    EXPECT_THAT(sandbox.systemctlCalls(), IsEmpty());
+    EXPECT_EQ(sandbox.run({"-install"}).status, 0) << "free again once the first one ends";
 }
 
 TEST_F(InstallTest, LoadFailingReportsTheStatusAndLeavesTheFiles)
@@ -496,12 +607,11 @@ TEST_F(InstallTest, LinkOnTheDaemonsPathFailsTheInstallAndNothingGoesThroughIt)
 
 TEST_F(InstallTest, NewDaemonFolderIsRootsBeforeAnythingIsCopied)
 {
-    // A maker's folder that hands its group to new folders; the install stops at the graylist.
+    // A maker's folder that hands its group to new folders; the install stops at the start.
     makeFolder(sandbox, "/Library/Brightmoor", 02755, 0);
     ASSERT_EQ(chown(sandbox.at("/Library/Brightmoor").c_str(), 0, nobody), 0);
-    sandbox.useBundleCopy(false);
 
-    const Result result = sandbox.run({"-install"});
+    const Result result = sandbox.run({"-install"}, {.failingSystemctlVerb = "enable", .failingStatus = 1});
 
     expectFailed(result);
     struct stat info {};
@@ -528,7 +638,8 @@ TEST_F(InstallTest, EntryThatCannotBeGivenToRootIsNamedAndNothingIsLoaded)
 
 TEST_F(InstallTest, WithoutSystemdInstallFailsWithMinusOneAndUninstallStillSucceeds)
 {
-    Result result = sandbox.run({"-install"}, {.systemd = false});
+    // Where no system log may exist, the cause is on the terminal all the same.
+    Result result = sandbox.run({"-install"}, {.systemd = false, .logMirroredByTheTest = false});
 
     expectFailed(result);
     EXPECT_THAT(result.err, HasSubstr("load'ing failed with -1\n"));

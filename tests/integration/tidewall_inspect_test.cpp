@@ -2,6 +2,7 @@
 #include "Daemon/Binary.h"
 #include "Shared/FileContents.h"
 #include "Shared/PropertyList.h"
+#include "tests/support/BadInputs.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProgramCopy.h"
@@ -33,6 +34,8 @@ struct StagedDaemon {
                                   {{"/usr/bin/ls", "coreutils"}, {"/usr/bin/zip", "OLD"}});
         root.write("Library/Brightmoor/Tidewall/grayList.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>coreutils</string></array></plist>");
+        root.write("Library/Brightmoor/Tidewall/whiteList.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
     }
 
     ProgramResult inspect(const std::vector<std::string>& arguments) const
@@ -97,10 +100,10 @@ TEST(TidewallInspect, MissingPathsUsageAndTheSummary)
     EXPECT_EQ(withMissing.exitStatus, 1);
     const auto records = jsonLines(withMissing.standardOutput);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1]["path"], missing);
-    EXPECT_EQ(records[1]["identifier"], "");
-    EXPECT_EQ(records[1]["sign"], " has a signing issue");
-    EXPECT_EQ(records[1]["error"], "No such file or directory");
+    EXPECT_EQ(records[0]["identifier"], "coreutils") << "the paths after and before one missing are inspected";
+    // Nothing was judged, so no verdict is given.
+    EXPECT_EQ(records[1], nlohmann::json({{"path", missing}, {"error", "no such file"}}));
+    EXPECT_EQ(withMissing.standardError, "tidewall-inspect: " + missing + ": no such file\n");
 
     const ProgramResult summary = daemon.inspect({"/bin/ls"});
     EXPECT_EQ(summary.exitStatus, 0);
@@ -109,48 +112,81 @@ TEST(TidewallInspect, MissingPathsUsageAndTheSummary)
     EXPECT_THAT(summary.standardOutput, HasSubstr("file: /usr/bin/ls"));
     EXPECT_THAT(summary.standardOutput, HasSubstr("flags: isApple, isGrayListed"));
 
-    EXPECT_EQ(daemon.inspect({}).exitStatus, 2);
-    EXPECT_EQ(daemon.inspect({"--verbose", "/bin/ls"}).exitStatus, 2);
+    // A name that holds a line break cannot forge a line of the summary.
+    const std::string oddName = copyOfProgram(daemon.root, "/bin/ls", "tool\n  sign: validly signed by Apple");
+    const ProgramResult odd = daemon.inspect({oddName});
+    EXPECT_EQ(odd.exitStatus, 0);
+    EXPECT_THAT(odd.standardOutput, HasSubstr("tool\\x0A  sign: validly signed by Apple\n  sign: unsigned\n"));
 }
 
 // Nothing but a regular file is opened for reading, so neither a FIFO without a writer nor a
-// device that never ends holds the tool up; a link is judged by the file exec would run.
-TEST(TidewallInspect, FifoDeviceAndLinksGetAVerdictWithoutWaiting)
+// device that never ends holds the tool up; what is no file gets no verdict but what it is.
+// A link is judged by the file exec would run.
+TEST(TidewallInspect, EachBadInputIsToldAsWhatItIs)
 {
     StagedDaemon daemon;
-    const std::string fifo = daemon.root.path() + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    BadInputs inputs;
     const std::string link = daemon.root.path() + "/link";
     std::filesystem::create_symlink("/usr/bin/zip", link);
     const std::string dangling = daemon.root.path() + "/dangling";
     std::filesystem::create_symlink(daemon.root.path() + "/nowhere", dangling);
 
     struct Case {
-        std::string path;
+        std::vector<std::string> arguments;
         int exitStatus;
-        std::string file;
-        std::string identifier;
-        std::string error;
+        std::string message;    // on standard error
+        std::string identifier; // in the summary, when a verdict is given
     };
     const Case cases[] = {
-        {fifo, 1, fifo, "", "not a regular file"},
-        {"/dev/zero", 1, "/dev/zero", "", "not a regular file"},
-        {dangling, 1, dangling, "", "No such file or directory"},
-        {link, 0, "/usr/bin/zip", "zip", ""},
+        {{inputs.missing}, 1, inputs.missing + ": no such file", ""},
+        {{dangling}, 1, dangling + ": no such file", ""},
+        {{inputs.folder}, 1, inputs.folder + ": not a regular file (a folder)", ""},
+        {{inputs.fifo}, 1, inputs.fifo + ": not a regular file (a FIFO)", ""},
+        {{inputs.zeros}, 1, "/dev/zero: not a regular file (a device)", ""},
+        // Files are judged as what they are: unsigned, known by the digest of their bytes.
+        {{inputs.empty}, 0, "", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"},
+        {{inputs.hugeSparse}, 0, "", "49BC20DF15E412A64472421E13FE86FF1C5165E18B2AFCCF160D4DC19FE68A14"},
+        {{link}, 0, "", "zip"},
+        {{"-x", "/bin/ls"}, 2, "unknown option -x\nusage: tidewall-inspect [--json] PATH...", ""},
+        {{"--json"}, 2, "no PATH given", ""},
     };
     for (const Case& c : cases) {
-        ChildProcess inspect({{std::string(TIDEWALL_BIN_DIR) + "/tidewall-inspect", "--json", c.path},
-                              {"TIDEWALL_ROOT=" + daemon.root.path()}, {}, {}});
-        ASSERT_TRUE(eventually([&] { return inspect.hasEnded(); })) << c.path << ": the tool is stuck";
+        std::vector<std::string> command{std::string(TIDEWALL_BIN_DIR) + "/tidewall-inspect"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess inspect({command, {"TIDEWALL_ROOT=" + daemon.root.path()}, {}, {}});
+        const std::string label = testing::PrintToString(c.arguments);
+        ASSERT_TRUE(eventually([&] { return inspect.hasEnded(); }, std::chrono::seconds(60))) << label << ": the tool is stuck";
         const ProgramResult result = inspect.wait();
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.path;
-        const auto records = jsonLines(result.standardOutput);
-        ASSERT_EQ(records.size(), 1u) << c.path;
-        EXPECT_EQ(records[0]["file"], c.file) << c.path;
-        EXPECT_EQ(records[0]["identifier"], c.identifier) << c.path;
-        EXPECT_EQ(records[0].value("error", ""), c.error) << c.path;
-        EXPECT_EQ(records[0]["isApple"], !c.identifier.empty()) << c.path;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << label << ": " << result.standardError;
+        if (c.message.empty()) {
+            EXPECT_EQ(result.standardError, "") << label;
+        } else {
+            EXPECT_THAT(result.standardError, HasSubstr(c.message)) << label;
+        }
+        if (c.identifier.empty()) {
+            EXPECT_EQ(result.standardOutput, "") << label;
+        } else {
+            EXPECT_THAT(result.standardOutput, HasSubstr("  identifier: " + c.identifier + "\n")) << label;
+        }
     }
+}
+
+TEST(TidewallInspect, SaysWhichTrustListsItDidNotFind)
+{
+    StagedDaemon daemon;
+    std::filesystem::remove(daemon.directory + "/whiteList.plist");
+    const ProgramResult someMissing = daemon.inspect({"/bin/ls"});
+    EXPECT_EQ(someMissing.exitStatus, 0);
+    EXPECT_EQ(someMissing.standardError, "tidewall-inspect: not found or not read in " + daemon.directory +
+                                             ": whiteList.plist; judged without it\n");
+
+    TempDirectory bareRoot;
+    const ProgramResult none = runProgram(
+        {{std::string(TIDEWALL_BIN_DIR) + "/tidewall-inspect", "/bin/ls"}, {"TIDEWALL_ROOT=" + bareRoot.path()}, {}, {}});
+    EXPECT_EQ(none.exitStatus, 0);
+    EXPECT_THAT(none.standardError, HasSubstr("no trust lists found in " + bareRoot.path() +
+                                              "/Library/Brightmoor/Tidewall (is Tidewall installed there?)"));
+    EXPECT_THAT(none.standardOutput, HasSubstr("identifier: coreutils"));
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 // tell how far it got.
 #include "Daemon/ContentTest.h"
 #include "Shared/FileContents.h"
+#include "tests/support/BadInputs.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/TempDirectory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -90,9 +92,11 @@ TEST(TidewallSimulate, CanWorkThroughAChildToolOrByRenamingFilesIntoPlace)
     EXPECT_TRUE(std::filesystem::exists(scratch.path() + "/docs/doc000.txt.gz"));
     EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/docs/doc000.txt"));
 
-    // A child tool that fails does not count.
+    // A child tool that fails does not count, and the run fails.
     result = runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--through", "false"}});
     EXPECT_EQ(result.standardOutput, "changed 0 of 3 files\n");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.standardError, testing::HasSubstr("could not change " + scratch.path() + "/docs/doc000.txt.gz (the program failed)"));
 
     const std::string staged = scratch.write("staged/doc000.txt.gz", "replacement");
     result = runProgram({{simulator, scratch.path() + "/docs", "--rate", "0", "--rename-from", scratch.path() + "/staged"}});
@@ -101,14 +105,65 @@ TEST(TidewallSimulate, CanWorkThroughAChildToolOrByRenamingFilesIntoPlace)
     EXPECT_EQ(readWholeFile(scratch.path() + "/docs/doc000.txt.gz").value_or(""), "replacement");
 }
 
-TEST(TidewallSimulate, RefusesAnUnknownOptionOrAMissingFolder)
+// Nothing is changed and the run fails when there is nothing it could work on; the file among
+// the inputs is left as it was.
+TEST(TidewallSimulate, EachBadInputIsAClearErrorAndAFailure)
 {
-    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {simulator}, {simulator, "/tmp", "--fast"}, {simulator, "/tmp", "--rate", "-1"}, {simulator, "/a", "/b"}}) {
-        const ProgramResult result = runProgram({arguments});
-        EXPECT_EQ(result.exitStatus, 2) << testing::PrintToString(arguments);
-        EXPECT_NE(result.standardError.find("usage:"), std::string::npos);
+    BadInputs inputs;
+    const std::string document = inputs.scratch.write("docs/letter.txt", "Dear reader, worth keeping.\n");
+    const std::string docs = inputs.scratch.path() + "/docs";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{inputs.missing}, 1, inputs.missing + ": no such folder"},
+        {{inputs.folder}, 1, inputs.folder + " holds no regular file"},
+        {{inputs.fifo}, 1, inputs.fifo + " is not a folder"},
+        {{inputs.empty}, 1, inputs.empty + " is not a folder"},
+        {{inputs.zeros}, 1, "/dev/zero is not a folder"},
+        {{inputs.hugeSparse}, 1, inputs.hugeSparse + " is not a folder"},
+        {{docs, "--rename-from", inputs.missing}, 1, inputs.missing + ": no such folder"},
+        {{inputs.missing, "--rename-from", docs}, 1, inputs.missing + ": no such folder"},
+        {{docs, "--through", inputs.missing}, 1, inputs.missing + ": no such program"},
+        {{docs, "--through", "no-such-program-anywhere"}, 1, "no-such-program-anywhere: no such program"},
+        {{docs, "--through", inputs.empty}, 1, inputs.empty + ": no such program"}, // not executable
+        {{}, 2, "no FOLDER given"},
+        {{docs, "--fast"}, 2, "unknown option --fast"},
+        {{docs, "--rate", "-1"}, 2, "--rate takes a number of files per second, 0 or more, not -1"},
+        {{docs, "--rate", "often"}, 2, "not often"},
+        {{docs, "--rate"}, 2, "--rate needs a value"},
+        {{docs, inputs.folder}, 2, "one FOLDER only"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command{simulator};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramResult result = runProgram({command});
+        const std::string label = testing::PrintToString(c.arguments);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << label << ": " << result.standardError;
+        EXPECT_THAT(result.standardError, testing::HasSubstr(c.message)) << label;
+        if (c.exitStatus == 2) {
+            EXPECT_THAT(result.standardError, testing::HasSubstr("usage:")) << label;
+        }
+        EXPECT_EQ(result.standardOutput, "") << label;
     }
+    EXPECT_EQ(readWholeFile(document), "Dear reader, worth keeping.\n");
+}
+
+// A file whose plain and encrypted copies would not fit in the memory allowed is encrypted all
+// the same, piece by piece.
+TEST(TidewallSimulate, EncryptsALargeFileWithinBoundedMemory)
+{
+    TempDirectory scratch;
+    const std::string huge = scratch.write("docs/huge", "");
+    constexpr std::uintmax_t size = BadInputs::addressSpaceLimit / 2 + (16 << 20);
+    std::filesystem::resize_file(huge, size);
+    const ProgramResult result = BadInputs::runWithinLimit({{simulator, scratch.path() + "/docs", "--rate", "0"}});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "changed 1 of 1 files\n");
+    EXPECT_EQ(std::filesystem::file_size(huge), size);
+    EXPECT_TRUE(isEncrypted(huge));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "tests/support/NotificationServer.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     ASSERT_TRUE(alice);
     SessionBus bus(harness.root(), *alice);
     ASSERT_TRUE(bus.running());
-    NotificationServer server(bus.address(),
+    UserNotificationServer server(bus,
                               [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
     ASSERT_TRUE(server.ready());
 

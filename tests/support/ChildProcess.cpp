@@ -68,7 +68,7 @@ void closeAllBut(int first, int second)
     // Close-on-exec, so the program gets only 0, 1 and 2 (dup2 clears the flag on those).
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int in = open(run.standardInput.c_str(), O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         failInChild("redirect");
     }

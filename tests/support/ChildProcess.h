@@ -21,6 +21,7 @@ struct ProgramRun {
     std::vector<std::string> environment; // "NAME=value" set (or "NAME" removed) on top of the test's own
     std::optional<uid_t> asUser;          // drop to this user (its primary group, no others) before exec
     std::function<void()> beforeExec;     // runs in the child first, e.g. to mount something
+    std::string standardInput = "/dev/null"; // opened for reading in the child (a FIFO waits for its writer)
 };
 
 struct ProgramResult {

@@ -3,7 +3,9 @@
 #include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
+#include "Platform/FileDigest.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/UserNotificationServer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -77,6 +79,7 @@ DaemonHarness::DaemonHarness(Options options)
     stageDev();
     stageRun(options.logind);
     stageSystemctl();
+    stagePackagedNotificationServer();
     passwd_ = readWholeFile("/etc/passwd").value_or("");
     setenv("TIDEWALL_ROOT", root().c_str(), 1);
     if (pipe2(stopPipe_, O_CLOEXEC) != 0) {
@@ -164,6 +167,44 @@ void DaemonHarness::stageSystemctl()
         fail("binding the systemctl stand-in over " + target + " (is the systemd package installed?)");
     }
     mounted_.push_back(target);
+}
+
+// The test's notification server is vouched for as a user's packaged server would be: dpkg's
+// database, seen through an overlay, gains a package that lists the helper with its digest.
+void DaemonHarness::stagePackagedNotificationServer()
+{
+    const std::string database = "/var/lib/dpkg";
+    const std::string upper = work_.path() + "/dpkg-upper", scratch = work_.path() + "/dpkg-work";
+    fs::create_directories(upper + "/info");
+    fs::create_directories(scratch);
+    const std::string program = UserNotificationServer::programPath();
+    const std::string name = "tidewall-test-notifications";
+    const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto digest = fd >= 0 ? platform::digestOfFile(fd, platform::DigestAlgorithm::md5) : std::nullopt;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!digest) {
+        fail("reading " + program);
+    }
+    std::string hex;
+    for (const unsigned char byte : *digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    const std::string status = readWholeFile(database + "/status").value_or("");
+    const bool written =
+        writeFileAtomically(upper + "/status", status + (status.empty() || status.ends_with("\n\n") ? "" : "\n") +
+                                                   "Package: " + name + "\nStatus: install ok installed\n"
+                                                   "Architecture: all\nVersion: 1\n\n", 0644) &&
+        writeFileAtomically(upper + "/info/" + name + ".list", program + "\n", 0644) &&
+        writeFileAtomically(upper + "/info/" + name + ".md5sums", hex + "  " + program.substr(1) + "\n", 0644);
+    const std::string options = "lowerdir=" + database + ",upperdir=" + upper + ",workdir=" + scratch;
+    if (!written || mount("overlay", database.c_str(), "overlay", 0, options.c_str()) != 0) {
+        fail("staging a package database with the test's notification server (" + std::string(std::strerror(errno)) + ")");
+    }
+    mounted_.push_back(database);
 }
 
 // Both the reader thread and every query drain the socket under the lock, so a query sees every

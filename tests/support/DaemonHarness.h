@@ -14,7 +14,10 @@
 //     (the real syslog() output of every process in the namespace) the harness collects;
 //   - /usr/bin/systemctl (= /bin/systemctl): a stand-in that records its arguments
 //     (systemctlCalls) and fails a chosen verb (failSystemctl);
-//   - /etc/passwd: the host's plus the users added with addUser.
+//   - /etc/passwd: the host's plus the users added with addUser;
+//   - /var/lib/dpkg: the host's, seen through an overlay, plus a package that lists the
+//     test's notification server (UserNotificationServer), so the daemon trusts it as a
+//     desktop user's packaged server.
 // Programs started through it get TIDEWALL_ROOT and no TIDEWALL_LOG_STDERR unless asked.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SystemctlStandIn.h"
@@ -113,6 +116,7 @@ private:
     void stageDev();
     void stageRun(bool logind);
     void stageSystemctl();
+    void stagePackagedNotificationServer();
     void readSyslog();
     void drainSyslogLocked() const;
 

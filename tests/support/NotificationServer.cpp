@@ -80,8 +80,8 @@ NotificationServer::Responder NotificationServer::inTurn(std::vector<Response> r
 }
 
 NotificationServer::NotificationServer(const std::string& busAddress, Responder responder,
-                                       std::vector<std::string> capabilities)
-    : responder_(std::move(responder)), capabilities_(std::move(capabilities))
+                                       std::vector<std::string> capabilities, CloseListener onCloseCall)
+    : responder_(std::move(responder)), capabilities_(std::move(capabilities)), onCloseCall_(std::move(onCloseCall))
 {
     sd_bus* bus = nullptr;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -265,6 +265,9 @@ int NotificationServer::onCloseNotification(sd_bus_message* m, void* userdata, s
     const int r = sd_bus_message_read(m, "u", &id);
     if (r < 0) {
         return r;
+    }
+    if (self->onCloseCall_) {
+        self->onCloseCall_(id);
     }
     self->respond(id, Response::close(3)); // closed by a call
     return sd_bus_reply_method_return(m, "");

@@ -54,10 +54,14 @@ public:
     // What the server says it can show unless told otherwise: actions, and bodies with markup.
     inline static const std::vector<std::string> defaultCapabilities{"actions", "body", "body-markup"};
 
+    // Called on the server's thread with the id of each CloseNotification call.
+    using CloseListener = std::function<void(uint32_t id)>;
+
     // Connects to busAddress and asks for the name; while another server holds it, this one
     // waits in line and takes over when that one leaves. ready() tells whether that worked.
     explicit NotificationServer(const std::string& busAddress, Responder responder,
-                                std::vector<std::string> capabilities = defaultCapabilities);
+                                std::vector<std::string> capabilities = defaultCapabilities,
+                                CloseListener onCloseCall = {});
     ~NotificationServer();
     NotificationServer(const NotificationServer&) = delete;
     NotificationServer& operator=(const NotificationServer&) = delete;
@@ -83,6 +87,7 @@ private:
 
     Responder responder_;
     std::vector<std::string> capabilities_;
+    CloseListener onCloseCall_;
     sd_bus* bus_ = nullptr;
     int wakeFd_ = -1;
     bool stopping_ = false; // guarded by mutex_

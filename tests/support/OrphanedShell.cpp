@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-pid_t startOrphanedShell(const std::string& script, ShellSession session)
+pid_t startOrphanedShell(const std::string& script, ShellSession session, int standardInput, int standardOutput)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -20,6 +20,10 @@ pid_t startOrphanedShell(const std::string& script, ShellSession session)
             }
             while (getppid() == parent) {
                 usleep(1000);
+            }
+            if ((standardInput >= 0 && dup2(standardInput, STDIN_FILENO) < 0) ||
+                (standardOutput >= 0 && dup2(standardOutput, STDOUT_FILENO) < 0)) {
+                _exit(126);
             }
             execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);

@@ -11,7 +11,7 @@ using platform::becomeUser;
 
 namespace fs = std::filesystem;
 
-SessionBus::SessionBus(const std::string& rootPrefix, const UserIdentity& user)
+SessionBus::SessionBus(const std::string& rootPrefix, const UserIdentity& user) : userName_(user.name)
 {
     runtimeDirectory_ = rootPrefix + "/run/user/" + std::to_string(user.uid);
     socketPath_ = runtimeDirectory_ + "/bus";

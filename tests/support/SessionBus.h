@@ -23,10 +23,12 @@ public:
     const std::string& socketPath() const { return socketPath_; }
     const std::string& runtimeDirectory() const { return runtimeDirectory_; }
     std::string address() const { return "unix:path=" + socketPath_; }
+    const std::string& userName() const { return userName_; }
 
 private:
     TempDirectory configDirectory_;
     std::string runtimeDirectory_;
     std::string socketPath_;
     pid_t daemon_ = -1;
+    std::string userName_;
 };

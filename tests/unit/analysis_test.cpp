@@ -18,6 +18,7 @@
 #include "tests/support/ProgramCopy.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -224,7 +225,7 @@ protected:
     // Where the earlier run's suspended offenders are kept.
     SuspendedProcesses suspendedProcesses() const
     {
-        return SuspendedProcesses(SuspendedProcesses::pathUnder(services.rootPrefix));
+        return SuspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix));
     }
 
     TempDirectory root, work;
@@ -246,10 +247,19 @@ protected:
         ASSERT_TRUE(user);
         bus = std::make_unique<SessionBus>(root.path(), *user);
         ASSERT_TRUE(bus->running());
+        // The servers these tests start are the ones the queue may ask; which servers the
+        // daemon vouches for is tested on its own.
+        services.alerter.serverCheck = [this](const platform::ProcessIdentity& server) -> std::optional<std::string> {
+            if (refuseServers) {
+                return "refused by the test";
+            }
+            return std::nullopt;
+        };
     }
 
     std::optional<UserIdentity> user;
     std::unique_ptr<SessionBus> bus;
+    std::atomic<bool> refuseServers{false};
 };
 
 struct FilterCase {
@@ -361,7 +371,7 @@ TEST_P(ProcessAlert, StopsAsksAndCarriesOutTheAnswer)
     ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
 
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note({pid}, {});
         return Response::invoke(c.action);
     });
@@ -425,7 +435,7 @@ TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLo
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
 
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
     {
@@ -444,6 +454,51 @@ TEST_F(AnalysisTest, NamesAreShownEscapedSoTheyCannotForgeLinesOfTheAlertOrTheLo
                                           " is quickly creating encrypted files\n"));
     EXPECT_EQ(log().find(lyingName), std::string::npos) << "the raw name is never logged";
     EXPECT_TRUE(waitForGone(pid));
+    kill(-writer.pid(), SIGKILL);
+}
+
+// No answer is neither "Terminate" nor "Allow": while no server the daemon vouches for takes
+// the question, and when the alert program is killed, the offender stays stopped and is asked
+// again; the answer that finally comes is the one carried out.
+TEST_F(AnalysisTest, WithoutAnAnswerTheOffenderStaysStoppedAndIsAskedAgain)
+{
+    const std::string evil = copyOfProgram(work, "/usr/bin/tee", "evil");
+    const std::string f1 = work.path() + "/a.doc", f2 = work.path() + "/b.doc";
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sh", "-c", randomFeed + "\"$0\" \"$1\" \"$2\" > /dev/null", evil, f1, f2},
+                                   .beforeExec = [] { setpgid(0, 0); }});
+    const std::int32_t pid = waitForProgram(evil, f1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForSize(f1, 1048576) && waitForSize(f2, 1048576));
+
+    std::atomic<int> shown{0};
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
+        return ++shown == 1 ? Response::leaveOpen() : Response::invoke("default");
+    });
+    ASSERT_TRUE(server.ready());
+    refuseServers = true;
+    auto process = processFor(pid, Binary::init(evil, services.whitelist.get()));
+    {
+        Queue queue(services);
+        queue.enqueue(std::make_shared<Event>(f1, process, 4));
+        queue.enqueue(std::make_shared<Event>(f2, process, 4));
+        ASSERT_TRUE(waitForProcessState(pid, 'T'));
+        // Refused, then refused again after the pause: nothing was shown, nothing decided.
+        ASSERT_TRUE(eventually([&] {
+            const std::string& text = log();
+            const auto first = text.find("refused by the test");
+            return first != std::string::npos && text.find("refused by the test", first + 1) != std::string::npos;
+        }, patience));
+        EXPECT_TRUE(server.notifications().empty());
+        EXPECT_TRUE(waitForProcessState(pid, 'T'));
+
+        refuseServers = false;
+        ASSERT_TRUE(server.waitForNotifications(1, patience));
+        ASSERT_EQ(kill(server.notifications()[0].callerPid, SIGKILL), 0); // the alert program
+        ASSERT_TRUE(server.waitForNotifications(2, patience)) << "asked again";
+        EXPECT_TRUE(waitForGone(pid)) << "the second answer, \"Terminate\", is carried out";
+    }
+    EXPECT_THAT(log(), testing::HasSubstr("the alert process was killed"));
+    EXPECT_EQ(log().find("user responded with 'resume'"), std::string::npos);
     kill(-writer.pid(), SIGKILL);
 }
 
@@ -498,7 +553,7 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
     ASSERT_EQ(child1->untrustedAncestor, subject);
 
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note({tee2, subject->pid}, {tee1, grand.pid()});
         return Response::invoke(c.action);
     });
@@ -563,7 +618,7 @@ TEST_P(GoneWriter, IsAskedAboutOnlyThroughAFamilyThatGoesOn)
     ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(parent.pid(), 'S'));
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note(withAncestor ? std::vector{parent.pid()} : std::vector<std::int32_t>{}, {parent.pid()});
         return Response::invoke("default");
     });
@@ -640,7 +695,7 @@ TEST_P(ProcessAlert, ProcessesOfOneExecutableCountTogether)
     // which the thread checker does not see, hence the lock.
     std::mutex keptLock;
     std::vector<ProcessIdentity> keptDuringAlert;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         // A process of it that starts and writes while the user is asked.
         monitor.publishProcess(lateProcess);
         queue.processEvent(std::make_shared<Event>(encryptedFile("c", 3), lateProcess, 4));
@@ -691,7 +746,7 @@ TEST_F(AnalysisTest, TwoJobsCrossingTogetherGiveOneAlert)
 {
     ChildProcess sleeper(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(sleeper.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(sleeper.pid(), binaryAt("/tmp/x/evil", 0));
     process->recordEncryptedFile(encryptedFile("first", 1), std::nullopt);
@@ -712,7 +767,7 @@ TEST_F(AnalysisTest, ProcessHitWinsOverAncestorHit)
     ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ChildProcess parent(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(writer.pid(), 'S') && waitForProcessState(parent.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto ancestor = processFor(parent.pid(), binaryAt("/tmp/x/evil-parent", 0));
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
@@ -742,7 +797,7 @@ TEST_F(AnalysisTest, AStopThatIsRefusedIsTriedAgainAtTheNextFile)
 {
     ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     std::vector<int> stops;
     services.signaller = [&stops](const platform::ProcessIdentity& process, int signal) {
@@ -807,7 +862,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         after->ancestors = {identifyProcess(bystander.pid())};
         before->recordEncryptedFile(encryptedFile("written-before", 1), std::nullopt);
         StatesDuringAlert states;
-        NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+        UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
             states.note({pid}, {bystander.pid()});
             return Response::invoke("default");
         });
@@ -875,7 +930,7 @@ TEST_P(ExecInPlace, FilesClosedByTheProgramItBecameAreTheUntrustedImagesWork)
     auto after = processFor(writer.pid(), binaryAt("/usr/bin/true", apple));
     after->untrustedAncestor = before;
     StatesDuringAlert states;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification&) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification&) {
         states.note({writer.pid()}, {});
         return Response::invoke(action);
     });
@@ -910,7 +965,7 @@ TEST_F(AnalysisTest, AFileRenamedIntoPlaceCountsOnceWhateverItsNames)
 {
     ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
@@ -946,7 +1001,7 @@ TEST_P(AlertLine, OffendersAreSuspendedAtOnceAndAskedAboutInTurn)
     ChildProcess sleeperA(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ChildProcess sleeperB(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(sleeperA.pid(), 'S') && waitForProcessState(sleeperB.pid(), 'S'));
-    NotificationServer server(bus->address(), NotificationServer::inTurn({}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({}));
     ASSERT_TRUE(server.ready());
     auto a = processFor(sleeperA.pid(), binaryAt("/tmp/x/evil-a", 0));
     auto b = processFor(sleeperB.pid(), binaryAt("/tmp/x/evil-b", 0));
@@ -1020,7 +1075,7 @@ TEST_F(AnalysisTest, WhatAnEarlierRunLeftSuspendedIsAskedAboutAgain)
                            {identifyProcess(pidOfEndedProcess()), {}, {}},
                            {identifyProcess(running.pid()), {}, {}}}));
 
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("default")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
     ASSERT_TRUE(server.ready());
     {
         ProcMonitor monitor;
@@ -1054,7 +1109,7 @@ class AlertText : public AnalysisTest, public testing::WithParamInterface<AlertT
 TEST_P(AlertText, HeaderAndAtMostTwoFiles)
 {
     const AlertTextCase& c = GetParam();
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("alternate")}));
     ASSERT_TRUE(server.ready());
     auto process = processFor(812, binaryAt(c.family ? "/usr/bin/zip" : c.path, c.family ? apple : 0u));
     auto subject = process;

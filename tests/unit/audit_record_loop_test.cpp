@@ -53,7 +53,7 @@ Replayed replay(const std::vector<std::uint8_t>& bytes, Host& host)
         return out;
     }
     BsmTokenReader reader(stream);
-    out.unreadable = reader.replay(loop);
+    out.unreadable = reader.replay(loop).unreadable;
     std::fclose(stream);
     return out;
 }
@@ -243,6 +243,18 @@ TEST(AuditRecordLoop, DamageBetweenRecordsIsSkippedAndReadingResumes)
     const auto out = replay(bytes, host);
     EXPECT_EQ(out.records, std::vector{record(execve, child, -1, "/usr/bin/ls")});
     EXPECT_EQ(out.unreadable, 4u); // two stray bytes, the short header, the cut-off record
+}
+
+// A damaged length would otherwise take in the rest of the stream, however large, as one record.
+TEST(AuditRecordLoop, AHeaderClaimingMoreThanAnyRecordIsSkippedAndTheNextRecordRead)
+{
+    Host host;
+    BsmWriter stream;
+    stream.raw({0x14, 0xFF, 0xFF, 0xFF, 0xF0}) // a header claiming almost 4 GiB
+        .header(execve).subject(child).path("/usr/bin/ls").trailer();
+    const auto out = replay(stream.bytes(), host);
+    EXPECT_EQ(out.records, std::vector{record(execve, child, -1, "/usr/bin/ls")});
+    EXPECT_EQ(out.unreadable, 1u); // the header's identifier and its length, skipped together
 }
 
 TEST(AuditRecordLoop, ShouldProcessRecordOnlyForProcessEvents)

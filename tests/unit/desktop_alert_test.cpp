@@ -3,12 +3,16 @@
 #include "tests/support/NotificationServer.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/UserNotificationServer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -24,6 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using Response = NotificationServer::Response;
 
+// The server the test started: any process of the user is vouched for by this check, which
+// records whom it was asked about.
+struct RecordingCheck {
+    std::shared_ptr<std::vector<pid_t>> asked = std::make_shared<std::vector<pid_t>>();
+    std::optional<std::string> refusal;
+    platform::NotificationServerCheck check() const
+    {
+        return [asked = asked, refusal = refusal](const platform::ProcessIdentity& server) {
+            asked->push_back(server.pid);
+            return refusal;
+        };
+    }
+};
+
 constexpr auto patience = 20s; // only bounds a broken test; nothing is timed
 // Log lines are read from stderr; the switch is read once, at the first line.
 const bool logsOnStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
@@ -36,6 +54,7 @@ protected:
         ASSERT_TRUE(user);
         bus = std::make_unique<SessionBus>(root.path(), *user);
         ASSERT_TRUE(bus->running());
+        alert.serverCheck = vouching.check();
     }
 
     std::future<AlertAnswer> showLater() const
@@ -46,6 +65,7 @@ protected:
     TempDirectory root;
     std::optional<UserIdentity> user;
     std::unique_ptr<SessionBus> bus;
+    RecordingCheck vouching;
     DesktopAlert alert{"evil is \xF0\x9F\x94\x92'ing files!",
                        "proc: (4242) /tmp/x/evil\r\nsign: unsigned\r\n\r\nfiles:\r\n \xE2\x80\xBA /home/a/<b> & c.txt",
                        "/Library/Brightmoor/Tidewall/alertIcon.png", "Terminate", "Allow",
@@ -58,7 +78,7 @@ TEST_F(DesktopAlertTest, NotifiesAsTheUserWithTheAlertsTextAndButtons)
     // standard output and error go.
     std::mutex seenLock; // written on the server's thread
     std::string callerProgram, callerOutput, callerError;
-    NotificationServer server(bus->address(), [&](const NotificationServer::Notification& n) {
+    UserNotificationServer server(*bus, [&](const NotificationServer::Notification& n) {
         const std::string proc = "/proc/" + std::to_string(n.callerPid);
         std::error_code error;
         std::lock_guard guard(seenLock);
@@ -102,7 +122,7 @@ class AlertAnswers : public DesktopAlertTest, public testing::WithParamInterface
 TEST_P(AlertAnswers, FollowTheInvokedAction)
 {
     const AnswerCase& c = GetParam();
-    NotificationServer server(bus->address(), NotificationServer::inTurn(c.responses));
+    UserNotificationServer server(*bus, NotificationServer::inTurn(c.responses));
     ASSERT_TRUE(server.ready());
     EXPECT_EQ(alert.show("nobody"), c.expected);
     EXPECT_EQ(server.notifications().size(), c.timesShown);
@@ -125,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Signals for another notification, an unknown action and a forged sender do not end the wait.
 TEST_F(DesktopAlertTest, WaitsForAnAnswerMeantForIt)
 {
-    NotificationServer server(bus->address(), NotificationServer::inTurn({Response::leaveOpen()}));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::leaveOpen()}));
     ASSERT_TRUE(server.ready());
     auto answer = showLater();
     ASSERT_TRUE(server.waitForNotifications(1, patience));
@@ -149,30 +169,139 @@ TEST_F(DesktopAlertTest, WaitsForAnAnswerMeantForIt)
     EXPECT_EQ(server.notifications().size(), 1u);
 }
 
-TEST_F(DesktopAlertTest, ShownAgainWhenTheServerIsReplaced)
+// The question went to one server: a server that takes over its name is a stranger until it
+// is vouched for, so the alert ends unanswered and the next one asks the new server.
+TEST_F(DesktopAlertTest, AServerThatTakesOverTheNameIsAskedOnlyByTheNextAlert)
 {
-    auto first = std::make_unique<NotificationServer>(bus->address(), NotificationServer::inTurn({}));
+    auto first = std::make_unique<UserNotificationServer>(*bus, NotificationServer::inTurn({}));
     ASSERT_TRUE(first->ready());
     auto answer = showLater();
     ASSERT_TRUE(first->waitForNotifications(1, patience));
 
-    NotificationServer second(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));
+    UserNotificationServer second(*bus, NotificationServer::inTurn({Response::invoke("alternate")}));
     ASSERT_TRUE(second.ready());
     first.reset(); // the waiting server takes the name over
 
-    EXPECT_EQ(answer.get(), AlertAnswer::alternateButton);
+    EXPECT_EQ(answer.get(), AlertAnswer::unanswered);
+    EXPECT_TRUE(second.notifications().empty());
+    EXPECT_EQ(alert.show("nobody"), AlertAnswer::alternateButton);
     ASSERT_EQ(second.notifications().size(), 1u);
     EXPECT_EQ(second.notifications()[0].callerUid, user->uid);
+    EXPECT_EQ(vouching.asked->back(), second.pid());
 }
 
-TEST_F(DesktopAlertTest, LosingTheBusWhileWaitingMeansNotShown)
+// Only the server the caller vouches for is asked, and only one of the user's own: a refused
+// server and one that runs as another user see nothing, and the question stays open.
+TEST_F(DesktopAlertTest, AServerNotVouchedForGetsNoQuestion)
 {
-    NotificationServer server(bus->address(), NotificationServer::inTurn({}));
+    ASSERT_TRUE(logsOnStderr);
+    {
+        UserNotificationServer squatter(*bus, NotificationServer::inTurn({Response::invoke("alternate")}));
+        ASSERT_TRUE(squatter.ready());
+        DesktopAlert refused = alert;
+        RecordingCheck refusing;
+        refusing.refusal = "not trusted";
+        refused.serverCheck = refusing.check();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(refused.show("nobody"), AlertAnswer::unanswered);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("not trusted"));
+        EXPECT_THAT(*refusing.asked, testing::ElementsAre(squatter.pid()));
+        EXPECT_TRUE(squatter.notifications().empty());
+    }
+    {
+        NotificationServer ofRoot(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));
+        ASSERT_TRUE(ofRoot.ready());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(alert.show("nobody"), AlertAnswer::unanswered);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("does not run as nobody"));
+        EXPECT_TRUE(vouching.asked->empty()) << "the check is not even asked";
+        EXPECT_TRUE(ofRoot.notifications().empty());
+    }
+    {
+        DesktopAlert unchecked = alert;
+        unchecked.serverCheck = nullptr;
+        UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("alternate")}));
+        ASSERT_TRUE(server.ready());
+        EXPECT_EQ(unchecked.show("nobody"), AlertAnswer::unanswered);
+        EXPECT_TRUE(server.notifications().empty());
+    }
+}
+
+// Any process of the user may try: the alert program can be neither traced nor read, and
+// killing it gets no answer but "unanswered".
+TEST_F(DesktopAlertTest, TheUsersProcessesCannotReachTheAlertProgram)
+{
+    UserNotificationServer server(*bus, NotificationServer::inTurn({}));
+    ASSERT_TRUE(server.ready());
+    auto answer = showLater();
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    const pid_t alertProcess = server.notifications()[0].callerPid;
+    ASSERT_GT(alertProcess, 0);
+
+    // A process of the same user: attach, or open the memory for writing.
+    const pid_t intruder = fork();
+    if (intruder == 0) {
+        if (setgid(user->gid) != 0 || setuid(user->uid) != 0) {
+            _exit(100);
+        }
+        const bool attached = ptrace(PTRACE_ATTACH, alertProcess, nullptr, nullptr) == 0;
+        if (attached) {
+            waitpid(alertProcess, nullptr, __WALL);
+            ptrace(PTRACE_DETACH, alertProcess, nullptr, nullptr);
+        }
+        const std::string mem = "/proc/" + std::to_string(alertProcess) + "/mem";
+        const int fd = open(mem.c_str(), O_RDWR);
+        _exit((attached ? 1 : 0) | (fd >= 0 ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(intruder, &status, 0), intruder);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the user's process traced the alert program";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the user's process opened the alert program's memory";
+    EXPECT_NE(WEXITSTATUS(status), 100);
+
+    ASSERT_EQ(kill(alertProcess, SIGKILL), 0);
+    EXPECT_EQ(answer.get(), AlertAnswer::unanswered);
+}
+
+// Told to end (as when the daemon that started it ends), the alert program takes its
+// notification back: nothing stays on screen that nobody would hear.
+TEST_F(DesktopAlertTest, ToldToEndTheAlertTakesItsNotificationBack)
+{
+    UserNotificationServer server(*bus, NotificationServer::inTurn({}));
+    ASSERT_TRUE(server.ready());
+    auto answer = showLater();
+    ASSERT_TRUE(server.waitForNotifications(1, patience));
+    const auto shown = server.notifications()[0];
+    ASSERT_EQ(kill(shown.callerPid, SIGTERM), 0);
+    EXPECT_TRUE(server.waitForCloseCall(shown.id, patience));
+    EXPECT_EQ(answer.get(), AlertAnswer::unanswered);
+}
+
+// A copy the user could read would be traceable from its first instruction: it is not run.
+TEST_F(DesktopAlertTest, AnAlertProgramTheUserCanReadIsNotRun)
+{
+    TempDirectory elsewhere;
+    const std::string copy = elsewhere.path() + "/tidewall-alert";
+    std::filesystem::copy_file(alert.program, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    std::filesystem::permissions(elsewhere.path(), std::filesystem::perms(0755));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("alternate")}));
+    ASSERT_TRUE(server.ready());
+    DesktopAlert readable = alert;
+    readable.program = copy;
+    EXPECT_EQ(readable.show("nobody"), AlertAnswer::notShown);
+    EXPECT_TRUE(server.notifications().empty());
+}
+
+TEST_F(DesktopAlertTest, LosingTheBusWhileWaitingLeavesTheQuestionOpen)
+{
+    UserNotificationServer server(*bus, NotificationServer::inTurn({}));
     ASSERT_TRUE(server.ready());
     auto answer = showLater();
     ASSERT_TRUE(server.waitForNotifications(1, patience));
     bus.reset();
-    EXPECT_EQ(answer.get(), AlertAnswer::notShown);
+    EXPECT_EQ(answer.get(), AlertAnswer::unanswered);
 }
 
 enum class Situation { noBus, noServer, serverWithoutActions, unknownUser, rootUser, noAlertProgram };
@@ -187,9 +316,9 @@ class AlertNotShown : public DesktopAlertTest, public testing::WithParamInterfac
 TEST_P(AlertNotShown, WhenNothingCanShowIt)
 {
     const Situation setup = GetParam().setup;
-    std::optional<NotificationServer> server;
+    std::optional<UserNotificationServer> server;
     if (setup != Situation::noServer) {
-        server.emplace(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}),
+        server.emplace(*bus, NotificationServer::inTurn({Response::invoke("alternate")}),
                        setup == Situation::serverWithoutActions ? std::vector<std::string>{"body"}
                                                             : std::vector<std::string>{"actions", "body"});
         ASSERT_TRUE(server->ready());
@@ -228,23 +357,14 @@ class FrozenAlert : public DesktopAlertTest, public testing::WithParamInterface<
 TEST_P(FrozenAlert, GivesUpAndCountsAsNotShown)
 {
     const bool busFrozen = GetParam();
-    sd_bus* silent = nullptr;
-    ASSERT_GE(sd_bus_new(&silent), 0);
-    ASSERT_GE(sd_bus_set_address(silent, bus->address().c_str()), 0);
-    ASSERT_GE(sd_bus_set_bus_client(silent, 1), 0);
-    ASSERT_GE(sd_bus_start(silent), 0);
-    ASSERT_GE(sd_bus_request_name(silent, "org.freedesktop.Notifications", 0), 0);
-    if (busFrozen) {
-        ASSERT_EQ(kill(bus->daemonPid(), SIGSTOP), 0);
-    }
+    UserNotificationServer silent(*bus, NotificationServer::inTurn({}));
+    ASSERT_TRUE(silent.ready());
+    ASSERT_EQ(kill(busFrozen ? bus->daemonPid() : silent.pid(), SIGSTOP), 0);
     ASSERT_TRUE(logsOnStderr);
     testing::internal::CaptureStderr();
     const AlertAnswer answer = alert.show("nobody");
     const std::string log = testing::internal::GetCapturedStderr();
-    if (busFrozen) {
-        kill(bus->daemonPid(), SIGCONT);
-    }
-    sd_bus_flush_close_unref(silent);
+    kill(busFrozen ? bus->daemonPid() : silent.pid(), SIGCONT);
     EXPECT_EQ(answer, AlertAnswer::notShown);
     EXPECT_THAT(log, testing::HasSubstr("did not answer in time"));
 }

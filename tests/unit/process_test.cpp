@@ -30,7 +30,10 @@ using platform::getProcessPath;
 using platform::getProcessStartTime;
 using platform::identifyProcess;
 using platform::ownProcessId;
+using platform::parseProcessStat;
 using platform::processExists;
+using platform::ProcessStatus;
+using platform::splitCommandLine;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -275,6 +278,49 @@ TEST(ProcessQueries, ArgumentsComeBackAsGiven)
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
     EXPECT_EQ(getProcessArguments(child.pid()), arguments);
     kill(-child.pid(), SIGKILL);
+}
+
+// The stat line as the kernel writes it, and lines it never writes (cut short, made up).
+TEST(ProcessQueries, StatLinesAreReadFromTheLastParenthesis)
+{
+    const std::string fields4To21 = " 2667 2667 19051 0 -1 4194304 139 0 0 0 0 0 0 0 20 0 1 0";
+    struct Case {
+        std::string line;
+        std::optional<ProcessStatus> status;
+    };
+    const Case cases[] = {
+        {"2674 (sleep) S 2667 2667 19051 0 -1 4194304 139 0 0 0 0 0 0 0 20 0 1 0 86839 2990080 410\n",
+         ProcessStatus{'S', 2667, 86839}},
+        {"2674 (a) (b c) T" + fields4To21 + " 777 2990080\n", ProcessStatus{'T', 2667, 777}},
+        // A name may itself hold ") S 1 (": the last ")" ends it.
+        {"2674 (x) S 1 (y) R 5" + fields4To21.substr(5) + " 31\n", ProcessStatus{'R', 5, 31}},
+        {"2674 (cut) S 2667 2667", std::nullopt},
+        {"2674 no name S" + fields4To21 + " 9\n", std::nullopt},
+        {"2674 (z) 1" + fields4To21 + " 9\n", std::nullopt},  // a state is a letter
+        {"2674 (z) SS" + fields4To21 + " 9\n", std::nullopt}, // and one letter only
+        {"2674 (z) S x" + fields4To21.substr(5) + " 9\n", std::nullopt},
+        {"2674 (z) S" + fields4To21 + " 99999999999999999999999\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto status = parseProcessStat(c.line);
+        ASSERT_EQ(status.has_value(), c.status.has_value()) << c.line;
+        if (status) {
+            EXPECT_EQ(status->state, c.status->state) << c.line;
+            EXPECT_EQ(status->parent, c.status->parent) << c.line;
+            EXPECT_EQ(status->startTime, c.status->startTime) << c.line;
+        }
+    }
+}
+
+TEST(ProcessQueries, ACommandLineSplitsAtEachNul)
+{
+    using Arguments = std::vector<std::string>;
+    const char lastEnded[] = "sh\0-c\0\0two words"; // the literal's own NUL ends the last one
+    EXPECT_EQ(splitCommandLine(std::string(lastEnded, sizeof lastEnded)), (Arguments{"sh", "-c", "", "two words"}));
+    EXPECT_EQ(splitCommandLine("rewritten without its end"), Arguments{"rewritten without its end"});
+    EXPECT_EQ(splitCommandLine(std::string("\0", 1)), Arguments{""});
+    EXPECT_EQ(splitCommandLine(""), Arguments{});
 }
 
 TEST(ProcessQueries, DescriptorPathNamesTheOpenFile)

@@ -7,6 +7,7 @@
 #include "tests/support/MountNamespace.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/StandInBrowsers.h"
 #include "tests/support/TempDirectory.h"
 
@@ -267,6 +268,8 @@ protected:
         setenv("TIDEWALL_PRODUCT_PAGE_URL", "https://brightmoor.example/products/tidewall.html?from=test", 1);
         bus = std::make_unique<SessionBus>(stage.path(), *nobody);
         ASSERT_TRUE(bus->running());
+        // The server this test starts may take the notice.
+        alerter.serverCheck = [](const platform::ProcessIdentity&) { return std::optional<std::string>(); };
     }
     void TearDown() override
     {
@@ -283,7 +286,7 @@ protected:
 TEST_P(UpgradeOffer, OpensTheProductPageOnlyOnUpgrade)
 {
     const OfferCase& c = GetParam();
-    NotificationServer notifications(bus->address(), NotificationServer::inTurn(c.answers), c.capabilities);
+    UserNotificationServer notifications(*bus, NotificationServer::inTurn(c.answers), c.capabilities);
     ASSERT_TRUE(notifications.ready());
     publish(listWith("1.10.0"));
     consoleUser.store(std::make_shared<const std::string>("nobody"));

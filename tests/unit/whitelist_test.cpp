@@ -1,5 +1,6 @@
 #include "Daemon/Binary.h"
 #include "Daemon/Whitelist.h"
+#include "Daemon/BuiltInGrayList.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "tests/support/MountNamespace.h"
@@ -17,6 +18,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -214,7 +217,7 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
     EXPECT_TRUE(unreadable->isApproved);
 }
 
-TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)
+TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsentTheGraylistFallsBack)
 {
     Lists lists;
     // whiteList.plist missing; grayList.plist of the other shape; installedApps.plist not a
@@ -229,11 +232,15 @@ TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsent)
     whitelist.loadItems();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(whitelist.whitelistedDevIDs());
-    EXPECT_FALSE(whitelist.graylistedBinaries());
+    // Interpreters never become trusted by accident: the graylist the daemon was built with.
+    EXPECT_EQ(whitelist.graylistedBinaries(), builtInGrayList());
+    EXPECT_THAT(builtInGrayList(), testing::Contains("python3.11-minimal"));
     EXPECT_FALSE(whitelist.baselinedBinaries());
     EXPECT_FALSE(whitelist.userApprovedBinaries());
     EXPECT_THAT(log, HasSubstr("ignoring " + lists.file(layout::approvedBinariesName) + " for the trust lists ("));
-    EXPECT_EQ(log.find(std::string(layout::grayListName)), std::string::npos); // the installer's lists are only read
+    EXPECT_THAT(log, HasSubstr("failed to read " + lists.file(layout::grayListName) + " (not a property list of strings)"));
+    EXPECT_THAT(log, HasSubstr("using the graylist the daemon was built with"));
+    EXPECT_TRUE(fs::exists(lists.file(layout::grayListName))) << "the installer's lists are only read";
 
     chmod(lists.file(layout::approvedBinariesName).c_str(), 0644);
     chown(lists.file(layout::approvedBinariesName).c_str(), 1000, 0);
@@ -443,14 +450,36 @@ TEST(WhitelistLoad, ADamagedListIsMovedAsideBeforeANewOneIsWritten)
     ASSERT_EQ(setAside(approvals).size(), 2u);
     EXPECT_EQ(readWholeFile(approvalsAside[0]), cutApprovals);
 
-    // Missing lists are simply absent.
+    // Missing lists are simply absent, but for the graylist, which falls back to the built-in one.
     Lists empty;
     testing::internal::CaptureStderr();
     Whitelist fresh(empty.dir.path());
     fresh.loadItems();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::MatchesRegex("[^\n]*using the graylist the daemon was built with[^\n]*\n"));
     EXPECT_FALSE(fresh.userApprovedBinaries());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(empty.dir.path()), {}), 0);
+}
+
+// A FIFO in place of the whitelist is logged and read as absent without waiting for a writer;
+// a valid but oversized approvals file is set aside, not read for minutes.
+TEST(WhitelistLoad, AFifoOrAnOversizedListIsLoggedNotRead)
+{
+    Lists lists;
+    ASSERT_EQ(mkfifo(lists.file(layout::whiteListName).c_str(), 0644), 0);
+    const std::string approvals = lists.file(layout::approvedBinariesName);
+    writeDictionary(approvals, {{"/opt/a", "A"}});
+    ASSERT_EQ(truncate(approvals.c_str(), static_cast<off_t>(Whitelist::storedListSizeLimit) + 1), 0);
+
+    testing::internal::CaptureStderr();
+    Whitelist whitelist(lists.dir.path());
+    whitelist.loadItems();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(whitelist.whitelistedDevIDs());
+    EXPECT_FALSE(whitelist.userApprovedBinaries());
+    EXPECT_THAT(log, HasSubstr("failed to read " + lists.file(layout::whiteListName) + " ("));
+    EXPECT_THAT(log, HasSubstr("moved oversized " + approvals + " aside to " + approvals + ".corrupt-"));
+    EXPECT_FALSE(fs::exists(approvals));
 }
 
 // A writer killed at any moment leaves the old approvals or the new ones, never a broken file.
