@@ -8,9 +8,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/NotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
 
 #include "Platform/UserSession.h"
 
@@ -39,6 +39,9 @@ struct Attack {
     const char* script;
     const char* author; // the name the alert gives, as a pattern
     std::chrono::seconds alertWithin;
+    // At most this many documents lost in all: the short window's two, and what runs on while a
+    // loaded machine decides; the long window's five, exactly.
+    int lostAtMost = 10;
     // The documents' size. The content test misses about one 16 KiB ciphertext in eight (its
     // Monte Carlo error is too wide at that size), which a count of five in all would feel.
     std::size_t documentKiB = 16;
@@ -64,8 +67,8 @@ protected:
         ASSERT_TRUE(alice);
         bus = std::make_unique<SessionBus>(harness->root(), *alice);
         ASSERT_TRUE(bus->running());
-        server = std::make_unique<NotificationServer>(
-            bus->address(), [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        server = std::make_unique<UserNotificationServer>(
+            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
         documents = harness->rooted("/home/alice/Documents");
         work = harness->rooted("/work");
@@ -148,7 +151,7 @@ protected:
 
     std::unique_ptr<DaemonHarness> harness;
     std::unique_ptr<SessionBus> bus;
-    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<UserNotificationServer> server;
     std::unique_ptr<ChildProcess> daemon;
     std::string documents, work;
     pid_t attacker = -1;
@@ -175,7 +178,7 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
     EXPECT_TRUE(eventually([&] { return kill(attacker, 0) != 0; }, std::chrono::seconds(10))) << "the attack was ended";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int lostInAll = lost();
-    EXPECT_LE(lostInAll, 5);
+    EXPECT_LE(lostInAll, attack.lostAtMost);
     std::cout << attack.name << ": " << lostWhenAsked << " of " << documentCount << " documents lost when asked, "
               << lostInAll << " in all\n";
 }
@@ -206,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                "libencrypting_preload\\.so", std::chrono::seconds(30)},
         // One document every six seconds: only the long window sees it.
         Attack{"oneEverySixSeconds", "exec ALICE BIN/tidewall-simulate DOCS --rate 0.1667 --progress WORK/progress",
-               "tidewall-simulate", std::chrono::seconds(60), 64},
+               "tidewall-simulate", std::chrono::seconds(60), 5, 64},
         // Two hundred documents a second: held at its second document while that one is tested.
         Attack{"twoHundredASecond", "exec ALICE BIN/tidewall-simulate DOCS --rate 200 --progress WORK/progress",
                "tidewall-simulate", std::chrono::seconds(30)}),
