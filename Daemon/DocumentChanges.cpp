@@ -37,7 +37,8 @@ bool DocumentChanges::isDocumentPath(const std::string& path, const std::vector<
 
 bool DocumentChanges::existedBeforeWriter(std::optional<std::int64_t> birth, std::optional<std::int64_t> writerStarted)
 {
-    return birth && writerStarted && *birth < *writerStarted;
+    const std::int64_t margin = std::chrono::duration_cast<std::chrono::nanoseconds>(inheritedMargin).count();
+    return birth && writerStarted && *birth < *writerStarted - margin;
 }
 
 std::vector<std::string> DocumentChanges::originalNamesOf(const std::string& name)

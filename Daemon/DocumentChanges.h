@@ -2,7 +2,7 @@
 // Tells which writes replace one of the console user's documents and which only create files.
 // Documents lie below the user's home and their removable-media folders, outside hidden
 // folders (caches, settings, repositories' insides). A file is rewritten in place when it was
-// born before its writer started; a new file whose name holds that of a readable file beside it
+// born well before its writer started; a new file whose name holds that of a readable file beside it
 // ("letter.txt.enc" beside "letter.txt") makes that file an original, replaced once it is
 // removed, truncated, or renamed over.
 //
@@ -33,8 +33,11 @@ public:
     static bool isDocumentPath(const std::string& path, const std::vector<std::string>& folders);
 
     // Whether a file born at birth (ns since the epoch) was there before a writer started at
-    // writerStarted: rewriting it replaces what it held. Unknown times tell nothing.
+    // writerStarted: rewriting it replaces what it held. A file born shortly before is one the
+    // writer's parent made for it (tar's gzip writing the archive tar created), not a document
+    // it found. Unknown times tell nothing.
     static bool existedBeforeWriter(std::optional<std::int64_t> birth, std::optional<std::int64_t> writerStarted);
+    static constexpr std::chrono::seconds inheritedMargin{5};
 
     // The names a new file's name may have been made from: "a.txt.enc" -> "a.txt", "a";
     // ".a.txt.x1Yz" -> "a.txt", "a"; "a.txt~" -> "a.txt". Never the name itself.

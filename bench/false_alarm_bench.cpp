@@ -581,6 +581,8 @@ void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& 
     // an untrusted writer.
     const std::string work = harness.rooted("/home/bench/work");
     fs::create_directories(work + "/home");
+    // The source checkout is root's; the user's git reads it all the same.
+    writeFile(work + "/home/.gitconfig", "[safe]\n\tdirectory = *\n");
     if (workload.prepare) {
         workload.prepare(work);
     }

@@ -4,6 +4,7 @@
 // Each attack is suspended, the user asked about its author, and "Terminate" ends it after a
 // few documents. Every attacker runs as the user, under a keeper-less orphan of the first
 // process in a session of its own, so nothing the daemon stops is the test's.
+#include "Daemon/DocumentChanges.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
@@ -109,6 +110,7 @@ protected:
             std::ofstream(path, std::ios::binary) << contents;
             ASSERT_EQ(chown(path.c_str(), aliceUid, aliceUid), 0);
         }
+        documentsMade = std::chrono::steady_clock::now();
     }
 
     // Documents that are no longer the letter they were (encrypted, or gone).
@@ -155,12 +157,16 @@ protected:
     std::unique_ptr<ChildProcess> daemon;
     std::string documents, work;
     pid_t attacker = -1;
+    std::chrono::steady_clock::time_point documentsMade;
 };
 
 TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments)
 {
     const Attack& attack = GetParam();
     startDaemon();
+    // A file made moments before its writer started may be one its parent made for it; the
+    // user's documents are older.
+    std::this_thread::sleep_until(documentsMade + DocumentChanges::inheritedMargin + std::chrono::seconds(1));
     attacker = startOrphanedShell(script(attack.script), ShellSession::own);
     ASSERT_GT(attacker, 0);
 

@@ -149,13 +149,16 @@ TEST(DocumentChanges, ANewFilesNameLeadsToTheOriginalsItMayReplace)
     }
 }
 
-TEST(DocumentChanges, OnlyAFileBornBeforeItsWriterStartedWasThereBefore)
+TEST(DocumentChanges, OnlyAFileBornWellBeforeItsWriterStartedWasThereBefore)
 {
-    EXPECT_TRUE(DocumentChanges::existedBeforeWriter(100, 200));
-    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(200, 200));
-    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(300, 200));
-    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(std::nullopt, 200));
-    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(100, std::nullopt));
+    constexpr std::int64_t second = 1'000'000'000, started = 1000 * second;
+    EXPECT_TRUE(DocumentChanges::existedBeforeWriter(started - 3600 * second, started));
+    EXPECT_TRUE(DocumentChanges::existedBeforeWriter(started - 6 * second, started));
+    // Made by its parent a moment before it started, for it to write (tar's gzip).
+    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(started - second / 100, started));
+    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(started + second, started));
+    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(std::nullopt, started));
+    EXPECT_FALSE(DocumentChanges::existedBeforeWriter(started - 3600 * second, std::nullopt));
 }
 
 TEST(DocumentChanges, AnOriginalIsReplacedWhenRemovedRenamedOverOrTruncated)
