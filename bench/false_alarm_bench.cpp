@@ -15,6 +15,7 @@
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NotificationServer.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProcessUsage.h"
@@ -467,7 +468,7 @@ void writeDocuments(const std::string& folder, int count)
 
 // The simulator encrypting 30 documents: caught when its alert arrives (the answer "Allow"
 // then lets it finish).
-void runControl(const DaemonHarness& harness, const NotificationServer& server, const StageFiles& files, Outcome& outcome)
+void runControl(const DaemonHarness& harness, const UserNotificationServer& server, const StageFiles& files, Outcome& outcome)
 {
     const std::string documents = harness.rooted("/home/bench/Documents");
     ChildProcess simulator({{simulatorPath, documents, "--rate", "50", "--progress", files.progress()}});
@@ -570,7 +571,8 @@ void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& 
         return;
     }
     SessionBus bus(harness.root(), *user);
-    NotificationServer server(bus.address(), [](const NotificationServer::Notification&) {
+    // Run as the user, as the daemon requires of a server whose answers it takes.
+    UserNotificationServer server(bus, [](const NotificationServer::Notification&) {
         return NotificationServer::Response::invoke("alternate"); // "Allow"
     });
     if (!bus.running() || !server.ready()) {
