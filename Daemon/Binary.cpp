@@ -63,6 +63,7 @@ BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
         if (!path.empty()) {
             logMsg(LOG_ERR, "failed to inspect " + path + " (" + failure + ")");
         }
+        logHashFailure(path);
         return unreadable(path, trustLists);
     }
     return recordOf(path, *file, trustLists);
@@ -84,7 +85,8 @@ void Binary::generateIdentifier(const platform::ExecutableFile* file)
     } else if (file) {
         identifier = hashFile(*file);
     } else {
-        logHashFailure(path);
+        // No file to load: a process that ended before its executable could be opened is a
+        // routine race, counted where it was met.
         identifier.clear();
     }
 }

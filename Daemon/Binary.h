@@ -52,7 +52,7 @@ public:
     // unreadable, with the cause logged; nothing here waits on such a file.
     static BinaryPtr init(const std::string& path, Whitelist* trustLists = nullptr);
     // The record of an executable known only by its path, no file of it at hand: it can
-    // vouch for nothing by its contents (no identity, the empty identifier).
+    // vouch for nothing by its contents (no identity, the empty identifier). Nothing is logged.
     static BinaryPtr unreadable(const std::string& path, Whitelist* trustLists = nullptr);
 
     // The signing identifier of a validly signed file with signing authorities; otherwise the

@@ -125,7 +125,13 @@ bool FSMonitor::isSettled(const Process& record, const platform::EventWriter* na
     if (record.isClassificationPending()) {
         return false;
     }
-    return !named || !named->hasEnded || record.hasEnded || waitIsOver || !waitForProcessMonitor;
+    if (!named || !named->hasEnded || record.hasEnded || waitIsOver || !waitForProcessMonitor) {
+        return true;
+    }
+    // An ended writer whose end is not announced yet may have run another file since the
+    // record was made (its exec not read yet): only a record that would drop its events waits
+    // for that; one that has them analysed is the writer's or its author's anyway.
+    return !eventQueue->refusesEveryEventOf(record);
 }
 
 bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
@@ -341,8 +347,8 @@ ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, C
     EndedWriter& ended = endedWriters[seen.pid];
     if (!ended.record || ended.record->startTime != seen.startTime) {
         // What an ended writer left is still tested and counted; nothing vouches for it.
-        logMsg(LOG_INFO, "writer " + std::to_string(seen.pid) +
-                             " ended before it was known, so its writes are tested as untrusted");
+        races.note(RoutineRaces::Cause::writerUnknown,
+                   "writer " + std::to_string(seen.pid) + " ended before it was known, so its writes are tested as untrusted");
         ended.record = std::make_shared<Process>();
         ended.record->pid = seen.pid;
         ended.record->startTime = seen.startTime;

@@ -7,6 +7,7 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FileEventFilter.h"
 #include "Daemon/Process.h"
+#include "Daemon/RoutineRaces.h"
 #include "Platform/EventFile.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
@@ -146,8 +147,9 @@ private:
     // earlier left no event unread.
     ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore = {}) const;
     // Whether the events of the named writer may go on under record: it is classified and, for
-    // a writer that has ended, its end has been announced (so every notice of it before its end
-    // has been read), or the wait for that is over.
+    // a writer that has ended under a record that would drop its events, its end has been
+    // announced (so every notice of it before its end has been read), or the wait for that is
+    // over.
     bool isSettled(const Process& record, const platform::EventWriter* named, bool waitIsOver) const;
     // The writer's record once its events may go on at now; null while they wait.
     ProcessPtr readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now);
@@ -176,6 +178,7 @@ private:
     };
 
     FileEventFilter filter;
+    RoutineRaces races;
     Clock::time_point lastCaughtUpTo{};
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;

@@ -172,25 +172,28 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process)
 
 void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<platform::ExecutableFile> alreadyOpen)
 {
-    if (process->pid == -1 || process->path.empty()) {
+    if (process->pid == -1) {
         return;
     }
-    // A fork's parent's record, and what the child runs as its record is made.
-    ProcessPtr forkParent;
-    std::optional<platform::FileIdentity> forkRuns;
     if (process->type == platform::auditEventFork) {
-        forkParent = findProcess(process->ppid);
-        if (forkParent && forkParent->executableFile) {
-            forkRuns = platform::identityOfExecutable(process->pid);
-            // Another file than its parent's: the child has run its exec already, and the exec's
-            // record, which the kernel sent with the exec and which comes next, is the one its
-            // writes belong to. A fork record now would only be a second record of that image,
-            // read from /proc for nothing; the child's events wait for the exec's record like
-            // those of any writer not yet known.
-            if (forkRuns && forkRuns != forkParent->executableFile) {
-                return;
-            }
+        // The parent's record made it; the live source announces forks in the kernel's order,
+        // so the record of the parent's pid is the parent's (it is alive as it forks).
+        if (const ProcessPtr parent = findProcess(process->ppid)) {
+            completeForkFromParent(process, parent);
+            return;
         }
+    }
+    // Announced by its exec after it ended (collected, or a zombie): the record of its pid,
+    // which the source announced last, is the same process, and its family and author are
+    // still known from it.
+    const ProcessPtr earlier = findProcess(process->pid);
+    const bool endedBeforeItsNotice = process->path.empty() && process->type != 0 && earlier &&
+                                      (!process->startTime || process->startTime == earlier->startTime);
+    if (process->path.empty() && !endedBeforeItsNotice) {
+        return;
+    }
+    if (endedBeforeItsNotice) {
+        process->startTime = earlier->startTime;
     }
     if (!process->startTime || process->ppid == -1) {
         if (const auto status = platform::getProcessStatus(process->pid)) {
@@ -203,9 +206,6 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         }
     }
     process->enumerateAncestors(*this);
-    if (process->type == platform::auditEventFork && completeForkFromParent(process, forkParent, forkRuns)) {
-        return;
-    }
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran.
     std::string failure;
@@ -222,13 +222,6 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
         fork->type == platform::auditEventFork && fork->startTime && fork->startTime == process->startTime) {
         fork->supersedeBy(process);
     }
-    // A fork without an exec runs its parent's program, and so the script its parent runs.
-    if (process->type == platform::auditEventFork && process->arguments.empty() && executable) {
-        if (const ProcessPtr parent = findProcess(process->ppid);
-            parent && parent->executableFile == process->executableFile) {
-            process->arguments = parent->arguments;
-        }
-    }
     // Opened with the executable, before the interpreter has had time to change its working
     // directory or the file.
     std::optional<InterpretedRun> code = executable ? openInterpretedCode(*process, *executable) : std::nullopt;
@@ -236,7 +229,8 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     // Only a known file (or none) whose ancestry is settled is completed here; anything that
     // could take long (reading a large file, waiting for an ancestor) runs off this thread.
     if (!executable) {
-        logMsg(LOG_DEBUG, "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
+        races.note(RoutineRaces::Cause::executableGone,
+                   "failed to open executable of " + std::to_string(process->pid) + " (" + failure + ")");
         if (!hasPendingAncestor(*process) && !(previousImage && previousImage->isClassificationPending())) {
             classifyUnreadable(process, false, previousImage);
             publishProcess(process);
@@ -287,29 +281,40 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     });
 }
 
-bool ProcMonitor::completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
-                                         const std::optional<platform::FileIdentity>& runs)
+void ProcMonitor::completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent)
 {
-    if (!parent || process->ancestors.empty() || process->ancestors.front() != parent->identity() ||
-        !parent->executableFile || parent->isClassificationPending() || hasPendingAncestor(*process)) {
-        return false;
+    if (!process->startTime) {
+        process->startTime = platform::getProcessStartTime(process->pid);
     }
-    if (runs != parent->executableFile) {
-        return false;
+    process->inheritFrom(parent);
+    // The image it runs is its parent's, and so is its verdict: what the parent's author
+    // started, its child carries on. A parent still being classified is waited for off this
+    // thread, the child's record published meanwhile, pending.
+    const auto complete = [this, process, parent](bool mayWait) {
+        if (parent->isClassificationPending()) {
+            const WorkPool::BlockingScope waiting;
+            parent->waitForClassification(mayWait ? Clock::now() + Process::classificationWait : Clock::now());
+        }
+        BinaryPtr binary = parent->binary;
+        if (!binary) {
+            binary = Binary::unreadable(process->path, trustLists.get());
+        }
+        process->validateAncestors(*this, mayWait);
+        process->binary = std::move(binary);
+    };
+    if (!parent->isClassificationPending() && !hasPendingAncestor(*process)) {
+        complete(false);
+        publishProcess(process);
+        holdWhileExecutableAwaitsAnswer(*process);
+        return;
     }
-    const BinaryPtr binary = parent->binary;
-    if (!binary) {
-        return false;
-    }
-    process->executableFile = parent->executableFile;
-    if (process->arguments.empty()) {
-        process->arguments = parent->arguments;
-    }
-    process->validateAncestors(*this, false);
-    process->binary = binary;
+    process->beginClassification();
     publishProcess(process);
-    holdWhileExecutableAwaitsAnswer(*process);
-    return true;
+    classifiers.submit([this, process, complete] {
+        complete(true);
+        holdWhileExecutableAwaitsAnswer(*process);
+        process->endClassification();
+    });
 }
 
 std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(const Process& process,
@@ -325,8 +330,8 @@ std::optional<ProcMonitor::InterpretedRun> ProcMonitor::openInterpretedCode(cons
     if (auto file = platform::ExecutableFile::namedByProcess(process.pid, *code.file, &failure)) {
         run.file = std::make_shared<const platform::ExecutableFile>(std::move(*file));
     } else {
-        logMsg(LOG_DEBUG, "failed to open " + visibleText(*code.file) + ", run by " + std::to_string(process.pid) +
-                              " (" + failure + ")");
+        races.note(RoutineRaces::Cause::scriptGone, "failed to open " + visibleText(*code.file) + ", run by " +
+                                                        std::to_string(process.pid) + " (" + failure + ")");
     }
     return run;
 }

@@ -5,6 +5,7 @@
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
 #include "Daemon/Process.h"
+#include "Daemon/RoutineRaces.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessEvents.h"
 
@@ -140,22 +141,19 @@ private:
     BinaryPtr scriptFor(const platform::ExecutableFile& script);
     // None when the executable is no interpreter, or runs no file (a command string, standard
     // input, a prompt).
-    static std::optional<InterpretedRun> openInterpretedCode(const Process& process,
-                                                             const platform::ExecutableFile& executable);
+    std::optional<InterpretedRun> openInterpretedCode(const Process& process, const platform::ExecutableFile& executable);
     // Sets the binary of the file (the cached one, or one made now; for an interpreter,
     // that of the code it runs) and the untrusted ancestor;
     // waits for a pending ancestor only when mayWait. An untrusted image that the process
     // replaced by exec (previousImage) is its untrusted ancestor: the nearest author there is.
     void classify(const ProcessPtr& process, const platform::ExecutableFile& executable, const InterpretedRun* code,
                   bool mayWait, const ProcessPtr& previousImage);
-    // A fork runs the image its parent ran: when the parent's record (parent: the table's
-    // record of its pid, checked here to be that very process) is classified, no ancestor is
-    // pending and the child still runs that file (runs: what it runs now), the child's record
-    // is completed from the parent's, its verdict and the code it runs included, without
-    // opening anything of the child's; true then, and the record is published. Its ancestors
-    // are set already.
-    bool completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent,
-                                const std::optional<platform::FileIdentity>& runs);
+    // A fork runs the image its parent ran: its record is made from the parent's record (parent:
+    // the table's record of its pid) as soon as the fork is read, its chain, verdict and
+    // untrusted ancestor included, without opening or walking anything of the child's, even when
+    // the child has run its exec already (that exec's record comes next and replaces it). A
+    // parent still being classified is waited for off the calling thread. Published here.
+    void completeForkFromParent(const ProcessPtr& process, const ProcessPtr& parent);
     // The same for a process whose executable cannot be opened: a binary that trusts nothing.
     void classifyUnreadable(const ProcessPtr& process, bool mayWait, const ProcessPtr& previousImage);
     // Sets the untrusted ancestor of a process whose binary is to be binary: the image it
@@ -203,6 +201,7 @@ private:
     // is judged as the code it is, never as an interpreter (nor the other way round).
     std::unordered_map<platform::FileIdentity, BinaryPtr, platform::FileIdentityHash> scripts;
 
+    RoutineRaces races;
     platform::ProcessEvents liveEvents;
     // Last: their workers end before what they use goes.
     WorkPool classifiers{classificationConcurrency};

@@ -22,16 +22,16 @@ std::string describeAncestors(const std::vector<platform::ProcessIdentity>& ance
 
 void Process::enumerateAncestors(const ProcMonitor& monitor)
 {
+    if (const ProcessPtr earlier = monitor.findProcess(pid);
+        earlier && earlier.get() != this && startTime && earlier->startTime == startTime) {
+        ppid = earlier->ppid;
+        parentRecord = earlier->parentRecord;
+        ancestors.insert(ancestors.end(), earlier->ancestors.begin(), earlier->ancestors.end());
+        return;
+    }
     if (ppid == -1) {
         const auto own = platform::getProcessStatus(pid);
         walkAncestorsAbove(pid, own ? own->parent : -1);
-        return;
-    }
-    // An earlier record of this very process under the same parent (its fork's, before its
-    // exec) holds the chain already.
-    if (const ProcessPtr earlier = monitor.findProcess(pid); earlier && earlier.get() != this && startTime &&
-        earlier->startTime == startTime && earlier->ppid == ppid && !earlier->ancestors.empty()) {
-        ancestors.insert(ancestors.end(), earlier->ancestors.begin(), earlier->ancestors.end());
         return;
     }
     const auto parentStatus = platform::getProcessStatus(ppid);
@@ -39,12 +39,27 @@ void Process::enumerateAncestors(const ProcMonitor& monitor)
     ancestors.push_back(parent);
     // The parent's record holds the chain above it, found when the parent began; a record left
     // by an earlier holder of its pid does not.
-    if (const ProcessPtr record = monitor.findProcess(ppid);
+    if (ProcessPtr record = monitor.findProcess(ppid);
         record && record.get() != this && parent.startTime && record->startTime == parent.startTime) {
         ancestors.insert(ancestors.end(), record->ancestors.begin(), record->ancestors.end());
+        parentRecord = std::move(record);
         return;
     }
     walkAncestorsAbove(ppid, parentStatus ? parentStatus->parent : -1);
+}
+
+void Process::inheritFrom(const ProcessPtr& parent)
+{
+    ppid = parent->pid;
+    ancestors.clear();
+    ancestors.push_back(parent->identity());
+    ancestors.insert(ancestors.end(), parent->ancestors.begin(), parent->ancestors.end());
+    parentRecord = parent;
+    executableFile = parent->executableFile;
+    path = parent->path;
+    if (arguments.empty()) {
+        arguments = parent->arguments;
+    }
 }
 
 void Process::walkAncestorsAbove(std::int32_t current, std::int32_t parent)
@@ -65,8 +80,10 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
         if (identity.pid == initPid || identity.pid == daemonPid) {
             continue;
         }
-        // A record left from an earlier process of that pid is not this ancestor's.
-        ProcessPtr ancestor = monitor.findProcess(identity.pid);
+        // The parent through its own record, kept whatever became of it; the others from the
+        // table, where a record left from an earlier process of that pid is not this ancestor's.
+        ProcessPtr ancestor = parentRecord && parentRecord->identity() == identity ? parentRecord
+                                                                                   : monitor.findProcess(identity.pid);
         if (!ancestor || ancestor->startTime != identity.startTime) {
             continue;
         }

@@ -40,6 +40,9 @@ public:
     // The file it runs, once opened through the process.
     std::optional<platform::FileIdentity> executableFile;
     std::vector<platform::ProcessIdentity> ancestors; // parent first, each as it was when the walk ran
+    // The parent's record, where the table held it as the record was made: the family is kept
+    // through it whatever happens to the parent (it ends, its pid goes to another process).
+    std::shared_ptr<Process> parentRecord;
     // Set by classification, which may end after the record is published: until the record is
     // classified both read as unset, and the record trusts nothing. The untrusted ancestor is
     // set before the binary, so whoever sees the binary sees it too.
@@ -73,11 +76,17 @@ public:
     void endClassification();
 
     // Appends the ancestor chain: the known ppid, then parent after parent up to (not
-    // including) 0, stopping at an unknown pid or a process that is its own parent. Above a
-    // parent that has its record in the monitor's table (the same process: pid and start
-    // time), the chain is that record's, so only processes from before the daemon started,
-    // or missed, are walked through /proc.
+    // including) 0, stopping at an unknown pid or a process that is its own parent. An
+    // earlier record of this very process (pid and start time: its fork's, or the image before
+    // an exec) gives its chain and parent whatever its parent is now (one handed on to init or
+    // a subreaper is still of its family). Above a parent that has its record in the monitor's
+    // table (the same process), the chain is that record's, so only processes from before the
+    // daemon started, or missed, are walked through /proc.
     void enumerateAncestors(const ProcMonitor& monitor);
+    // Makes this the record of a fork of parent, from the parent's record alone: its chain
+    // (the parent, then the parent's chain), the file it runs, its path and (when it has none
+    // of its own) its arguments. Nothing is read of the child.
+    void inheritFrom(const std::shared_ptr<Process>& parent);
 
     // The nearest ancestor in the monitor's process table whose executable is not trusted, or
     // else the untrusted ancestor of the nearest trusted one that has one: what an untrusted

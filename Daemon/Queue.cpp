@@ -48,9 +48,13 @@ bool flag(const Process& process, std::atomic<bool> Binary::*which)
 }
 
 // Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
+// A process that ended before anything of its executable could be read has no name to show.
 std::string binaryPath(const Process& process)
 {
-    return process.binary ? visibleText(process.binary->path) : "(null)";
+    if (!process.binary) {
+        return "(null)";
+    }
+    return process.binary->path.empty() ? "(unknown program)" : visibleText(process.binary->path);
 }
 
 std::string lastPathComponent(std::string path)
@@ -60,6 +64,16 @@ std::string lastPathComponent(std::string path)
     }
     const auto slash = path.rfind('/');
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// What a line about an offender names: its program, its pid and the files it left.
+std::string offenderText(const std::string& program, std::int32_t pid, const std::vector<std::string>& files)
+{
+    std::string text = program + " (pid " + std::to_string(pid) + "), files: ";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        text += (i ? ", " : "") + visibleText(files[i]);
+    }
+    return text;
 }
 
 void storeApproval(const Process& process, Whitelist* trustLists)
@@ -369,15 +383,11 @@ bool Queue::suspend(const EventPtr& event)
 
 void Queue::logEndedBeforeItsStop(const Process& offender) const
 {
-    std::string files;
-    for (const std::string& path : offender.encryptedFilePaths()) {
-        files += (files.empty() ? "" : ", ") + visibleText(path);
-    }
-    const std::string program = offender.binary ? binaryPath(offender)
-                                : offender.path.empty() ? std::string("an unknown program")
+    const std::string program = offender.binary          ? binaryPath(offender)
+                                : offender.path.empty() ? std::string("(unknown program)")
                                                         : visibleText(offender.path);
-    logDirect("BRIGHTMOOR TIDEWALL?: " + program + " (pid " + std::to_string(offender.pid) +
-              ") ended before it could be stopped, leaving encrypted files: " + files);
+    logDirect("BRIGHTMOOR TIDEWALL?: ended before it could be stopped: " +
+              offenderText(program, offender.pid, offender.encryptedFilePaths()));
 }
 
 void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) const
@@ -457,6 +467,7 @@ void Queue::signalExecutable(const EventPtr& event, int signal, const std::strin
 
 void Queue::enterLine(const EventPtr& event)
 {
+    logDirect("BRIGHTMOOR TIDEWALL?: suspended " + describeOffender(event));
     std::lock_guard guard(alertsLock);
     alerts.push_back({event});
     saveLine();
@@ -642,8 +653,22 @@ unsigned Queue::alertUser(const EventPtr& event) const
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }
 
+std::string Queue::describeOffender(const EventPtr& event) const
+{
+    const Process& process = *event->process;
+    if (event->executableTriggered) {
+        return offenderText(binaryPath(process) + " in processes of its own", process.pid,
+                            process.binary->encryptedFiles.paths());
+    }
+    const Process& subject = event->ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    return offenderText(binaryPath(subject) + (event->ancestorTriggered ? " with its family" : ""), subject.pid,
+                        subject.encryptedFilePaths());
+}
+
 void Queue::processResponse(const EventPtr& event, unsigned response)
 {
+    logDirect("BRIGHTMOOR TIDEWALL?: " + std::string(response == terminateAnswer ? "terminating " : "resuming ") +
+              describeOffender(event));
     const bool family = event->ancestorTriggered;
     const ProcessPtr& process = event->process;
     const ProcessPtr& subject = family ? process->untrustedAncestor : process;
@@ -674,7 +699,10 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
         if (const int error = signaller(subject->identity(), SIGCONT)) {
             logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                                 "), with " + std::to_string(error));
-            return;
+            // A family whose head has ended is still stopped below it: it gets the answer.
+            if (!family || error != ESRCH) {
+                return;
+            }
         }
         // The image an untrusted one became by exec did that one's work: only the author is
         // approved.
@@ -692,7 +720,9 @@ void Queue::processResponse(const EventPtr& event, unsigned response)
     if (const int error = signaller(subject->identity(), SIGKILL)) {
         logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
                             "), with " + std::to_string(error));
-        return;
+        if (!family || error != ESRCH) {
+            return;
+        }
     }
     if (family) {
         sendSignalToAll(event, SIGKILL);

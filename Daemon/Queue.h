@@ -129,6 +129,9 @@ private:
     void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
     // Logs the files of an offender that ended before it could be stopped, once.
     void logEndedBeforeItsStop(const Process& offender) const;
+    // The event's offender (the process, its family's head, or its executable) for a log line:
+    // program, pid and files.
+    std::string describeOffender(const EventPtr& event) const;
     // The part of a job after the suspension: its turn, the alert, the response.
     void askAndRespond(const EventPtr& event);
     // Takes the suspended offender into the line and the file of suspended processes; holding

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
@@ -158,6 +159,13 @@ struct Diversion {
     std::string by; // the diverting package, ":" for a local diversion
 };
 
+// No path holds a NUL byte: a line with one is damage, and kept it would stand for a file
+// named by the text before the NUL.
+bool holdsNul(std::string_view line)
+{
+    return line.find('\0') != std::string_view::npos;
+}
+
 // The diversions file holds three lines per diversion: the path, where it was moved, and by whom.
 std::unordered_map<std::string, Diversion> readDiversions(std::string_view text)
 {
@@ -165,7 +173,9 @@ std::unordered_map<std::string, Diversion> readDiversions(std::string_view text)
     forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
     std::unordered_map<std::string, Diversion> diversions;
     for (std::size_t i = 0; i + 2 < lines.size(); i += 3) {
-        diversions[usrSpelling(lines[i])] = Diversion{usrSpelling(lines[i + 1]), std::string(lines[i + 2])};
+        if (!holdsNul(lines[i]) && !holdsNul(lines[i + 1])) {
+            diversions[usrSpelling(lines[i])] = Diversion{usrSpelling(lines[i + 1]), std::string(lines[i + 2])};
+        }
     }
     return diversions;
 }
@@ -302,7 +312,7 @@ std::shared_ptr<const DpkgDatabase::Index> DpkgDatabase::Index::build(const File
             }
         }
         forEachLine(*list, [&](std::string_view listed) {
-            if (listed.size() < 2 || listed.front() != '/' || listed == "/.") {
+            if (listed.size() < 2 || listed.front() != '/' || listed == "/." || holdsNul(listed)) {
                 return;
             }
             std::string path = usrSpelling(listed);
@@ -431,6 +441,9 @@ void DpkgDatabase::rebuild()
         index_ = std::move(fresh);
     }
     ++generation_;
+    // The earlier index is gone unless a reader still holds it: its pages go back to the
+    // system, so that each rebuild does not leave the daemon larger by one index.
+    malloc_trim(0);
     logMsg(LOG_DEBUG, "package database changed, index rebuilt (" + std::to_string(count) + " files)");
 }
 

@@ -6,7 +6,7 @@
 //
 // The bus is at DIR/run/user/UID/bus; run the daemon with TIDEWALL_ROOT=DIR to reach it.
 //
-//   notification-server --relay FD --user NAME --address BUS --capabilities A,B,...
+//   notification-server --relay SOCKET --user NAME --address BUS --capabilities A,B,...
 //
 // serves, as the user, on an existing bus for a test's UserNotificationServer, which records
 // and answers each notification over the socket FD; it ends when that socket does.
@@ -19,6 +19,8 @@
 #include <grp.h>
 #include <mutex>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -151,7 +153,17 @@ int main(int argc, char** argv)
 {
     if (argc == 9 && std::string(argv[1]) == "--relay" && std::string(argv[3]) == "--user" &&
         std::string(argv[5]) == "--address" && std::string(argv[7]) == "--capabilities") {
-        return relay(std::atoi(argv[2]), argv[4], argv[6], argv[8]);
+        // The test's socket, reached while this is still root.
+        const std::string path = argv[2];
+        const int channel = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (channel < 0 || path.size() >= sizeof address.sun_path ||
+            connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return 1;
+        }
+        return relay(channel, argv[4], argv[6], argv[8]);
     }
     std::string userName;
     std::string root = std::getenv("TIDEWALL_ROOT") ? std::getenv("TIDEWALL_ROOT") : "";

@@ -796,6 +796,112 @@ TEST_F(EndToEnd, AProgramSpreadingItsWorkOverDistinctUnpackagedHelpersIsStoppedA
     EXPECT_EQ(server->notifications().size(), 1u) << "no helper is reported on its own";
 }
 
+// The pid of a live process whose arguments are these, or 0.
+pid_t processWithArguments(const std::vector<std::string>& arguments)
+{
+    for (const std::uint32_t pid : enumerateProcesses()) {
+        if (getProcessArguments(static_cast<pid_t>(pid)) == arguments) {
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return 0;
+}
+
+// Lost documents: those no longer there, or no longer the letter they were.
+std::size_t lostDocuments(const std::string& folder, std::size_t count)
+{
+    std::size_t intact = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        intact += entry.path().extension() == ".txt" &&
+                  readWholeFile(entry.path()).value_or("").find("worth keeping") != std::string::npos;
+    }
+    return count - intact;
+}
+
+// An unpackaged dropper starts a loop of the system's openssl in a session of its own through
+// a middle process that ends at once, and ends itself: the loop, handed on to the first
+// process, is still of its family. The family is stopped after a few files and named; the
+// answer reaches the loop, whose heads are gone.
+TEST_F(EndToEnd, ALoopStartedThroughAMiddleProcessThatEndedAtOnceIsStillTheDroppersFamily)
+{
+    constexpr std::size_t count = 50;
+    makeDocuments(documents, count);
+    const std::string dropper = harness->rooted("/opt/tools/dropper");
+    std::filesystem::create_directories(std::filesystem::path(dropper).parent_path());
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), dropper);
+    startDaemon();
+    const std::string loop = "for f in " + documents +
+                             "/*.txt; do /usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out "
+                             "\"$f.enc\" && rm \"$f\"; sleep 0.05; done";
+    ChildProcess starter(ProgramRun{{dropper, "-c", "(/usr/bin/setsid /bin/sh -c '" + loop + "' &); exit 0"}});
+    EXPECT_EQ(finish(starter).exitStatus, 0) << "the dropper ends at once";
+
+    const NotificationServer::Notification asked = alert();
+    // Named by its file, unless the dropper had ended before anything of it could be read.
+    EXPECT_THAT(asked.summary, testing::AnyOf("dropper's kids are " + lock + "'ing files!",
+                                              "(unknown program)'s kids are " + lock + "'ing files!"));
+    const pid_t loopShell = processWithArguments({"/bin/sh", "-c", loop});
+    ASSERT_GT(loopShell, 0);
+    EXPECT_TRUE(waitForProcessState(loopShell, 'T')) << "the loop is stopped with its kids";
+    const std::size_t lost = lostDocuments(documents, count);
+    EXPECT_LE(lost, 10u) << "stopped after a few files";
+    std::cout << "the dropped loop changed " << lost << " of " << count << " files\n";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(eventually([&] { return processState(loopShell) == 0 || processState(loopShell) == 'Z'; }))
+        << "killed";
+    kill(-loopShell, SIGKILL);
+}
+
+// An unpackaged encryptor run once per file through env from a shell nothing untrusted
+// started: each run ends before the daemon can do much about it, yet its runs count together
+// as its executable's, which is stopped after a few files and named.
+TEST_F(EndToEnd, AnEncryptorRunThroughEnvForEachFileIsStopped)
+{
+    constexpr std::size_t count = 50;
+    makeDocuments(documents, count);
+    const std::string encryptor = harness->rooted("/home/alice/bin/enc");
+    std::filesystem::create_directories(std::filesystem::path(encryptor).parent_path());
+    std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/one_helper_per_file", encryptor);
+    startDaemon();
+    const pid_t shell = startOrphanedShell(
+        "for f in " + documents + "/*.txt; do /usr/bin/env " + encryptor + " --overwrite \"$f\" 1; sleep 0.05; done",
+        ShellSession::own);
+    ASSERT_GT(shell, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "enc's processes are " + lock + "'ing files!");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t lost = lostDocuments(documents, count);
+    EXPECT_LE(lost, 10u) << "stopped after a few files";
+    std::cout << "env per file: " << lost << " of " << count << " files lost\n";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    kill(-shell, SIGKILL);
+}
+
+// A packaged shell, started by a trusted one, that becomes an unpackaged encryptor by exec:
+// its first writes may be read before that exec is, and are judged as the encryptor's, never
+// under the shell's trust. It is stopped after a few files and named.
+TEST_F(EndToEnd, AShellThatBecomesAnEncryptorIsStoppedAsTheEncryptor)
+{
+    constexpr std::size_t count = 50;
+    makeDocuments(documents, count);
+    const std::string encryptor = copyOfSimulator(harness->rooted("/home/alice/bin/enc"));
+    startDaemon();
+    const pid_t shell = startOrphanedShell("/bin/sh -c 'exec " + encryptor + " " + documents +
+                                               " --rate 50 --progress " + progressFile() + "'",
+                                           ShellSession::own);
+    ASSERT_GT(shell, 0);
+
+    const NotificationServer::Notification asked = alert();
+    EXPECT_EQ(asked.summary, "enc is " + lock + "'ing files!");
+    EXPECT_LE(progress(), 12u) << "stopped after a few files";
+    std::cout << "a shell become the encryptor: " << progress() << " of " << count << " files changed\n";
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    kill(-shell, SIGKILL);
+}
+
 TEST_F(EndToEnd, AVerifiedCompressorFromATrustedShellIsNotStopped)
 {
     makeDocuments(documents, 200, true);

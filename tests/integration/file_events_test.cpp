@@ -166,6 +166,48 @@ TEST_F(FileEventsTest, ReportsWritesAndRenamesWithTheWriterAndTheDestination)
     }
 }
 
+// The kernel names each event's writer: one still running by its pid, its start time and the
+// file it runs; one that ended (and was collected) before its event was read as ended, with no
+// start time, so that it can be matched to no process that holds its pid by then.
+TEST_F(FileEventsTest, EachEventNamesItsWriterAsTheKernelDoes)
+{
+    ASSERT_TRUE(source.namesWriters()) << "this kernel gives pidfds with its events";
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t live = fork();
+    if (live == 0) {
+        close(gate[1]);
+        writeFile(at("live.txt"), "written by a writer that goes on");
+        char byte;
+        (void)!read(gate[0], &byte, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    const pid_t ended = runInGrandchild([&] { writeFile(at("ended.txt"), "written by a writer that ends"); });
+
+    const bool read = readUntil(source, events, FileEventKind::contentModified, at("live.txt")) &&
+                      readUntil(source, events, FileEventKind::contentModified, at("ended.txt"));
+    const platform::ProcessIdentity liveIdentity = platform::identifyProcess(live);
+    const auto liveExecutable = platform::identityOfExecutable(live);
+    close(gate[1]);
+    waitpid(live, nullptr, 0);
+    ASSERT_TRUE(read);
+    for (const FileEvent& event : events) {
+        if (event.path == at("live.txt")) {
+            EXPECT_TRUE(event.writer.isNamedByKernel);
+            EXPECT_FALSE(event.writer.hasEnded);
+            EXPECT_EQ(event.writer.process, liveIdentity);
+            ASSERT_TRUE(event.writer.executable && liveExecutable);
+            EXPECT_TRUE(event.writer.executable->isSameFile(*liveExecutable));
+        } else if (event.path == at("ended.txt")) {
+            EXPECT_TRUE(event.writer.isNamedByKernel);
+            EXPECT_TRUE(event.writer.hasEnded);
+            EXPECT_EQ(event.writer.process, (platform::ProcessIdentity{ended, std::nullopt}));
+            EXPECT_FALSE(event.writer.executable);
+        }
+    }
+}
+
 TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
 {
     // The caller names its helpers; here, as the daemon's table would, its children.

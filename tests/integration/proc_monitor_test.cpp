@@ -633,8 +633,9 @@ struct ForkThenExecCase {
 class ForkThenExec : public testing::TestWithParam<ForkThenExecCase> {};
 
 // A fork's record, as the live source hands it on, and the exec's record of the same process
-// after it; a child that runs another file than its parent's record by the time its fork is
-// read gets no fork record, its exec's is its first.
+// after it. A recorded parent's record makes the fork's (its chain, its image and verdict),
+// even when the child runs another file by the time its fork is read: the exec's record
+// replaces it then, with what was charged to the fork.
 TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWhatTheForkLeft)
 {
     const ForkThenExecCase& c = GetParam();
@@ -674,27 +675,16 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     walked.pid = child.pid();
     walked.ppid = getpid();
     walked.enumerateAncestors(ProcMonitor());
-    if (c.parentRecorded && c.execBeforeTheForkIsRead) {
-        // It runs another file than its parent's record: the exec's record is its first.
-        EXPECT_FALSE(monitor.findProcess(child.pid()));
-        const ProcessPtr exec = announce(platform::auditEventExecve, {"/bin/sleep", "30"});
-        EXPECT_EQ(monitor.findProcess(child.pid()), exec);
-        EXPECT_EQ(exec->ancestors, walked.ancestors);
-        EXPECT_EQ(exec->identity(), identifyProcess(child.pid()));
-        EXPECT_EQ(exec->binary, monitor.findBinary(identityOf(sleeper)));
-        exec->recordEncryptedFile("/home/user/first.txt", std::nullopt);
-        exec->recordEncryptedFile("/home/user/second.txt", std::nullopt);
-        EXPECT_TRUE(exec->hitEncryptedTheshold());
-        return;
-    }
     ASSERT_EQ(monitor.findProcess(child.pid()), fork);
     EXPECT_EQ(fork->ancestors, walked.ancestors);
     EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));
-    // Judged as what the child runs when its record is made.
-    const std::string running = c.execBeforeTheForkIsRead ? sleeper : self;
+    // Judged as its parent's image, or without a parent's record as what the child runs when
+    // its record is made.
+    const std::string running = c.execBeforeTheForkIsRead && !c.parentRecorded ? sleeper : self;
     EXPECT_EQ(fork->binary, monitor.findBinary(identityOf(running)));
     if (c.parentRecorded) {
         EXPECT_EQ(fork->binary, parent->binary);
+        EXPECT_EQ(fork->parentRecord, parent);
     }
 
     // Read before the exec was announced: charged to the fork's record.

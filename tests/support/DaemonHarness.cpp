@@ -1,5 +1,7 @@
 #include "tests/support/DaemonHarness.h"
 
+#include "tests/support/OrphanedShell.h"
+
 #include "Shared/AtomicFile.h"
 #include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
@@ -86,6 +88,9 @@ DaemonHarness::DaemonHarness(Options options)
         fail("pipe");
     }
     reader_ = std::thread([this] { readSyslog(); });
+    // Before any daemon runs, so that the shells it starts have no program of the test's own
+    // among their ancestors as the daemon sees them.
+    prepareOrphanedShells();
 }
 
 DaemonHarness::~DaemonHarness()

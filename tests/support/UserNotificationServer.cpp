@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,27 +94,41 @@ UserNotificationServer::UserNotificationServer(const SessionBus& bus, Responder 
                                                std::vector<std::string> capabilities, const std::string& program)
     : responder_(std::move(responder))
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    // The helper is started by a shell of no program of ours (see startOrphanedShell), so it
+    // inherits nothing of this process: it connects to a socket this process listens on, in a
+    // folder of root's alone, before it gives up root.
+    char folder[] = "/tmp/tidewall-relay-XXXXXX";
+    if (!mkdtemp(folder)) {
         return;
     }
-    socket_ = ends[0];
-    // The helper's end, without close-on-exec, for the shell and the helper it becomes.
-    const int passed = fcntl(ends[1], F_DUPFD, 10);
-    close(ends[1]);
-    if (passed < 0) {
+    const std::string path = std::string(folder) + "/relay";
+    const int listening = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listening, 1) != 0) {
+        if (listening >= 0) {
+            close(listening);
+        }
+        rmdir(folder);
         return;
     }
     std::string capabilityList;
     for (const std::string& capability : capabilities) {
         capabilityList += (capabilityList.empty() ? "" : ",") + capability;
     }
-    const std::string script = "exec '" + program + "' --relay " + std::to_string(passed) + " --user '" +
-                               bus.userName() + "' --address '" + bus.address() + "' --capabilities '" +
-                               capabilityList + "'";
+    const std::string script = "exec '" + program + "' --relay '" + path + "' --user '" + bus.userName() +
+                               "' --address '" + bus.address() + "' --capabilities '" + capabilityList + "'";
     pid_ = startOrphanedShell(script);
-    close(passed);
-    if (pid_ <= 0) {
+    pollfd connecting{listening, POLLIN, 0};
+    if (pid_ > 0 && poll(&connecting, 1, 20000) == 1) {
+        socket_ = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    close(listening);
+    unlink(path.c_str());
+    rmdir(folder);
+    if (pid_ <= 0 || socket_ < 0) {
         return;
     }
     const auto hello = receiveMessage(socket_);

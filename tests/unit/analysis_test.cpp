@@ -249,7 +249,7 @@ protected:
         ASSERT_TRUE(bus->running());
         // The servers these tests start are the ones the queue may ask; which servers the
         // daemon vouches for is tested on its own.
-        services.alerter.serverCheck = [this](const platform::ProcessIdentity& server) -> std::optional<std::string> {
+        services.alerter.serverCheck = [this](const platform::ProcessIdentity&) -> std::optional<std::string> {
             if (refuseServers) {
                 return "refused by the test";
             }
@@ -649,9 +649,8 @@ TEST_P(GoneWriter, IsAskedAboutOnlyThroughAFamilyThatGoesOn)
         EXPECT_TRUE(server.notifications().empty()) << "nothing is left to stop";
         EXPECT_EQ(processState(parent.pid()), 'S') << "a trusted parent is left alone";
         EXPECT_FALSE(process->wasReported);
-        const std::string ended = "BRIGHTMOOR TIDEWALL?: /tmp/x/evil (pid " + std::to_string(gone) +
-                                  ") ended before it could be stopped, leaving encrypted files: " + work.path() +
-                                  "/a, " + work.path() + "/b";
+        const std::string ended = "BRIGHTMOOR TIDEWALL?: ended before it could be stopped: /tmp/x/evil (pid " +
+                                  std::to_string(gone) + "), files: " + work.path() + "/a, " + work.path() + "/b";
         EXPECT_THAT(log(), testing::HasSubstr(ended));
         EXPECT_EQ(log().find("failed to suspend", log().find("failed to suspend") + 1), std::string::npos)
             << "one attempt";
@@ -1130,7 +1129,9 @@ TEST_P(AlertText, HeaderAndAtMostTwoFiles)
     EXPECT_EQ(server.notifications()[0].summary, std::string(c.header));
     std::string filesPart = c.filesPart;
     for (std::size_t i = 0; i < std::min<std::size_t>(2, paths.size()); ++i) {
-        const std::string mark = "%" + std::to_string(i + 1);
+        // Built by appending: GCC 12 warns falsely (-Wrestrict) on "%" + std::to_string(...) here.
+        std::string mark = "%";
+        mark += std::to_string(i + 1);
         filesPart.replace(filesPart.find(mark), mark.size(), paths[i]);
     }
     EXPECT_EQ(server.notifications()[0].body, escapeMarkup("proc: (" + std::to_string(subject->pid) + ") " +
@@ -1201,7 +1202,8 @@ TEST_F(AnalysisTest, ResponseFailures)
     EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + std::to_string(gone) + " (/tmp/x/evil), with " +
                                           std::to_string(ESRCH)));
 
-    // "Terminate" for a family whose ancestor is gone: the stopped child stays stopped.
+    // "Terminate" for a family whose untrusted head is gone: the family below it, stopped
+    // with it, still gets the answer.
     ChildProcess child(ProgramRun{.arguments = {"/bin/sleep", "30"}});
     ASSERT_TRUE(waitForProcessState(child.pid(), 'S'));
     ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
@@ -1212,7 +1214,7 @@ TEST_F(AnalysisTest, ResponseFailures)
     auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
     event->ancestorTriggered = true;
     queue.processResponse(event, 0);
-    EXPECT_EQ(processState(child.pid()), 'T');
+    EXPECT_EQ(child.wait().signal, SIGKILL);
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
                                           std::to_string(ESRCH)));
 

@@ -4,6 +4,8 @@
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -214,6 +216,30 @@ TEST_F(StagedDatabase, ConcurrentFirstUseBuildsOneIndex)
         EXPECT_EQ(result, PackageCheck::verified);
     }
     EXPECT_EQ(db.listedFileCount(), 9u);
+}
+
+// A damaged line that holds a NUL byte names no file, least of all the one its text before the
+// NUL names.
+TEST(PackageDatabase, LinesHoldingANulAreDamageAndDropped)
+{
+    using namespace std::string_literals;
+    const std::map<std::string, std::string> files = {
+        {"status", "Package: tool\nStatus: install ok installed\nArchitecture: amd64\n"},
+        {"info/tool.list", "/usr/bin/real\n/usr/bin/cut\0short\n/usr/bin/moved\n"s},
+        {"diversions", "/usr/bin/moved\n/usr/bin/elsewhere\0x\nother\n"s},
+    };
+    const DpkgDatabase db(
+        [&](const std::string& name) -> std::optional<std::string> {
+            const auto file = files.find(name);
+            return file == files.end() ? std::nullopt : std::optional(file->second);
+        },
+        "In memory");
+    EXPECT_TRUE(db.find("/usr/bin/real"));
+    EXPECT_FALSE(db.find("/usr/bin/cut"));
+    EXPECT_TRUE(db.find("/usr/bin/moved")) << "a diversion that names no path diverts nothing";
+    EXPECT_FALSE(db.find("/usr/bin/elsewhere"));
+    EXPECT_EQ(db.listedFileCount(), 2u);
+    EXPECT_EQ(db.distributionName(), "In memory");
 }
 
 TEST(PackageDatabase, WithoutADatabaseNothingIsListed)

@@ -235,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordedChainCase{"parentsOwnRecord", Earlier::parentsRecord, true},
                     RecordedChainCase{"recordOfAnEarlierHolderOfTheParentsPid", Earlier::earlierHolderOfParentsPid, false},
                     RecordedChainCase{"ownForkRecordUnderTheSameParent", Earlier::ownEarlierRecord, true},
-                    RecordedChainCase{"ownRecordUnderAnotherParent", Earlier::ownRecordUnderAnotherParent, false}),
+                    // Handed on to another parent since (init, a subreaper): still of its family.
+                    RecordedChainCase{"ownRecordUnderAnotherParent", Earlier::ownRecordUnderAnotherParent, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct ExecutableName {
