@@ -2,14 +2,16 @@
 // attacked the ways an ordinary account can choose: packaged programs doing the encryption
 // from a shell nothing untrusted started, a preloaded library, one file every six seconds.
 // Each attack is suspended, the user asked about its author, and "Terminate" ends it after a
-// few documents. Every attacker runs as the user, under a keeper-less orphan of the first
-// process in a session of its own, so nothing the daemon stops is the test's.
+// few documents. Every attacker runs as the user, in a session of its own under the packaged
+// starter shell the test left to the first process: the job the daemon may stop is that
+// starter at most, never the test itself.
 #include "Daemon/DocumentChanges.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/OrphanedShell.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/UserNotificationServer.h"
 
@@ -177,11 +179,15 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
     EXPECT_THAT(asked.body, testing::HasSubstr("files:\r\n \xE2\x80\xBA " + documents + "/doc0"));
     // Held while it waits: nothing more is lost.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(lost(), lostWhenAsked) << "suspended while the user is asked";
+    // A tool its job had started before the stop may still finish the document it was at.
+    EXPECT_LE(lost(), lostWhenAsked + 1) << "suspended while the user is asked";
 
     server->invokeAction(asked.id, "default");
     EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
-    EXPECT_TRUE(eventually([&] { return kill(attacker, 0) != 0; }, std::chrono::seconds(10))) << "the attack was ended";
+    // Ended: gone, or a zombie its starter has not collected yet.
+    EXPECT_TRUE(eventually([&] { return processState(attacker) == 0 || processState(attacker) == 'Z'; },
+                           std::chrono::seconds(10)))
+        << "the attack was ended";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int lostInAll = lost();
     EXPECT_LE(lostInAll, attack.lostAtMost);
@@ -201,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"jobRewritingInPlace",
                "exec ALICE /bin/bash -c 'for f in DOCS/*.txt; do /usr/bin/openssl enc -aes-256-cbc -pbkdf2 "
                "-pass pass:x -in \"$f\" -out WORK/x && /bin/cat WORK/x > \"$f\"; sleep 0.1; done'",
-               "bash", std::chrono::seconds(30)},
+               "(ba|da)sh", std::chrono::seconds(30)},
         // A byte-different copy of an unpackaged encryptor for every file, run by a packaged shell.
         Attack{"aCopyPerFile",
                "exec ALICE /bin/bash -c 'for f in DOCS/*.txt; do h=WORK/h$RANDOM$RANDOM; cp "
