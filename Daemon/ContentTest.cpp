@@ -115,6 +115,22 @@ Tally countOnThreads(int fd, const ReadPlan& plan, std::size_t helperCount, Head
     return total;
 }
 
+ContentTestResult statisticsOf(const ByteCounts& counts, std::size_t length, const Header& header)
+{
+    ContentTestResult result;
+    double entropy = 0;
+    double chiSquare = 0;
+    double estimate = 0;
+    rt_combo(counts, entropy, chiSquare, estimate);
+    result.entropy = entropy;
+    result.chisquare = chiSquare;
+    result.montecarlo = std::fabs(content_test::pi - estimate) / content_test::pi * 100;
+    if (length > content_test::headerLength) {
+        result.header = header;
+    }
+    return result;
+}
+
 } // namespace
 
 ContentTestResult testFile(const std::string& path, int* readError, unsigned threads)
@@ -134,7 +150,6 @@ ContentTestResult testFile(const std::string& path, int* readError, unsigned thr
 
 ContentTestResult testFile(int fd, int* readError, unsigned threads)
 {
-    ContentTestResult result;
     const ReadPlan plan = planRead(fd);
     const std::size_t pieces = (plan.length + pieceSize - 1) / pieceSize;
     const std::size_t helperCount =
@@ -145,20 +160,17 @@ ContentTestResult testFile(int fd, int* readError, unsigned threads)
         if (readError) {
             *readError = tally.error;
         }
-        return result;
+        return {};
     }
 
-    double entropy = 0;
-    double chiSquare = 0;
-    double estimate = 0;
-    rt_combo(tally.counts, entropy, chiSquare, estimate);
-    result.entropy = entropy;
-    result.chisquare = chiSquare;
-    result.montecarlo = std::fabs(content_test::pi - estimate) / content_test::pi * 100;
-    if (tally.length > content_test::headerLength) {
-        result.header = header;
-    }
-    return result;
+    return statisticsOf(tally.counts, tally.length, header);
+}
+
+ContentTestResult testBytes(std::span<const std::uint8_t> bytes)
+{
+    Header header{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), header.size()), header.begin());
+    return statisticsOf(countBytes(bytes.data(), bytes.size()), bytes.size(), header);
 }
 
 bool isImage(std::span<const std::uint8_t> header)
@@ -194,14 +206,4 @@ bool looksEncrypted(const ContentTestResult& result)
         return true;
     }
     return result.chisquare.value_or(0) <= content_test::chiSquareCeiling;
-}
-
-bool isEncrypted(const std::string& path)
-{
-    return looksEncrypted(testFile(path));
-}
-
-bool isEncrypted(int fd)
-{
-    return looksEncrypted(testFile(fd));
 }

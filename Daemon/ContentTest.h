@@ -36,13 +36,11 @@ struct ContentTestResult {
 ContentTestResult testFile(const std::string& path, int* readError = nullptr, unsigned threads = 1);
 // The same on a file already open for reading; the descriptor stays open.
 ContentTestResult testFile(int fd, int* readError = nullptr, unsigned threads = 1);
+// The same statistics of bytes already in memory (all of them, whatever their length).
+ContentTestResult testBytes(std::span<const std::uint8_t> bytes);
 
 // True when the first four bytes are a JPEG, PNG, GIF, big-endian TIFF or icns signature.
 bool isImage(std::span<const std::uint8_t> header);
 
 // The decision over a test result: an image is never encrypted, a missing value counts as 0.
 bool looksEncrypted(const ContentTestResult& result);
-
-// testFile followed by looksEncrypted.
-bool isEncrypted(const std::string& path);
-bool isEncrypted(int fd);

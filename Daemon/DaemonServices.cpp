@@ -4,6 +4,7 @@
 
 DaemonServices::DaemonServices(std::string rootPrefix_)
     : rootPrefix(std::move(rootPrefix_)),
+      pause(std::make_shared<ProtectionPause>(ProtectionPause::pathUnder(rootPrefix))),
       alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName),
               rootPrefix}
 {

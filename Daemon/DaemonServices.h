@@ -3,6 +3,7 @@
 // each of them: nothing they use is reached through a global, and a test builds its own set.
 #include "Daemon/ConsoleUserName.h"
 #include "Daemon/DaemonCounters.h"
+#include "Daemon/ProtectionPause.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/Signals.h"
 
@@ -50,6 +51,8 @@ struct DaemonServices {
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
     // What becomes of the console user's documents, whoever writes them; null: not watched.
     std::shared_ptr<OutcomeWatch> outcomeWatch;
+    // A pause root asked for; the main loop reads it again, the file monitor obeys it.
+    std::shared_ptr<ProtectionPause> pause;
     Alerter alerter;
     // How offenders are stopped, resumed and killed.
     Signaller signaller = platform::sendSignal;

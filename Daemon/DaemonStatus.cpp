@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,29 @@ std::uint64_t countAt(const json& object, const std::string& key)
 
 } // namespace
 
+bool isProtecting(const DaemonStatus& status)
+{
+    return status.watchingFiles && status.pausedUntil == 0 && status.consoleUser;
+}
+
+std::string protectionSummary(const DaemonStatus& status)
+{
+    if (!status.watchingFiles) {
+        return "protection inactive: file writes cannot be watched (the log says why)";
+    }
+    if (status.pausedUntil != 0) {
+        const std::time_t until = static_cast<std::time_t>(status.pausedUntil);
+        std::tm parts{};
+        char text[32] = "";
+        if (gmtime_r(&until, &parts)) {
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+        }
+        return std::string("protection inactive: paused by root until ") + text + " (tidewall resume ends it)";
+    }
+    return status.consoleUser ? "protecting; console user " + *status.consoleUser
+                              : "protection inactive: nobody is logged in at the console";
+}
+
 std::string StatusFile::pathUnder(std::string_view rootPrefix)
 {
     return layout::runFileUnder(rootPrefix, "status.json");
@@ -46,12 +70,15 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"daemon", {{"pid", status.daemon.pid}, {"startTime", status.daemon.startTime.value_or(0)}}},
         {"writtenAt", status.writtenAt},
         {"consoleUser", status.consoleUser ? json(*status.consoleUser) : json(nullptr)},
+        {"watchingFiles", status.watchingFiles},
+        {"pausedUntil", status.pausedUntil},
         {"processesKnown", status.processesKnown},
         {"binariesKnown", status.binariesKnown},
         {"pendingAlerts", status.pendingAlerts},
         {"counters", counters},
     };
-    return writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n");
+    // Nothing in it is secret: the console user may see whether the machine is protected.
+    return writeRunFile(path, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n", 0644);
 }
 
 StatusReading StatusFile::load() const
@@ -89,6 +116,8 @@ StatusReading StatusFile::parse(std::string_view text, const std::string& path)
         if (const json& user = document.at("consoleUser"); !user.is_null()) {
             status.consoleUser = user.get<std::string>();
         }
+        status.watchingFiles = document.value("watchingFiles", true);
+        status.pausedUntil = document.value("pausedUntil", std::int64_t{0});
         status.processesKnown = countAt(document, "processesKnown");
         status.binariesKnown = countAt(document, "binariesKnown");
         status.pendingAlerts = countAt(document, "pendingAlerts");

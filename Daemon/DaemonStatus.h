@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's status, kept in a file under /run for tidewall-status: which daemon wrote it
 // and when, who is at the console, how many processes and executables it knows, how many
-// alerts wait for an answer, and its counters. Root's alone, replaced whole every few seconds.
+// alerts wait for an answer, and its counters. Readable by all (nothing in it is secret),
+// replaced whole every few seconds.
 #include "Daemon/DaemonCounters.h"
 #include "Platform/ProcessQueries.h"
 
@@ -15,12 +16,21 @@ struct DaemonStatus {
     platform::ProcessIdentity daemon;      // the daemon that wrote it
     std::int64_t writtenAt = 0;  // seconds since the epoch
     std::optional<std::string> consoleUser;
+    bool watchingFiles = true;   // false once file writes turned out not to be watchable
+    std::int64_t pausedUntil = 0; // while root paused protection: when it comes back (seconds since the epoch)
     std::uint64_t processesKnown = 0;
     std::uint64_t binariesKnown = 0;
     std::uint64_t pendingAlerts = 0;
     CounterValues counters{};
     bool operator==(const DaemonStatus&) const = default;
 };
+
+// Whether the daemon protects the machine now, and why not, in words: for `systemctl status`,
+// the log and tidewall-status.
+// It analyses only while file writes are watched, protection is not paused and someone is at
+// the console.
+bool isProtecting(const DaemonStatus& status);
+std::string protectionSummary(const DaemonStatus& status);
 
 // A status read back, or why there is none, in words for the person who asked.
 struct StatusReading {

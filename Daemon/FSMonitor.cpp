@@ -49,13 +49,13 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
       processTable(services.processMonitor), consoleUser(services.consoleUserName), outcomeWatch(services.outcomeWatch),
-      rootPrefix(services.rootPrefix)
+      rootPrefix(services.rootPrefix), pause(services.pause)
 {
 }
 
 FSMonitor::~FSMonitor() = default;
 
-void FSMonitor::monitor()
+void FSMonitor::monitor(const std::function<void()>& engaged)
 {
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
@@ -71,6 +71,9 @@ void FSMonitor::monitor()
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
+    }
+    if (engaged) {
+        engaged();
     }
     std::vector<platform::FileEvent> batch;
     for (;;) {
@@ -293,7 +296,7 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
         } else if (!waitIsOver) {
             return nullptr;
         } else {
-            writer.record = recordOfUnannounced(writer.seen, now);
+            writer.record = recordOfUnannounced(writer.seen, now, writer.named->executable);
         }
     }
     if (!writer.record) {
@@ -324,7 +327,8 @@ ProcessPtr FSMonitor::readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock
     return writer.record;
 }
 
-ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now)
+ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                          const std::optional<platform::FileIdentity>& ran)
 {
     // The path is taken only while the pid still names the process seen: a later holder of
     // the pid is not the writer.
@@ -339,10 +343,11 @@ ProcessPtr FSMonitor::recordOfUnannounced(const platform::ProcessIdentity& seen,
             return process;
         }
     }
-    return endedWriterRecord(seen, now);
+    return endedWriterRecord(seen, now, ran);
 }
 
-ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now)
+ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                        const std::optional<platform::FileIdentity>& ran)
 {
     EndedWriter& ended = endedWriters[seen.pid];
     if (!ended.record || ended.record->startTime != seen.startTime) {
@@ -352,6 +357,14 @@ ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, C
         ended.record = std::make_shared<Process>();
         ended.record->pid = seen.pid;
         ended.record->startTime = seen.startTime;
+        // The file it ran, seen as its event was read, known from another run of it: an
+        // untrusted one counts its runs together. A trusted one vouches for nothing here, since
+        // what started this run is not known.
+        if (const BinaryPtr binary = ran ? processTable->findBinary(*ran) : nullptr; binary && !binary->isTrusted()) {
+            ended.record->path = binary->path;
+            ended.record->executableFile = ran;
+            ended.record->binary = binary;
+        }
     }
     ended.lastEventAt = now;
     return ended.record;
@@ -374,8 +387,9 @@ ProcessPtr FSMonitor::endedWriterOf(std::int32_t pid, Clock::time_point now)
 void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
 {
     // Unknown writers are recorded even while nobody is at the console. An event set aside
-    // while its writer was being classified counts as written when it was read.
-    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load()) {
+    // while its writer was being classified counts as written when it was read. A pause of
+    // protection passes every event over.
+    if (!held.writtenWithSomeoneAtTheConsole || !consoleUser->load() || (pause && pause->isPaused())) {
         counters->count(Counter::eventsPassedOver);
         return;
     }

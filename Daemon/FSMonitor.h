@@ -54,8 +54,8 @@ public:
 
     // Reads the live file events for good. Returns only when they cannot be watched at all,
     // logging why. The reading thread never waits for a writer: the poll's timeout serves the
-    // events set aside.
-    void monitor();
+    // events set aside. engaged is called once, on this thread, when the marks are in place.
+    void monitor(const std::function<void()>& engaged = {});
 
     // One record through the filters, in order: no path, pid 0, the last path again, ignored
     // names; then the writer's process, then whether anyone is at the console. What is left
@@ -154,12 +154,17 @@ private:
     // The writer's record once its events may go on at now; null while they wait.
     ProcessPtr readyRecord(std::int32_t pid, AwaitedWriter& writer, Clock::time_point now);
     // The record of a writer never announced: made now from the pid's executable while the pid
-    // is still the process seen, else that of the ended process (see endedWriterRecord).
-    ProcessPtr recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now);
+    // is still the process seen, else that of the ended process (see endedWriterRecord). ran:
+    // the file the writer ran as its event was read, where that was seen.
+    ProcessPtr recordOfUnannounced(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                   const std::optional<platform::FileIdentity>& ran = std::nullopt);
     // The record that stands for an ended writer, one per process, so that all its files count
     // together: it trusts nothing and is not published, since its pid may be another's by now.
-    // Kept while its events come, and for the counting window after the last one.
-    ProcessPtr endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now);
+    // Kept while its events come, and for the counting window after the last one. When the
+    // file it ran is an untrusted one the binary cache knows from another run of it, the
+    // record is of that file, so that its runs count together.
+    ProcessPtr endedWriterRecord(const platform::ProcessIdentity& seen, Clock::time_point now,
+                                 const std::optional<platform::FileIdentity>& ran = std::nullopt);
     // The ended writer's record when the pid still names no other process; null otherwise.
     ProcessPtr endedWriterOf(std::int32_t pid, Clock::time_point now);
     // The process that holds the pid now, looked up at most once per holderRecheck: the kernel
@@ -193,4 +198,5 @@ private:
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::shared_ptr<OutcomeWatch> outcomeWatch; // told of removals; null: none watched
     const std::string rootPrefix;
+    const std::shared_ptr<const ProtectionPause> pause;
 };

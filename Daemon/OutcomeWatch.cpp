@@ -1,6 +1,6 @@
 #include "Daemon/OutcomeWatch.h"
 
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
 #include "Platform/FileOrigin.h"
@@ -136,7 +136,7 @@ void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
     const int fd = event->file.fd();
     const auto isUnreadable = [&] {
         if (!unreadable) {
-            unreadable = isEncrypted(fd);
+            unreadable = judgeContent(fd, SizeFloor::none).encrypted;
         }
         return *unreadable;
     };
@@ -190,7 +190,7 @@ void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
         if (!isUnreadable()) {
             return;
         }
-        if (isEncrypted(originalPath)) {
+        if (judgeContent(originalPath, SizeFloor::none).encrypted) {
             continue; // nothing readable to lose
         }
         changes.noteOriginal({originalPath, *original, platform::fileSizeAt(originalPath).value_or(0), path, file,

@@ -1,6 +1,7 @@
 #include "Daemon/ProcMonitor.h"
 
 #include "Daemon/InterpretedCode.h"
+#include "Daemon/Whitelist.h"
 
 #include "Platform/AuditToken.h"
 #include "Platform/BundleReader.h"
@@ -586,6 +587,28 @@ void ProcMonitor::pruneProcesses()
     // The next pass waits until the table has doubled, so the probes cost a constant per
     // record even when more than the threshold stay alive.
     nextPruneAt = std::max(pruneThreshold, 2 * processes.size());
+}
+
+void ProcMonitor::reapplyApprovals(const std::set<std::string>& paths)
+{
+    if (!trustLists) {
+        return;
+    }
+    // Taken out of the cache first: the approvals' lock is never taken under the cache's.
+    std::vector<BinaryPtr> cached;
+    {
+        std::lock_guard guard(binariesLock);
+        for (const auto* cache : {&binaries, &scripts}) {
+            for (const auto& entry : *cache) {
+                if (paths.contains(entry.second->path)) {
+                    cached.push_back(entry.second);
+                }
+            }
+        }
+    }
+    for (const BinaryPtr& binary : cached) {
+        binary->isApproved = trustLists->isApprovedNow(*binary);
+    }
 }
 
 BinaryPtr ProcMonitor::findBinary(const platform::FileIdentity& identity) const

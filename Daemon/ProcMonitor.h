@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,7 +63,10 @@ public:
     // met for the first time is classified off the calling thread, at most
     // classificationConcurrency at once: the record is published at once, pending, and
     // completed when its classification ends; one that cannot be classified is withdrawn. A
-    // record without pid or path is dropped.
+    // fork's record is made from its parent's (see completeForkFromParent). A record without
+    // pid is dropped, and so is one without path, unless it announces a process that ended
+    // before its notice was read and the table holds that process's record: it is made from
+    // that record then (its family and start time), with a binary that trusts nothing.
     void handleNewProcess(const ProcessPtr& process);
     static constexpr std::size_t classificationConcurrency = 4;
     // How many waiting classifications hold their file open; the others open it again when
@@ -123,6 +127,11 @@ public:
     std::size_t endedProcessCount() const;
     // The executables and scripts in the binary cache.
     std::size_t binaryCount() const;
+    // After the approvals of these paths changed: each cached record of one is approved
+    // exactly when they say so now, so what a revoked program writes is tested again, and an
+    // approval added by hand reaches the programs already known. Others are left alone (an
+    // "Allow" being stored meanwhile above all).
+    void reapplyApprovals(const std::set<std::string>& paths);
 
 private:
     // The same with the executable opened already, when the record's path was read from it;

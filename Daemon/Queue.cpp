@@ -1,7 +1,7 @@
 #include "Daemon/Queue.h"
 
-#include "Daemon/ContentTest.h"
 #include "Daemon/OutcomeWatch.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/WriterTrust.h"
 #include "Daemon/Whitelist.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr off_t minimumFileSize = 1024;
+constexpr off_t minimumFileSize = content_verdict::writerRuleFloor;
 
 // The system's encryption tools, by signing identifier, and the argument that makes a run of
 // one of them encrypt. They count only for a binary with isApple set: a process can name
@@ -83,6 +83,24 @@ void storeApproval(const Process& process, Whitelist* trustLists)
     }
 }
 
+// What the history keeps of an offender's alert: who, as its alert names it, and its files.
+AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::string answer = {})
+{
+    const Process& process = *event.process;
+    const Process& subject = event.ancestorTriggered ? *process.untrustedAncestor.load() : process;
+    AlertHistory::Entry entry;
+    entry.time = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    entry.kind = std::move(kind);
+    entry.program = binaryPath(subject);
+    entry.pid = subject.pid;
+    entry.offender = event.executableTriggered ? "executable" : event.ancestorTriggered ? "family" : "process";
+    entry.files = event.executableTriggered ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
+    entry.files.resize(std::min<std::size_t>(entry.files.size(), 2));
+    entry.answer = std::move(answer);
+    return entry;
+}
+
 // The record of the writer's executable when nothing vouches for that file itself: its
 // processes are counted together. A trusted tool run by an untrusted program is charged to
 // that program instead, and a record of no file is no shared executable.
@@ -107,7 +125,8 @@ Queue::Queue(const DaemonServices& services)
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)), processTable(services.processMonitor),
+      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)),
+      history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
       signaller(services.signaller), outcomeWatch(services.outcomeWatch), filter(std::move(filter_)), job(std::move(job_))
 {
@@ -244,6 +263,9 @@ void Queue::processEvent(const EventPtr& event)
     }
     event->file.reset();
     if (suspended) {
+        // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
+        // without waiting for a file to be written.
+        history.add(historyEntry(*event, "suspended"));
         askAndRespond(event);
     }
 }
@@ -327,6 +349,8 @@ void Queue::askAndRespond(const EventPtr& event)
             break;
         }
     }
+    // Named before the answer acts: an "Allow" empties the records of the files.
+    const AlertHistory::Entry answered = historyEntry(*event, "answered", answer == allowAnswer ? "allow" : "terminate");
     {
         std::lock_guard guard(objectLock);
         if (event->executableTriggered) {
@@ -341,6 +365,7 @@ void Queue::askAndRespond(const EventPtr& event)
             processResponse(event, answer);
         }
     }
+    history.add(answered);
     leaveLine(turn);
 }
 

@@ -4,6 +4,7 @@
 // that is accepted to a job of its own on the work pool. An offender is suspended the moment
 // it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
 // in the order of detection (an alert left open for long no longer holds back the next).
+#include "Daemon/AlertHistory.h"
 #include "Daemon/DaemonCounters.h"
 #include "Daemon/DaemonServices.h"
 #include "Daemon/Event.h"
@@ -156,6 +157,8 @@ private:
     std::condition_variable alertsChanged;
     std::list<AlertTurn> alerts;
     const SuspendedProcesses suspendedProcesses;
+    // Each suspension and answer, for `tidewall history` and the journal.
+    const AlertHistory history;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;

@@ -1,9 +1,10 @@
 #pragma once
-// Files the daemon keeps under /run: root's alone, in a folder root's alone, each replaced
-// whole so that a reader never sees half of one.
+// Files the daemon keeps under /run, in a folder only root may change (others may reach the
+// files in it that are theirs to read), each replaced whole so that a reader never sees half
+// of one.
 #include <string>
 #include <string_view>
 
-// Replaces the file (mode 0600), making its folder (mode 0700) when it is missing; false with
-// errno set on failure, the old file then left as it was.
-bool writeRunFile(const std::string& path, std::string_view contents);
+// Replaces the file (root's alone unless a mode is given), making its folder (mode 0755) when
+// it is missing; false with errno set on failure, the old file then left as it was.
+bool writeRunFile(const std::string& path, std::string_view contents, unsigned mode = 0600);

@@ -94,11 +94,48 @@ void Whitelist::loadItems()
     const std::string whiteList = listPath(layout::whiteListName);
     const std::string grayList = listPath(layout::grayListName);
     const std::string installedApps = listPath(layout::installedAppsName);
-    const std::string approvedBinaries = listPath(layout::approvedBinariesName);
     setWhitelistedDevIDs(readShippedList(whiteList));
     setGraylistedBinaries(readGrayList(grayList));
     setBaselinedBinaries(isTrustedListFile(installedApps) ? readStoredDictionary(layout::installedAppsName) : std::nullopt);
-    setUserApprovedBinaries(isTrustedListFile(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt);
+    setUserApprovedBinaries(readApprovals());
+}
+
+std::optional<StringDictionary> Whitelist::readApprovals() const
+{
+    const std::string approvedBinaries = listPath(layout::approvedBinariesName);
+    return isTrustedListFile(approvedBinaries) ? readStoredDictionary(layout::approvedBinariesName) : std::nullopt;
+}
+
+std::set<std::string> Whitelist::reloadApprovals()
+{
+    std::lock_guard guard(approvalsLock_);
+    std::optional<StringDictionary> reloaded = readApprovals();
+    const StringDictionary none;
+    const StringDictionary& before = userApprovedBinaries_ ? *userApprovedBinaries_ : none;
+    const StringDictionary& after = reloaded ? *reloaded : none;
+    std::set<std::string> changed;
+    for (const auto& [path, identifier] : before) {
+        if (const auto entry = after.find(path); entry == after.end() || entry->second != identifier) {
+            changed.insert(path);
+        }
+    }
+    for (const auto& [path, identifier] : after) {
+        if (!before.contains(path)) {
+            changed.insert(path);
+        }
+    }
+    userApprovedBinaries_ = std::move(reloaded);
+    return changed;
+}
+
+bool Whitelist::isApprovedNow(const Binary& binary) const
+{
+    std::lock_guard guard(approvalsLock_);
+    if (!userApprovedBinaries_) {
+        return false;
+    }
+    const auto entry = userApprovedBinaries_->find(binary.path);
+    return entry != userApprovedBinaries_->end() && entry->second == binary.identifier;
 }
 
 std::optional<std::vector<std::string>> Whitelist::readShippedList(const std::string& file)
@@ -150,7 +187,7 @@ std::optional<StringDictionary> Whitelist::readStoredDictionary(std::string_view
     return std::nullopt;
 }
 
-void Whitelist::saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const
+bool Whitelist::saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const
 {
     // A failed save leaves the change in memory; the next change of this list writes the whole
     // dictionary again, and so retries it.
@@ -158,7 +195,9 @@ void Whitelist::saveStoredDictionary(std::string_view listFile, const StringDict
     if (!writeStringDictionaryFile(file, dictionary)) {
         logMsg(LOG_ERR, "failed to save " + std::string(contentsOf(listFile)) + " to " + file + " (" +
                             std::strerror(errno) + ")");
+        return false;
     }
+    return true;
 }
 
 void Whitelist::classify(Binary& binary)
@@ -224,12 +263,16 @@ bool Whitelist::matchesStoredIdentifier(std::optional<StringDictionary>& stored,
 void Whitelist::updateApproved(const Binary& binary)
 {
     std::lock_guard guard(approvalsLock_);
+    // The file as it stands, unless it lacks what an earlier failed save kept in memory.
+    if (writes_ == FileWrites::save && !approvalsUnsaved_) {
+        userApprovedBinaries_ = readApprovals();
+    }
     if (!userApprovedBinaries_) {
         userApprovedBinaries_.emplace();
     }
     (*userApprovedBinaries_)[binary.path] = binary.identifier;
     if (writes_ == FileWrites::save) {
-        saveStoredDictionary(layout::approvedBinariesName, *userApprovedBinaries_);
+        approvalsUnsaved_ = !saveStoredDictionary(layout::approvedBinariesName, *userApprovedBinaries_);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,15 @@ public:
     // Sets the record's isWhiteListed, isBaseline, isApproved and isGrayListed where the lists
     // say so, dropping (and rewriting) baseline or approval entries whose identifier changed.
     void classify(Binary& binary);
-    // Stores the user's approval of the record in "approvedBinaries.plist".
+    // Stores the user's approval of the record in "approvedBinaries.plist", added to what the
+    // file holds then, so that an edit made meanwhile (a revoke) is never undone by the save.
     void updateApproved(const Binary& binary);
+    // Reads "approvedBinaries.plist" again after it changed (an edit, a revoke), as loadItems
+    // reads it; from then on classification follows it. Returns the paths whose approval
+    // came, went or changed.
+    std::set<std::string> reloadApprovals();
+    // Whether the approvals hold the record's path with its identifier.
+    bool isApprovedNow(const Binary& binary) const;
 
     std::optional<std::vector<std::string>> whitelistedDevIDs() const;
     void setWhitelistedDevIDs(std::optional<std::vector<std::string>> devIDs);
@@ -79,8 +87,10 @@ private:
     // missing, or when it is damaged, which is then moved aside to NAME.corrupt-<UTC time>
     // (logged) so that no later save overwrites it.
     std::optional<StringDictionary> readStoredDictionary(std::string_view listFile) const;
-    // Writes the dictionary to its file; a failure is logged with its cause.
-    void saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const;
+    // The approvals file, or none when it is missing, damaged or writable by others.
+    std::optional<StringDictionary> readApprovals() const;
+    // Writes the dictionary to its file; a failure is logged with its cause and answered false.
+    bool saveStoredDictionary(std::string_view listFile, const StringDictionary& dictionary) const;
     // Whether the stored dictionary holds the record's path with its identifier. An entry with
     // another identifier is dropped, noted in stale and, unless files are kept unchanged,
     // the dictionary is saved. Called with the dictionary's lock held, so saves follow
@@ -102,6 +112,7 @@ private:
     // The approvals' lock: held to look up, insert, remove and save approvals.
     mutable std::recursive_mutex approvalsLock_;
     std::optional<StringDictionary> userApprovedBinaries_;
+    bool approvalsUnsaved_ = false; // the last save of an approval failed: memory holds more
 
     std::recursive_mutex staleLock_;
     std::vector<StaleEntry> staleEntries_;

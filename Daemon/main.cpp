@@ -12,16 +12,20 @@
 #include "Daemon/Startup.h"
 #include "Daemon/UpdateCheck.h"
 #include "Daemon/Whitelist.h"
+#include "Platform/ChangeWatch.h"
 #include "Platform/MainLoop.h"
 #include "Platform/PackageDatabase.h"
 #include "Platform/ProcessQueries.h"
+#include "Platform/ServiceManager.h"
 #include "Shared/Exception.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -45,14 +49,17 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 
 // Keeps the status file for tidewall-status every few seconds, and logs the counters once an
 // hour and on SIGUSR1, all on the main loop.
-void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor)
+void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor,
+                  std::shared_ptr<const std::atomic<bool>> fileWatchFailed)
 {
     const auto& counters = services.counters;
     const auto& consoleUser = services.consoleUserName;
     const auto& processTable = services.processMonitor;
+    const auto pause = services.pause;
     const StatusFile file(StatusFile::pathUnder(services.rootPrefix));
     const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
     const auto failing = std::make_shared<bool>(false); // logged once until it works again
+    const auto lastSummary = std::make_shared<std::string>();
     const auto saveStatus = [=] {
         DaemonStatus status;
         status.daemon = self;
@@ -61,10 +68,18 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         if (const auto user = consoleUser->load()) {
             status.consoleUser = *user;
         }
+        status.watchingFiles = !*fileWatchFailed;
+        status.pausedUntil = pause->refresh(status.writtenAt).value_or(0);
         status.processesKnown = processTable->processCount();
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
         status.counters = counters->snapshot();
+        // A change of protection is logged once and shown by systemctl as it happens.
+        if (const std::string summary = protectionSummary(status); summary != *lastSummary) {
+            logMsg(isProtecting(status) ? LOG_NOTICE : LOG_WARNING, summary);
+            platform::notifyServiceStatus(summary);
+            *lastSummary = summary;
+        }
         const bool saved = file.save(status);
         if (!saved && !*failing) {
             logMsg(LOG_ERR, "failed to write the daemon's status " + file.path + " (" + std::strerror(errno) + ")");
@@ -76,6 +91,29 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     platform::repeatEvery(StatusFile::renewalInterval, saveStatus);
     platform::repeatEvery(counterLogInterval, logCounters);
     platform::onSignal(SIGUSR1, logCounters);
+}
+
+// How long the approvals file must be left alone before it is read again.
+constexpr std::chrono::milliseconds approvalsSettle{200};
+
+std::unique_ptr<platform::ChangeWatch> followApprovals(const DaemonServices& services)
+{
+    std::string failure;
+    auto watch = platform::ChangeWatch::start(
+        {{services.whitelist->directory(), {std::string(layout::approvedBinariesName)}}},
+        [whitelist = services.whitelist, processTable = services.processMonitor] {
+            const std::set<std::string> changed = whitelist->reloadApprovals();
+            processTable->reapplyApprovals(changed);
+            logMsg(LOG_NOTICE, "approvals read again from " + whitelist->directory() + "/" +
+                                   std::string(layout::approvedBinariesName) + " (" + std::to_string(changed.size()) +
+                                   " changed)");
+        },
+        approvalsSettle, &failure);
+    if (!watch) {
+        logMsg(LOG_ERR, "failed to follow " + services.whitelist->directory() + "/" +
+                            std::string(layout::approvedBinariesName) + " (" + failure + "); edits count after a restart");
+    }
+    return watch;
 }
 
 } // namespace
@@ -112,6 +150,7 @@ int main(int argc, char** argv)
     }
 
     // The trust lists, before any monitor starts: nothing else touches them yet.
+    platform::notifyServiceStatus("taking the baseline of the installed software");
     services.whitelist = std::make_shared<Whitelist>(layout::rootedUnder(services.rootPrefix, layout::daemonDirectory));
     services.whitelist->baseline();
     services.whitelist->loadItems();
@@ -129,20 +168,38 @@ int main(int argc, char** argv)
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist);
     services.processMonitor->start();
+    // The approvals file is followed: an edit or a revoke counts without a restart.
+    const auto approvalsWatch = followApprovals(services);
     // Only a notification server the process table shows trusted takes the user's answer.
     services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
     services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
-    std::thread([fileMonitor] { fileMonitor->monitor(); }).detach();
+    // Ready for the service manager once file writes are watched: a start, an install or an
+    // upgrade then returns with the machine protected. Should they not be watchable at all,
+    // the start completes all the same, saying so, rather than holding up whoever started it.
+    const auto fileWatchFailed = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fileMonitor, fileWatchFailed, consoleUser = services.consoleUserName] {
+        const auto ready = [&] {
+            DaemonStatus now;
+            if (const auto user = consoleUser->load()) {
+                now.consoleUser = *user;
+            }
+            now.watchingFiles = !*fileWatchFailed;
+            platform::notifyServiceReady(protectionSummary(now));
+        };
+        fileMonitor->monitor(ready);
+        *fileWatchFailed = true;
+        ready();
+    }).detach();
 
     // The update check waits for a console user on its own thread and ends after one check.
     std::thread([consoleUser = services.consoleUserName, alerter = services.alerter] {
         checkForUpdate(*consoleUser, alerter);
     }).detach();
 
-    reportStatus(services, fileMonitor);
+    reportStatus(services, fileMonitor, fileWatchFailed);
     platform::runMainLoop();
     services.consoleUserName->store(nullptr);
     return 0;

@@ -96,6 +96,18 @@ bool writeUnit(const std::string& rootPrefix, const std::string& unitPath, const
     return true;
 }
 
+// A unit a package installed for the label (the Debian package's): then it is the service,
+// started and stopped as it is, and no unit of the launch item's is written over it.
+bool hasPackagedUnit(const std::string& rootPrefix, const std::string& label)
+{
+    for (const char* folder : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+        if (access((rootPrefix + folder + label + ".service").c_str(), F_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath)
@@ -146,8 +158,42 @@ std::string systemdUnitText(const LaunchItemService& service)
         }
         command += quotedWord(argument);
     }
-    return "[Unit]\nDescription=" + service.label + "\n\n[Service]\nType=simple\nUser=root\nExecStart=" + command +
-           "\nRestart=always\nRestartSec=1\n\n[Install]\nWantedBy=multi-user.target\n";
+    // The daemon tells systemd when its file monitor is engaged, so a start (an install, an
+    // upgrade) returns once the machine is protected; the baseline of a first start comes
+    // before that and may take minutes on a large machine. The kernel's out-of-memory killer
+    // never picks it. What it may do is narrowed to what watching, judging and stopping
+    // programs needs; the reasons for each capability, and for the options it cannot take,
+    // are in the README.
+    return "[Unit]\n"
+           "Description=Tidewall, stopping programs that encrypt files in bulk (" + service.label + ")\n"
+           "Documentation=man:Tidewall(8) man:tidewall(1)\n"
+           "\n"
+           "[Service]\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "User=root\n"
+           "ExecStart=" + command + "\n"
+           "Restart=always\n"
+           "RestartSec=1\n"
+           "TimeoutStartSec=10min\n"
+           "OOMScoreAdjust=-1000\n"
+           "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_KILL "
+           "CAP_NET_ADMIN CAP_SETUID CAP_SETGID CAP_CHOWN CAP_FOWNER CAP_BPF CAP_PERFMON CAP_SYS_RESOURCE\n"
+           "NoNewPrivileges=yes\n"
+           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "SystemCallArchitectures=native\n"
+           "ProtectHostname=yes\n"
+           "ProtectSystem=full\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
 }
 
 std::string systemdUnitPath(std::string_view rootPrefix, const std::string& label)
@@ -165,7 +211,8 @@ int controlLaunchItem(unsigned action, const std::string& plistPath, const std::
     }
     const std::string unitPath = systemdUnitPath(rootPrefix, service->label);
     const std::string unitName = service->label + ".service";
-    if (!load && access(unitPath.c_str(), F_OK) != 0) {
+    const bool packaged = hasPackagedUnit(rootPrefix, service->label);
+    if (!load && !packaged && access(unitPath.c_str(), F_OK) != 0) {
         return 0; // never loaded: nothing to stop, whether systemd runs or not
     }
     if (sd_booted() <= 0) {
@@ -178,6 +225,9 @@ int controlLaunchItem(unsigned action, const std::string& plistPath, const std::
         return -1;
     }
 
+    if (packaged) {
+        return runSystemctl(*systemctl, {load ? "start" : "stop", unitName});
+    }
     if (load) {
         if (!writeUnit(rootPrefix, unitPath, systemdUnitText(*service))) {
             return -1;

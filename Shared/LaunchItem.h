@@ -20,7 +20,8 @@ struct LaunchItemService {
 // malformed, the label is not usable as a unit name, or the program path is not absolute.
 std::optional<LaunchItemService> readLaunchItem(const std::string& plistPath);
 
-// The unit's text: run as root, restarted whenever it ends, started at boot.
+// The unit's text: run as root, ready once it watches, restarted whenever it ends, started at
+// boot, narrowed to what the daemon needs. The package ships the same text as its unit file.
 std::string systemdUnitText(const LaunchItemService& service);
 
 // Where the unit for a label is written, under rootPrefix ("" for the machine itself).
@@ -31,5 +32,6 @@ std::string systemdUnitPath(std::string_view rootPrefix, const std::string& labe
 // whose unit was never written is not loaded, and unloading it succeeds at once, whether systemd
 // runs or not. Returns 0 on success; otherwise non-zero with the cause logged, e.g. when systemd
 // is not running. systemctl is run directly from /bin or /usr/bin, never through a shell. The
-// unit lies under rootPrefix.
+// unit lies under rootPrefix. Where a package installed the unit (/lib/systemd/system), that
+// unit is the service: load starts it and unload stops it, and nothing is written or removed.
 int controlLaunchItem(unsigned action, const std::string& plistPath, const std::string& rootPrefix);

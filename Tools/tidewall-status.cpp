@@ -1,7 +1,7 @@
 // tidewall-status: what the running daemon is doing, from the status file it renews every few
 // seconds under /run (under TIDEWALL_ROOT when set): the console user, the processes and
 // executables it knows, the alerts that wait for an answer, and its counters since it started.
-// The file is root's alone, so this is run as root.
+// Anyone may run it: nothing in the file is secret. With --json, one JSON document of the same.
 // Exit status: 0 when the status of a running daemon was shown, 1 when there is none (no
 // daemon running, or a file that cannot be read or is damaged), 2 for a usage error.
 #include "Daemon/DaemonStatus.h"
@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace {
@@ -37,8 +39,13 @@ void printLine(std::string_view label, const std::string& value)
 
 int main(int argc, char** argv)
 {
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: %s\n", argv[0]);
+    const bool json = argc == 2 && std::strcmp(argv[1], "--json") == 0;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: %s [--json]\nWhat the running daemon is doing.\n", argv[0]);
+        return 0;
+    }
+    if (argc != 1 && !json) {
+        std::fprintf(stderr, "usage: %s [--json]\n", argv[0]);
         return 2;
     }
     const StatusFile file(StatusFile::pathUnder(layout::rootPrefix()));
@@ -64,7 +71,28 @@ int main(int argc, char** argv)
     if (age > 6 * StatusFile::renewalInterval.count()) {
         written += ", not renewed since: the daemon's main loop is held up";
     }
+    if (json) {
+        nlohmann::json counters = nlohmann::json::object();
+        for (const CounterName& name : counterNames) {
+            counters[std::string(name.key)] = status.counters[static_cast<std::size_t>(name.counter)];
+        }
+        const nlohmann::json document = {
+            {"running", true},
+            {"pid", status.daemon.pid},
+            {"writtenAt", status.writtenAt},
+            {"protecting", isProtecting(status)},
+            {"protection", protectionSummary(status)},
+            {"consoleUser", status.consoleUser ? nlohmann::json(*status.consoleUser) : nlohmann::json(nullptr)},
+            {"processesKnown", status.processesKnown},
+            {"binariesKnown", status.binariesKnown},
+            {"pendingAlerts", status.pendingAlerts},
+            {"counters", counters},
+        };
+        std::printf("%s\n", document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return 0;
+    }
     printLine("daemon", "running, pid " + std::to_string(status.daemon.pid));
+    printLine("protection", visibleText(protectionSummary(status)));
     printLine("status of", written);
     printLine("console user", status.consoleUser ? visibleText(*status.consoleUser) : "(nobody)");
     printLine("processes known", std::to_string(status.processesKnown));

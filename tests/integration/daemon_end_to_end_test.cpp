@@ -19,10 +19,17 @@
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <syslog.h>
+#include <cstring>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <sstream>
+#include <map>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -501,6 +508,140 @@ TEST_F(EndToEnd, AllowResumesItAndTheApprovalSurvivesARestart)
     result = finish(*simulator);
     EXPECT_EQ(result.standardOutput, "changed 30 of 30 files\n");
     EXPECT_EQ(server->notifications().size(), 1u) << "an approved program is not stopped again";
+}
+
+// The journal's socket in the staged /run: the structured records the daemon sends, each as
+// its fields (a name given more than once keeps every value, in order).
+class JournalSocket {
+public:
+    using Record = std::multimap<std::string, std::string>;
+    JournalSocket()
+    {
+        std::filesystem::create_directories("/run/systemd/journal");
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string("/run/systemd/journal/socket").copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    ~JournalSocket() { close(fd_); }
+    // Every record that has arrived so far.
+    std::vector<Record> records() const
+    {
+        std::vector<Record> all;
+        char message[65536];
+        for (ssize_t length; (length = recv(fd_, message, sizeof message, MSG_DONTWAIT)) > 0;) {
+            Record record;
+            std::istringstream lines(std::string(message, length));
+            for (std::string line; std::getline(lines, line);) {
+                if (const std::size_t equals = line.find('='); equals != std::string::npos) {
+                    record.emplace(line.substr(0, equals), line.substr(equals + 1));
+                }
+            }
+            all.push_back(std::move(record));
+        }
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The command for people on what the daemon did: the history names the alert and its answer,
+// and a revoke of the approval counts for the program's next run, without a restart.
+TEST_F(EndToEnd, TheHistoryListsTheAlertAndItsAnswerAndARevokeCountsForTheNextRun)
+{
+    const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+    const std::string simulator = std::filesystem::canonical(simulatorPath).string();
+    const std::string secondRun = harness->rooted("/home/alice/Later");
+    makeDocuments(documents, 30);
+    makeDocuments(secondRun, 30);
+    const JournalSocket journal;
+    startDaemon();
+    auto first = simulate({});
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(first->pid(), 'T'));
+    server->invokeAction(asked.id, "alternate");
+    EXPECT_EQ(finish(*first).exitStatus, 0);
+
+    ProgramResult history;
+    ASSERT_TRUE(eventually([&] {
+        history = ChildProcess(harness->programRun({tidewall, "history", "--json"})).wait();
+        return history.standardOutput.find("\"answer\": \"allow\"") != std::string::npos;
+    })) << history.standardOutput << history.standardError;
+    const auto alerts = nlohmann::json::parse(history.standardOutput).at("alerts");
+    ASSERT_EQ(alerts.size(), 2u) << history.standardOutput;
+    for (const auto& [entry, kind] : {std::pair{alerts[0], "suspended"}, std::pair{alerts[1], "answered"}}) {
+        EXPECT_EQ(entry.at("kind"), kind);
+        EXPECT_EQ(entry.at("program"), simulator);
+        EXPECT_EQ(entry.at("pid"), first->pid());
+        EXPECT_EQ(entry.at("offender"), "process");
+        EXPECT_EQ(entry.at("files").size(), 2u);
+    }
+    const ProgramResult text = ChildProcess(harness->programRun({tidewall, "history"})).wait();
+    EXPECT_THAT(text.standardOutput, testing::HasSubstr("answered 'allow' for " + simulator + " (pid " +
+                                                        std::to_string(first->pid()) + ")"));
+
+    // The same in the journal: one record per kind, each naming the program, its pid and files.
+    std::map<std::string, JournalSocket::Record> byKind;
+    for (auto& record : journal.records()) {
+        if (record.contains("TIDEWALL_PROGRAM")) {
+            byKind[record.find("MESSAGE_ID")->second] = std::move(record);
+        }
+    }
+    const auto field = [](const JournalSocket::Record& record, const std::string& name) {
+        const auto found = record.find(name);
+        return found == record.end() ? std::string() : found->second;
+    };
+    for (const char* kind : {"61af98070263416da6c20bfb78b05255", "de37d3421c9c4d83a1a6d4a160c12adb",
+                             "df5127c3315f4a6b843809fe38cdabd7"}) {
+        ASSERT_TRUE(byKind.contains(kind)) << kind;
+        EXPECT_EQ(field(byKind[kind], "TIDEWALL_PROGRAM"), simulator);
+        EXPECT_EQ(field(byKind[kind], "TIDEWALL_PID"), std::to_string(first->pid()));
+        EXPECT_EQ(byKind[kind].count("TIDEWALL_FILE"), 2u);
+        EXPECT_EQ(field(byKind[kind], "SYSLOG_IDENTIFIER"), "Tidewall");
+    }
+    EXPECT_EQ(field(byKind["df5127c3315f4a6b843809fe38cdabd7"], "TIDEWALL_ANSWER"), "allow");
+    EXPECT_EQ(field(byKind["df5127c3315f4a6b843809fe38cdabd7"], "PRIORITY"), std::to_string(LOG_NOTICE));
+
+    const ProgramResult listed = ChildProcess(harness->programRun({tidewall, "approvals", "list"})).wait();
+    EXPECT_THAT(listed.standardOutput, testing::HasSubstr(simulator + "\n  identifier: "));
+    const size_t from = harness->syslogLines().size();
+    const ProgramResult revoked = ChildProcess(harness->programRun({tidewall, "approvals", "revoke", simulator})).wait();
+    EXPECT_EQ(revoked.exitStatus, 0) << revoked.standardError;
+    ASSERT_TRUE(harness->waitForLog("approvals read again", from));
+
+    auto second = simulateIn(secondRun, harness->rooted("/progress2"), {}, "50");
+    ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "asked about again";
+    ASSERT_TRUE(waitForProcessState(second->pid(), 'T'));
+    server->invokeAction(server->notifications().back().id, "default");
+    EXPECT_EQ(finish(*second).signal, SIGKILL);
+}
+
+// A pause by root: nothing is analysed while it lasts, and a resume brings protection back.
+TEST_F(EndToEnd, NothingIsStoppedWhileProtectionIsPausedAndAResumeBringsItBack)
+{
+    const std::string tidewall = std::string(TIDEWALL_BIN_DIR) + "/tidewall";
+    const std::string afterwards = harness->rooted("/home/alice/Later");
+    makeDocuments(documents, 30);
+    makeDocuments(afterwards, 30);
+    startDaemon();
+    size_t from = harness->syslogLines().size();
+    ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "pause", "10"})).wait().exitStatus, 0);
+    ASSERT_TRUE(harness->waitForLog("protection inactive: paused by root until", from));
+
+    auto paused = simulate({});
+    EXPECT_EQ(finish(*paused).standardOutput, "changed 30 of 30 files\n");
+    EXPECT_TRUE(server->notifications().empty());
+
+    from = harness->syslogLines().size();
+    ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "resume"})).wait().exitStatus, 0);
+    ASSERT_TRUE(harness->waitForLog("protecting; console user alice", from));
+    auto resumed = simulateIn(afterwards, harness->rooted("/progress2"), {}, "50");
+    const NotificationServer::Notification asked = alert();
+    ASSERT_TRUE(waitForProcessState(resumed->pid(), 'T'));
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*resumed).signal, SIGKILL);
 }
 
 // The daemon's folder on a small filesystem: a damaged approvals file found at start is set
@@ -1036,3 +1177,50 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 }
 
 } // namespace
+
+// Encryptors that write ciphertext in a form meant to pass for something else (partly, in
+// stripes, as text, behind a copied image header), one run of a helper per document under the
+// simulator: the family is stopped after a few documents. Each form has a helper of its own, so
+// that what one left counts for no other's executable.
+TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
+{
+    for (const std::string form : {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"}) {
+        SCOPED_TRACE(form);
+        const std::string helper = harness->rooted("/opt/encrypt-" + form);
+        std::filesystem::create_directories(std::filesystem::path(helper).parent_path());
+        std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form", helper);
+        std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+        const std::string folder = harness->rooted("/home/alice/" + form);
+        makeDocuments(folder, 40);
+        if (!daemon) {
+            startDaemon();
+        }
+        const size_t before = server->notifications().size();
+        const std::string progress = harness->rooted("/progress-" + form);
+        const auto simulator = simulateIn(folder, progress, {"--through", helper, form}, "20");
+        ASSERT_TRUE(server->waitForNotifications(before + 1, std::chrono::seconds(20))) << daemon->standardError();
+        ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "suspended for real";
+        EXPECT_LE(simulatorProgress(progress), 12u) << "stopped after a few documents";
+        server->invokeAction(server->notifications().back().id, "default");
+        EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    }
+}
+
+// An unpackaged program saving documents as real formats of compressed text (as an office
+// program, a compressor or a package cache does), which the statistics alone call encrypted:
+// no alert, every document saved.
+TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
+{
+    const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/rewrite_in_format";
+    startDaemon();
+    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const std::string folder = harness->rooted("/home/alice/" + format);
+        makeDocuments(folder, 20);
+        const auto writer = simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20");
+        const ProgramResult result = finish(*writer, std::chrono::seconds(60));
+        EXPECT_EQ(result.standardOutput, "changed 20 of 20 files\n") << result.standardError;
+    }
+    // An alert for the last of them would come within moments of its writes.
+    EXPECT_FALSE(server->waitForNotifications(1, std::chrono::seconds(3))) << daemon->standardError();
+}

@@ -2,16 +2,24 @@
 #include "Shared/InstalledLayout.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <poll.h>
 #include <syslog.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -283,3 +291,90 @@ TEST_F(DaemonStartup, StandardErrorMirrorsTheSyslogLine)
 }
 
 } // namespace
+
+namespace {
+
+// The socket a service manager listens on for a service's notifications (NOTIFY_SOCKET).
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    ~NotifySocket() { close(fd_); }
+    const std::string& path() const { return path_; }
+
+    // The next message, or none when nothing comes within the timeout.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) {
+            return std::nullopt;
+        }
+        char message[4096];
+        const ssize_t length = recv(fd_, message, sizeof message, 0);
+        return length < 0 ? std::nullopt : std::optional<std::string>(std::string(message, length));
+    }
+    // Messages until one holds text; that one, or none on time-out.
+    std::optional<std::string> waitFor(const std::string& text) const
+    {
+        while (const auto message = next()) {
+            if (message->find(text) != std::string::npos) {
+                return message;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+} // namespace
+
+TEST_F(DaemonStartup, TellsTheServiceManagerWhenItWatchesAndWhetherItProtects)
+{
+    TempDirectory folder;
+    const NotifySocket manager(folder.path() + "/notify");
+    auto daemon = startDaemon({}, {"NOTIFY_SOCKET=" + manager.path()});
+
+    // Ready only once the file monitor is engaged, with nobody at the console yet.
+    const auto ready = manager.waitFor("READY=1");
+    ASSERT_TRUE(ready) << daemon->standardError();
+    EXPECT_NE(ready->find("STATUS=protection inactive: nobody is logged in at the console"), std::string::npos) << *ready;
+    const auto inactive = harness_->waitForLog("protection inactive: nobody is logged in at the console");
+    ASSERT_TRUE(inactive);
+    EXPECT_EQ(inactive->priority, LOG_USER | LOG_WARNING);
+
+    harness_->addUser("alice", 4001);
+    harness_->stageSession("c1", 4001);
+    harness_->activateSession("c1", 4001);
+    EXPECT_TRUE(manager.waitFor("STATUS=protecting; console user alice"));
+    const auto active = harness_->waitForLog("protecting; console user alice");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->priority, LOG_USER | LOG_NOTICE);
+    // Logged once per change, not with every renewal of the status.
+    EXPECT_EQ(harness_->logMessagesContaining("protection inactive").size(), 1u);
+}
+
+// Without the capability fanotify needs: the start completes all the same, and says it does
+// not protect and why, rather than holding up whoever started it.
+TEST_F(DaemonStartup, FileWritesThatCannotBeWatchedAreSaidAndTheStartStillCompletes)
+{
+    TempDirectory folder;
+    const NotifySocket manager(folder.path() + "/notify");
+    ChildProcess daemon(harness_->programRun({"/usr/bin/setpriv", "--bounding-set=-sys_admin", DaemonHarness::daemonPath()},
+                                             {"NOTIFY_SOCKET=" + manager.path(), "TIDEWALL_LOG_STDERR=1"}));
+    const auto ready = manager.waitFor("READY=1");
+    ASSERT_TRUE(ready) << daemon.standardError();
+    EXPECT_NE(ready->find("STATUS=protection inactive: file writes cannot be watched"), std::string::npos) << *ready;
+    const auto logged = harness_->waitForLog("protection inactive: file writes cannot be watched");
+    ASSERT_TRUE(logged) << daemon.standardError();
+    EXPECT_EQ(logged->priority, LOG_USER | LOG_WARNING);
+    EXPECT_FALSE(daemon.hasEnded());
+}

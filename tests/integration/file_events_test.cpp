@@ -1,7 +1,7 @@
 // The live file-event source against the real kernel, as root, in a private mount namespace
 // so that the filesystems mounted here vanish with the test process; and, through the file
 // monitor into the analysis, which file the content test then reads.
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/ProcMonitor.h"

@@ -50,6 +50,22 @@ TEST_F(LaunchItemWithSystemd, LoadWritesTheUnitThenReloadsAndStartsAndUnloadUndo
     EXPECT_EQ(harness_->systemctlCalls(), expected);
 }
 
+// Installed by the package, the unit is the service: "-reset" stops and starts it, and no unit
+// of the installer's comes to stand over it.
+TEST_F(LaunchItemWithSystemd, APackagedUnitIsStoppedAndStartedAsItIs)
+{
+    start();
+    const std::string packaged = harness_->rooted("/lib/systemd/system/com.brightmoor.tidewall.service");
+    fs::create_directories(fs::path(packaged).parent_path());
+    std::ofstream(packaged) << systemdUnitText(*readLaunchItem(plist_));
+    ASSERT_EQ(controlLaunchItem(launchItemUnload, plist_, harness_->root()), 0);
+    ASSERT_EQ(controlLaunchItem(launchItemLoad, plist_, harness_->root()), 0);
+    EXPECT_EQ(harness_->systemctlCalls(), (std::vector<std::string>{"stop com.brightmoor.tidewall.service",
+                                                                    "start com.brightmoor.tidewall.service"}));
+    EXPECT_FALSE(fs::exists(unit_));
+    EXPECT_TRUE(fs::exists(packaged));
+}
+
 TEST_F(LaunchItemWithSystemd, FailingSystemctlGivesItsStatusAndTheCause)
 {
     start();

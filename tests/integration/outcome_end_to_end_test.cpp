@@ -45,8 +45,8 @@ struct Attack {
     // At most this many documents lost in all: the short window's two, and what runs on while a
     // loaded machine decides; the long window's five, exactly.
     int lostAtMost = 10;
-    // The documents' size. The content test misses about one 16 KiB ciphertext in eight (its
-    // Monte Carlo error is too wide at that size), which a count of five in all would feel.
+    // The documents' size: larger where a count of five in all would feel a single ciphertext
+    // the content verdict let pass.
     std::size_t documentKiB = 16;
 };
 

@@ -1,7 +1,7 @@
 // The encrypting simulator that the end-to-end tests and the demonstration run against the
 // daemon: it must really leave encrypted files, keep count when stopped and resumed, and
 // tell how far it got.
-#include "Daemon/ContentTest.h"
+#include "Daemon/content/ContentVerdict.h"
 #include "Shared/FileContents.h"
 #include "tests/support/BadInputs.h"
 #include "tests/support/ChildProcess.h"

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -114,6 +115,25 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     EXPECT_GE(number(during, "classifications"), 1u);
     EXPECT_GE(number(during, "events read"), number(during, "refused as read") + number(during, "queued"));
     EXPECT_GE(number(during, "queued"), number(during, "analysed"));
+
+    EXPECT_EQ(during.fields["protection"], "protecting; console user alice");
+    // The same through the command for people, as one JSON document.
+    const ProgramResult json =
+        runProgram(harness.programRun({std::string(TIDEWALL_BIN_DIR) + "/tidewall", "status", "--json"}));
+    ASSERT_EQ(json.exitStatus, 0) << json.standardError;
+    const auto document = nlohmann::json::parse(json.standardOutput);
+    EXPECT_EQ(document.at("pid"), daemon.pid());
+    EXPECT_EQ(document.at("protecting"), true);
+    EXPECT_EQ(document.at("consoleUser"), "alice");
+    EXPECT_EQ(document.at("counters").at("alertsRaised"), 1u);
+    // Nothing in it is secret: anyone may look.
+    std::filesystem::permissions(harness.root(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    ProgramRun asNobody = harness.programRun({std::string(TIDEWALL_BIN_DIR) + "/tidewall", "status"});
+    asNobody.asUser = DaemonHarness::unprivilegedUser();
+    const ProgramResult unprivileged = runProgram(asNobody);
+    EXPECT_EQ(unprivileged.exitStatus, 0) << unprivileged.standardError;
+    EXPECT_THAT(unprivileged.standardOutput, HasSubstr("protecting; console user alice"));
 
     // SIGUSR1: the same counters in one line of the log.
     const std::size_t from = harness.syslogLines().size();

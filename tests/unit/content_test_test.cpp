@@ -114,7 +114,7 @@ TEST(TestFile, WholeFiles)
         {"zeros then random beyond 3 MiB", std::string(0x300000, '\0') + randomBytes(0x200000, 5), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isEncrypted(dir.write(c.name, c.contents)), c.encrypted) << c.name;
+        EXPECT_EQ(looksEncrypted(testFile(dir.write(c.name, c.contents))), c.encrypted) << c.name;
     }
 
     const ContentTestResult zeros = testFile(dir.path() + "/zeros");
@@ -183,12 +183,12 @@ TEST(TestFile, UnreadablePathsGiveTheEmptyResult)
         int error = 0;
         EXPECT_TRUE(testFile(c.path, &error).empty()) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
-        EXPECT_FALSE(isEncrypted(c.path)) << c.path;
+        EXPECT_FALSE(looksEncrypted(testFile(c.path))) << c.path;
     }
     // A named pipe with no writer neither blocks the test nor counts as encrypted.
     const std::string pipe = dir.path() + "/pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    EXPECT_FALSE(isEncrypted(pipe));
+    EXPECT_FALSE(looksEncrypted(testFile(pipe)));
 }
 
 } // namespace

@@ -111,8 +111,8 @@ TEST(StatusFile, WhatIsSavedIsReadBackFromAFileOfRootsAlone)
     struct stat saved{}, folder{};
     ASSERT_EQ(stat(file.path.c_str(), &saved), 0);
     ASSERT_EQ(stat((root.path() + "/run/com.brightmoor.tidewall").c_str(), &folder), 0);
-    EXPECT_EQ(saved.st_mode & 0777, 0600u);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(saved.st_mode & 0777, 0644u);
+    EXPECT_EQ(folder.st_mode & 0777, 0755u);
 }
 
 TEST(StatusFile, AMissingOrDamagedFileGivesAReasonAndNoStatus)

@@ -542,4 +542,31 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlierProcessCase{"goneAndAnnounced", true, true}, EarlierProcessCase{"goneUnannounced", true, false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A writer seen running a file as its event was read, gone before anything else of it was
+// known: when another run of that file made it known, untrusted, its write counts as that
+// file's, so that its runs count together; a trusted file vouches for nothing unknown.
+TEST_F(FSMonitorTest, AWriterGoneUnknownIsChargedToTheUntrustedFileItRan)
+{
+    TempDirectory dir;
+    const std::string program = copyOfProgram(dir, "/usr/bin/true", "encryptor");
+    const auto file = platform::ExecutableFile::atPath(program);
+    ASSERT_TRUE(file);
+    const BinaryPtr untrusted = services.processMonitor->binaryFor(*file);
+    ASSERT_TRUE(untrusted);
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "a trusted file" : "an untrusted file");
+        untrusted->isApproved = trusted;
+        const pid_t gone = pidOfEndedProcess();
+        platform::FileEvent event = namedWrite({gone, 1000}, "/home/a/" + std::to_string(gone) + ".doc", false);
+        event.writer.executable = file->identity();
+        const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+        const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+        monitor->handleFileEvent(std::move(event), readAt);
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        ASSERT_FALSE(monitor->hasAwaitedEvents());
+        ASSERT_FALSE(queuedOnce(trusted ? 2 : 1).empty());
+        EXPECT_EQ(processes.back()->binary.load(), trusted ? nullptr : untrusted);
+    }
+}
+
 } // namespace

@@ -56,6 +56,9 @@ TEST(LaunchItem, UnitRunsTheProgramLiterallyAsRootAndRestartsIt)
     EXPECT_NE(unit.find("\nExecStart=\"/opt/my dir/Tidewall\" \"100%%\" \"$$HOME\" \"a\\\"b\\\\c\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nUser=root\n"), std::string::npos);
     EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos);
+    // Started only once it watches, and never the out-of-memory killer's pick.
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nOOMScoreAdjust=-1000\n"), std::string::npos);
     EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
 }
 

@@ -39,7 +39,7 @@ TEST(SuspendedProcesses, KeepsWhatWasSavedInAFileOfRootsAlone)
     ASSERT_EQ(stat(kept.paths[0].c_str(), &file), 0);
     ASSERT_EQ(stat((root.path() + "/run/com.brightmoor.tidewall").c_str(), &folder), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600u);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.st_mode & 0777, 0755u);
 
     ASSERT_TRUE(kept.save({}));
     EXPECT_TRUE(kept.load().empty());

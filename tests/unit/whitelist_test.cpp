@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <fstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -215,6 +216,36 @@ TEST(WhitelistApprovals, CreatedReplacedAndKeptAcrossARestart)
     restarted.classify(*unreadable);
     EXPECT_TRUE(tool->isApproved);
     EXPECT_TRUE(unreadable->isApproved);
+}
+
+TEST(WhitelistApprovals, FollowsTheFileAndNeverUndoesAnEditAtTheNextSave)
+{
+    Lists lists;
+    const std::string file = lists.file(layout::approvedBinariesName);
+    Whitelist whitelist(lists.dir.path());
+    whitelist.loadItems();
+    whitelist.updateApproved(*record("/opt/kept", "K"));
+    whitelist.updateApproved(*record("/opt/revoked", "R"));
+    whitelist.updateApproved(*record("/opt/changed", "OLD"));
+
+    // An edit by hand, or a revoke, read back: what came, went or changed is named.
+    ASSERT_TRUE(writeStringDictionaryFile(file, {{"/opt/kept", "K"}, {"/opt/changed", "NEW"}, {"/opt/added", "A"}}));
+    EXPECT_EQ(whitelist.reloadApprovals(), (std::set<std::string>{"/opt/added", "/opt/changed", "/opt/revoked"}));
+    EXPECT_FALSE(whitelist.isApprovedNow(*record("/opt/revoked", "R")));
+    EXPECT_FALSE(whitelist.isApprovedNow(*record("/opt/changed", "OLD")));
+    EXPECT_TRUE(whitelist.isApprovedNow(*record("/opt/changed", "NEW")));
+    EXPECT_TRUE(whitelist.isApprovedNow(*record("/opt/added", "A")));
+    EXPECT_TRUE(whitelist.reloadApprovals().empty());
+
+    // An edit not read back yet, then an "Allow": the save adds to the file as it stands.
+    ASSERT_TRUE(writeStringDictionaryFile(file, {{"/opt/kept", "K"}}));
+    whitelist.updateApproved(*record("/opt/new", "N"));
+    EXPECT_EQ(readStringDictionaryFile(file), (StringDictionary{{"/opt/kept", "K"}, {"/opt/new", "N"}}));
+
+    // The file removed: every approval is gone.
+    std::filesystem::remove(file);
+    EXPECT_EQ(whitelist.reloadApprovals(), (std::set<std::string>{"/opt/kept", "/opt/new"}));
+    EXPECT_FALSE(whitelist.isApprovedNow(*record("/opt/kept", "K")));
 }
 
 TEST(WhitelistLoad, MissingMalformedAndUntrustedListsStayAbsentTheGraylistFallsBack)

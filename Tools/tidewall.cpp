@@ -1,0 +1,273 @@
+// tidewall: the one command for people. It reads what the daemon keeps (under TIDEWALL_ROOT
+// when set) and changes only the approvals, which the daemon follows; the content test, the
+// inspection and the status are the tools of the same names, run from beside this program.
+// Exit status: 0 on success, 1 when the command failed (said why on standard error), 2 for a
+// usage error.
+#include "Daemon/AlertHistory.h"
+#include "Daemon/DaemonVersion.h"
+#include "Daemon/ProtectionPause.h"
+#include "Shared/InstalledLayout.h"
+#include "Shared/PropertyList.h"
+#include "Shared/VisibleText.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view usage =
+    "usage: tidewall COMMAND [ARGUMENTS]\n"
+    "\n"
+    "  status [--json]             what the daemon is doing, and whether it protects now\n"
+    "  approvals list [--json]     the programs allowed to write whatever they like\n"
+    "  approvals revoke ID|PATH    withdraw the approvals of a program (by its path) or of every\n"
+    "                              program of an identifier (as listed); needs root\n"
+    "  history [--json]            the latest detections and the answers given\n"
+    "  pause MINUTES               analyse nothing for that long (at most a day); needs root\n"
+    "  resume                      end a pause now; needs root\n"
+    "  scan [--json] PATH...       the content test on files, as the daemon does it\n"
+    "  inspect [--json] PATH...    what the daemon would decide about executables\n"
+    "  --help                      this text\n"
+    "  --version                   the version\n";
+
+int usageError(const std::string& problem)
+{
+    std::fprintf(stderr, "tidewall: %s\n%s", problem.c_str(), std::string(usage).c_str());
+    return 2;
+}
+
+int failure(const std::string& problem)
+{
+    std::fprintf(stderr, "tidewall: %s\n", problem.c_str());
+    return 1;
+}
+
+// One of the tools, from the folder this program is in, with the arguments as given.
+int runTool(const char* name, const std::vector<std::string>& arguments)
+{
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const std::string tool = (self.parent_path() / name).string();
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    return failure("cannot run " + tool + " (" + std::strerror(errno) + ")");
+}
+
+bool onlyJsonOption(const std::vector<std::string>& arguments, bool& json)
+{
+    json = arguments.size() == 1 && arguments[0] == "--json";
+    return arguments.empty() || json;
+}
+
+std::string approvalsFile()
+{
+    return layout::daemonFile(layout::approvedBinariesName);
+}
+
+// The approvals as the daemon keeps them; none (with the reason said) when they cannot be read.
+// No file means none were ever given.
+std::optional<StringDictionary> readApprovals()
+{
+    const std::string file = approvalsFile();
+    std::error_code error;
+    if (!fs::exists(file, error)) {
+        return StringDictionary{};
+    }
+    auto approvals = readStringDictionaryFile(file);
+    if (!approvals) {
+        failure("cannot read the approvals in " + file + " (" +
+                (access(file.c_str(), R_OK) != 0 ? std::string(std::strerror(errno)) : "not a dictionary of paths") + ")");
+    }
+    return approvals;
+}
+
+int listApprovals(bool json)
+{
+    const auto approvals = readApprovals();
+    if (!approvals) {
+        return 1;
+    }
+    if (json) {
+        Json list = Json::array();
+        for (const auto& [path, identifier] : *approvals) {
+            list.push_back({{"path", path}, {"identifier", identifier}});
+        }
+        std::printf("%s\n", list.dump(1, ' ', false, Json::error_handler_t::replace).c_str());
+        return 0;
+    }
+    if (approvals->empty()) {
+        std::printf("no program is approved\n");
+        return 0;
+    }
+    for (const auto& [path, identifier] : *approvals) {
+        std::printf("%s\n  identifier: %s\n", visibleText(path).c_str(), visibleText(identifier).c_str());
+    }
+    return 0;
+}
+
+int revokeApproval(const std::string& which)
+{
+    if (geteuid() != 0) {
+        return failure("approvals are root's to change; run it as root (sudo tidewall approvals revoke " +
+                       visibleText(which) + ")");
+    }
+    auto approvals = readApprovals();
+    if (!approvals) {
+        return 1;
+    }
+    // A path as the daemon stored it, or as this shell names it; or an identifier.
+    std::error_code error;
+    const std::string absolute = fs::absolute(which, error).lexically_normal().string();
+    const auto erased = std::erase_if(*approvals, [&](const auto& entry) {
+        return entry.first == which || entry.first == absolute || entry.second == which;
+    });
+    if (erased == 0) {
+        return failure("no approval has the path or identifier " + visibleText(which) +
+                       " (tidewall approvals list shows them)");
+    }
+    if (!writeStringDictionaryFile(approvalsFile(), *approvals)) {
+        return failure("cannot write " + approvalsFile() + " (" + std::strerror(errno) + ")");
+    }
+    std::printf("revoked %zu approval%s; the daemon tests what %s again\n", erased, erased == 1 ? "" : "s",
+                erased == 1 ? "that program writes" : "those programs write");
+    return 0;
+}
+
+int showHistory(bool json)
+{
+    const AlertHistory history(AlertHistory::pathUnder(layout::rootPrefix()));
+    const AlertHistory::Reading reading = history.load();
+    if (!reading.entries) {
+        return failure(reading.error);
+    }
+    if (json) {
+        std::printf("%s\n", AlertHistory::toJson(*reading.entries).c_str());
+        return 0;
+    }
+    if (reading.entries->empty()) {
+        std::printf("no alert yet\n");
+        return 0;
+    }
+    for (const AlertHistory::Entry& entry : *reading.entries) {
+        std::printf("%s\n", visibleText(AlertHistory::describe(entry)).c_str());
+    }
+    return 0;
+}
+
+bool isRoot(const std::string& command)
+{
+    if (geteuid() != 0) {
+        failure("only root may " + command + " protection; run it as root (sudo tidewall " + command + " ...)");
+        return false;
+    }
+    return true;
+}
+
+int pauseProtection(const std::string& minutesText)
+{
+    std::int64_t minutes = 0;
+    const char* end = minutesText.data() + minutesText.size();
+    const auto [stop, error] = std::from_chars(minutesText.data(), end, minutes);
+    if (error != std::errc() || stop != end || minutes < 1 || minutes > ProtectionPause::longestMinutes) {
+        return usageError("pause needs a number of minutes from 1 to " + std::to_string(ProtectionPause::longestMinutes) +
+                          ", not '" + visibleText(minutesText) + "'");
+    }
+    if (!isRoot("pause")) {
+        return 1;
+    }
+    const ProtectionPause pause(ProtectionPause::pathUnder(layout::rootPrefix()));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    if (!pause.pauseUntil(now + minutes * 60)) {
+        return failure("cannot write " + pause.path + " (" + std::strerror(errno) + ")");
+    }
+    std::printf("protection pauses within 5 seconds, for %lld minute%s; it comes back by itself (tidewall resume ends "
+                "the pause sooner)\n",
+                static_cast<long long>(minutes), minutes == 1 ? "" : "s");
+    return 0;
+}
+
+int resumeProtection()
+{
+    if (!isRoot("resume")) {
+        return 1;
+    }
+    const ProtectionPause pause(ProtectionPause::pathUnder(layout::rootPrefix()));
+    if (!pause.end()) {
+        return failure("cannot remove " + pause.path + " (" + std::strerror(errno) + ")");
+    }
+    std::printf("protection resumes within 5 seconds\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) {
+        return usageError("no command given");
+    }
+    const std::string& command = words[0];
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    bool json = false;
+
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::printf("%s", std::string(usage).c_str());
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("tidewall %s\n", getDaemonVersion().c_str());
+        return 0;
+    }
+    if (command == "status") {
+        return onlyJsonOption(rest, json) ? runTool("tidewall-status", rest) : usageError("status takes only --json");
+    }
+    if (command == "scan") {
+        return runTool("tidewall-scan", rest);
+    }
+    if (command == "inspect") {
+        return runTool("tidewall-inspect", rest);
+    }
+    if (command == "history") {
+        return onlyJsonOption(rest, json) ? showHistory(json) : usageError("history takes only --json");
+    }
+    if (command == "pause") {
+        return rest.size() == 1 ? pauseProtection(rest[0]) : usageError("pause needs a number of minutes");
+    }
+    if (command == "resume") {
+        return rest.empty() ? resumeProtection() : usageError("resume takes no argument");
+    }
+    if (command == "approvals") {
+        if (rest.empty()) {
+            return usageError("approvals needs list or revoke");
+        }
+        const std::vector<std::string> options(rest.begin() + 1, rest.end());
+        if (rest[0] == "list") {
+            return onlyJsonOption(options, json) ? listApprovals(json) : usageError("approvals list takes only --json");
+        }
+        if (rest[0] == "revoke") {
+            return options.size() == 1 ? revokeApproval(options[0])
+                                       : usageError("approvals revoke needs one path or identifier");
+        }
+        return usageError("unknown approvals command '" + visibleText(rest[0]) + "'");
+    }
+    return usageError("unknown command '" + visibleText(command) + "'");
+}
