@@ -4,13 +4,11 @@
 
 namespace {
 
-// The same document, whatever its name: by its file when both know it, else by its path.
+// The same document: the same name, and the same file when both know it. The file alone is not
+// enough: a removed document's inode may be given to the next file made.
 bool sameDocument(const Replacement& a, const Replacement& b)
 {
-    if (a.document && b.document) {
-        return *a.document == *b.document;
-    }
-    return a.path == b.path;
+    return a.path == b.path && (!a.document || !b.document || *a.document == *b.document);
 }
 
 } // namespace

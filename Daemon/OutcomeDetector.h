@@ -61,7 +61,8 @@ public:
     static constexpr Window shortWindow{std::chrono::seconds(5), 2};
     static constexpr Window longWindow{std::chrono::minutes(10), 5};
 
-    // Counts a replaced document of the user (a document replaced again counts once); the
+    // Counts a replaced document of the user (a document replaced again under its name counts
+    // once); the
     // offence once a window holds its count. The window's documents are then settled: they do
     // not count towards a later offence. Replacements by an allowed author do not count.
     std::optional<Offence> count(std::uint32_t user, Replacement replacement, Clock::time_point now = Clock::now());

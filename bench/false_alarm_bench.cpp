@@ -326,6 +326,7 @@ void writeOfficeDocuments(const std::string& work)
     writeDocuments(work + "/content", 1);
     writeDocuments(work + "/next", 1);
     writeFile(work + "/next/doc0.txt", readWholeFile(work + "/next/doc0.txt").value_or("") + "one more paragraph\n");
+    fs::create_directories(work + "/office");
     for (int i = 0; i < 20; ++i) {
         runProgram({{"/bin/sh", "-c", "cd " + shellQuoted(work) + " && zip -q -r office/report" + std::to_string(i) +
                                           ".docx content"}});

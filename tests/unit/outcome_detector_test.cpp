@@ -75,6 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"fiveOverMoreThanTenMinutes", {{1, 0s}, {2, 3min}, {3, 6min}, {4, 9min}, {5, 12min}}, -1, false}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A removed document's inode may come back as the next file's: two documents all the same.
+TEST(OutcomeDetector, ADocumentIsItsNameAndFileTogether)
+{
+    OutcomeDetector detector;
+    Replacement first = replaced(1), second = replaced(2);
+    second.document = first.document;
+    EXPECT_FALSE(detector.count(alice, first, t0));
+    EXPECT_TRUE(detector.count(alice, second, t0 + 1s));
+}
+
 TEST(OutcomeDetector, CountsEachUserApart)
 {
     OutcomeDetector detector;
