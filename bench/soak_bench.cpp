@@ -1,5 +1,6 @@
 // A long soak of the real daemon on a staged machine (private mount namespace, staged console
-// user, a session bus whose notification server records every alert and answers "Terminate"):
+// user, a session bus whose notification server, started by no program of the soak's own,
+// records every alert and answers "Terminate"):
 // ordinary mixed load for the whole run (packaged tar loops, two loops of /bin/true, files with
 // hostile names written and copied by an unpackaged copier), and every five minutes a package
 // installed or removed and an unpackaged encryptor started. Every alert must name the encryptor
@@ -21,6 +22,7 @@
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/UserNotificationServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -199,7 +201,8 @@ int main(int argc, char** argv)
         return 1;
     }
     SessionBus bus(harness.root(), *user);
-    NotificationServer server(bus.address(), [](const NotificationServer::Notification&) {
+    // A server the daemon takes answers from: of no program of the soak's own.
+    UserNotificationServer server(bus, [](const NotificationServer::Notification&) {
         return NotificationServer::Response::invoke("default"); // "Terminate"
     });
     if (!bus.running() || !server.ready()) {
