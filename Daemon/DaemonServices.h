@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class OutcomeWatch;
 class ProcMonitor;
 class Whitelist;
 
@@ -48,6 +49,8 @@ struct DaemonServices {
     // of each event.
     std::shared_ptr<ProcMonitor> processMonitor;
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
+    // What becomes of the console user's documents, whoever writes them; null: not watched.
+    std::shared_ptr<OutcomeWatch> outcomeWatch;
     // A pause root asked for; the main loop reads it again, the file monitor obeys it.
     std::shared_ptr<ProtectionPause> pause;
     Alerter alerter;

@@ -3,6 +3,7 @@
 #include "Daemon/EncryptedFiles.h"
 #include "Daemon/Event.h"
 #include "Daemon/KfsEvent.h"
+#include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
@@ -47,8 +48,8 @@ FSMonitor::FSMonitor(const DaemonServices& services)
 
 FSMonitor::FSMonitor(std::unique_ptr<Queue> eventQueue_, bool waitForProcessMonitor_, const DaemonServices& services)
     : eventQueue(std::move(eventQueue_)), waitForProcessMonitor(waitForProcessMonitor_), counters(services.counters),
-      processTable(services.processMonitor), consoleUser(services.consoleUserName), rootPrefix(services.rootPrefix),
-      pause(services.pause)
+      processTable(services.processMonitor), consoleUser(services.consoleUserName), outcomeWatch(services.outcomeWatch),
+      rootPrefix(services.rootPrefix), pause(services.pause)
 {
 }
 
@@ -63,6 +64,10 @@ void FSMonitor::monitor(const std::function<void()>& engaged)
         return writer.isNamedByKernel ? refusesEveryEventOf(writer) : refusesEveryEventOf(writer.process.pid);
     });
     source.skipHelpers([this](pid_t pid) { return processTable->isOwnHelper(pid); });
+    if (outcomeWatch) {
+        source.keepFilesOwnedBy([watch = outcomeWatch] { return watch->documentOwner(); });
+        source.reportRemovals([watch = outcomeWatch] { return watch->wantsRemovals(); });
+    }
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
@@ -168,6 +173,12 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
             filter.forgetLastPath();
             continue;
         }
+        if (event.kind == platform::FileEventKind::removed) {
+            if (outcomeWatch) {
+                outcomeWatch->noteRemoved(event.path);
+            }
+            continue;
+        }
         const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
         if (event.kind == platform::FileEventKind::eventsDropped) {
             admit(record, std::nullopt, readAt, {});
@@ -208,6 +219,9 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
     HeldEvent held{record.type, *path, std::move(file), consoleUser->load() != nullptr};
     // Behind the events of its writer already set aside, so that a writer's events keep their order.
     if (const auto waiting = awaited.find(record.pid); waiting != awaited.end()) {
+        if (outcomeWatch) {
+            outcomeWatch->holdEarly(waiting->second.seen, waiting->second.record.get(), held.path, held.file, held.type);
+        }
         waiting->second.events.push_back(std::move(held));
         return;
     }
@@ -227,12 +241,18 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
         }
     }
     if (known && isSettled(*known, named, false)) {
+        if (outcomeWatch) {
+            outcomeWatch->holdEarly(known->identity(), known.get(), held.path, held.file, held.type);
+        }
         addToBatch(std::move(held), known);
         return;
     }
     // Only for a writer not ready: the pid's start time tells later whether the pid still
     // names the process that wrote.
     const platform::ProcessIdentity seen = named ? named->process : known ? known->identity() : currentHolder(record.pid);
+    if (outcomeWatch) {
+        outcomeWatch->holdEarly(seen, known.get(), held.path, held.file, held.type);
+    }
     AwaitedWriter writer{seen, readAt, named ? nullptr : std::move(known), {}, named ? std::optional(*named) : std::nullopt,
                          lastCaughtUpTo};
     writer.events.push_back(std::move(held));

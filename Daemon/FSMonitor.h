@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+class OutcomeWatch;
 class Queue;
 struct kfs_event_a;
 namespace platform {
@@ -195,6 +196,7 @@ private:
     mutable std::unordered_map<std::int32_t, Holder> holders;
     const std::shared_ptr<ProcMonitor> processTable;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
+    const std::shared_ptr<OutcomeWatch> outcomeWatch; // told of removals; null: none watched
     const std::string rootPrefix;
     const std::shared_ptr<const ProtectionPause> pause;
 };

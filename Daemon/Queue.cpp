@@ -1,5 +1,6 @@
 #include "Daemon/Queue.h"
 
+#include "Daemon/OutcomeWatch.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/WriterTrust.h"
@@ -127,7 +128,7 @@ Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
       suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)),
       history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
-      signaller(services.signaller), filter(std::move(filter_)), job(std::move(job_))
+      signaller(services.signaller), outcomeWatch(services.outcomeWatch), filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -178,6 +179,10 @@ void Queue::dequeue()
             pool.submit([this, event] { job(event); });
         } else {
             counters->count(Counter::eventsRefusedByFilter);
+            // Trusted or small, a write can still destroy a document.
+            if (outcomeWatch && outcomeWatch->concerns(*event)) {
+                outcomeWatch->examineLater(event);
+            }
         }
     }
 }
@@ -246,19 +251,23 @@ void Queue::processEvent(const EventPtr& event)
     // Files are counted by identity, taken while the file is still held: written under one
     // name and renamed to another, one file is one file.
     const std::optional<platform::FileOnDevice> written = encrypted ? event->file.identity() : std::nullopt;
-    event->file.reset();
     counters->count(Counter::eventsAnalysed);
-    if (!encrypted) {
-        return;
+    if (encrypted) {
+        counters->count(Counter::filesFoundEncrypted);
     }
-    counters->count(Counter::filesFoundEncrypted);
-    if (!recordAndSuspend(event, written)) {
-        return;
+    const bool suspended = encrypted && recordAndSuspend(event, written);
+    // A document's fate is judged on the same verdict, while the file is still held, and after
+    // the rules above had their say: an offender they stopped is theirs to ask about.
+    if (outcomeWatch && outcomeWatch->concerns(*event)) {
+        outcomeWatch->examine(event, encrypted);
     }
-    // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
-    // without waiting for a file to be written.
-    history.add(historyEntry(*event, "suspended"));
-    askAndRespond(event);
+    event->file.reset();
+    if (suspended) {
+        // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
+        // without waiting for a file to be written.
+        history.add(historyEntry(*event, "suspended"));
+        askAndRespond(event);
+    }
 }
 
 bool Queue::recordAndSuspend(const EventPtr& event, const std::optional<platform::FileOnDevice>& written)

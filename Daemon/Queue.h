@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+class OutcomeWatch;
 class ProcMonitor;
 
 class Queue {
@@ -167,6 +168,7 @@ private:
     const std::shared_ptr<const ConsoleUserName> consoleUser;
     const std::shared_ptr<Whitelist> trustLists;
     const Signaller signaller;
+    const std::shared_ptr<OutcomeWatch> outcomeWatch; // shown every document event
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

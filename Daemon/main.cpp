@@ -6,6 +6,7 @@
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/NotificationServerTrust.h"
+#include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
@@ -172,6 +173,7 @@ int main(int argc, char** argv)
     const auto approvalsWatch = followApprovals(services);
     // Only a notification server the process table shows trusted takes the user's answer.
     services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
+    services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);

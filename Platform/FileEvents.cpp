@@ -251,7 +251,7 @@ void FileEvents::refreshMarks()
         if (known) {
             continue;
         }
-        if (isNew && fanotify_mark(renameFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME, AT_FDCWD,
+        if (isNew && fanotify_mark(renameFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME | FAN_DELETE, AT_FDCWD,
                          mount.mountPoint.c_str()) != 0) {
             if (errno == EINVAL) {
                 // Groups that report names exist, but the rename event itself is newer.
@@ -405,6 +405,23 @@ const EventWriter& FileEvents::writerOf(pid_t pid, int pidfd)
     return lastNamed_;
 }
 
+void FileEvents::keepFilesOwnedBy(std::function<std::optional<uid_t>()> owner)
+{
+    keptOwner_ = std::move(owner);
+}
+
+void FileEvents::reportRemovals(std::function<bool()> wanted)
+{
+    removalsWanted_ = std::move(wanted);
+}
+
+bool FileEvents::isKeptFile(int fd) const
+{
+    const std::optional<uid_t> owner = keptOwner_ ? keptOwner_() : std::nullopt;
+    struct stat info {};
+    return owner && fstat(fd, &info) == 0 && info.st_uid == *owner && S_ISREG(info.st_mode);
+}
+
 void FileEvents::readContentGroup(std::vector<FileEvent>& out)
 {
     alignas(fanotify_event_metadata) std::array<char, readBufferSize> buffer;
@@ -432,7 +449,7 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         }
         EventFile file(event->fd, budget_);
         const EventWriter& writer = writerOf(event->pid, pidfd);
-        if (isRefusedWriter(writer)) {
+        if (isRefusedWriter(writer) && !isKeptFile(file.fd())) {
             out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
             continue;
         }
@@ -537,7 +554,7 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
     ssize_t left = got;
     for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
         const int pidfd = namesWriters_ ? pidfdOf(*event) : -1;
-        if ((event->mask & FAN_Q_OVERFLOW) || !(event->mask & FAN_RENAME)) {
+        if ((event->mask & FAN_Q_OVERFLOW) || !(event->mask & (FAN_RENAME | FAN_DELETE))) {
             if (pidfd >= 0) {
                 close(pidfd);
             }
@@ -546,15 +563,55 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
             }
             continue;
         }
+        const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
+        const char* end = reinterpret_cast<const char*>(event) + event->event_len;
+        if (event->mask & FAN_DELETE) {
+            if (pidfd >= 0) {
+                close(pidfd);
+            }
+            // Named only while someone's documents are watched: most removals matter to nobody.
+            if (!removalsWanted_ || !removalsWanted_()) {
+                continue;
+            }
+            for (; info + sizeof(fanotify_event_info_header) <= end;) {
+                const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+                if (header->len < sizeof(*header) || info + header->len > end) {
+                    break;
+                }
+                if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+                    std::string path = renameDestination(info, header->len);
+                    if (!path.empty() && !isSkipped(event->pid, path)) {
+                        out.push_back({FileEventKind::removed, event->pid, std::move(path), {}});
+                    }
+                    break;
+                }
+                info += header->len;
+            }
+            continue;
+        }
+        std::string path;
+        EventFile file;
         const EventWriter& writer = writerOf(event->pid, pidfd);
-        if (isRefusedWriter(writer)) {
+        const bool refused = isRefusedWriter(writer);
+        if (refused && !(keptOwner_ && keptOwner_())) {
             out.push_back({FileEventKind::rename, event->pid, {}, {}, true, writer});
             continue;
         }
-        const char* info = reinterpret_cast<const char*>(event) + event->metadata_len;
-        const char* end = reinterpret_cast<const char*>(event) + event->event_len;
-        std::string path;
-        EventFile file;
+        while (info + sizeof(fanotify_event_info_header) <= end) {
+            const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+            if (header->len < sizeof(*header) || info + header->len > end) {
+                break;
+            }
+            if (header->info_type == FAN_EVENT_INFO_TYPE_FID) {
+                file = openRenamedFile(info, header->len);
+            }
+            info += header->len;
+        }
+        if (refused && !(file && isKeptFile(file.fd()))) {
+            out.push_back({FileEventKind::rename, event->pid, {}, {}, true, writer});
+            continue;
+        }
+        info = reinterpret_cast<const char*>(event) + event->metadata_len;
         while (info + sizeof(fanotify_event_info_header) <= end) {
             const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
             if (header->len < sizeof(*header) || info + header->len > end) {
@@ -562,8 +619,6 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
             }
             if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
                 path = renameDestination(info, header->len);
-            } else if (header->info_type == FAN_EVENT_INFO_TYPE_FID) {
-                file = openRenamedFile(info, header->len);
             }
             info += header->len;
         }

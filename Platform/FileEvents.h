@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 namespace platform {
 
 enum class FileEventKind : uint16_t {
+    removed = 1, // a name taken out of its folder; reported only while asked for (reportRemovals)
     rename = 3,
     contentModified = 4,
     eventsDropped = 999,
@@ -113,6 +115,15 @@ public:
     // read that emptied both queues.
     std::chrono::steady_clock::time_point caughtUpTo() const { return caughtUpTo_; }
 
+    // Whose files a refused writer's events are still kept for, as any other writer's: the
+    // user's documents are watched whoever writes them. Asked on the reading thread, only for a
+    // refused writer's event; it must not wait.
+    void keepFilesOwnedBy(std::function<std::optional<uid_t>()> owner);
+
+    // Whether removals are wanted now; while not, the kernel's removal events are dropped
+    // unnamed. Asked on the reading thread; it must not wait.
+    void reportRemovals(std::function<bool()> wanted);
+
     // The processes the caller started itself, whose events are dropped like its own. Asked
     // once per run of a writer's events in a batch, on the reading thread; it must not wait.
     void skipHelpers(std::function<bool(pid_t)> isHelper);
@@ -128,12 +139,14 @@ private:
     void noRenames(int error); // logged once; renames stay unwatched from then on
     bool isSkipped(pid_t pid, const std::string& path);
     bool isRefusedWriter(const EventWriter& writer) const;
+    // Whether a refused writer's file is one whose events are kept all the same.
+    bool isKeptFile(int fd) const;
     // The writer of an event with this pid and pidfd (negative when none was given), closing
     // the pidfd. Looked up once per run of a writer's events in a read: within it its pid
     // cannot have been handed to another process.
     const EventWriter& writerOf(pid_t pid, int pidfd);
-    // The path of a rename's destination from its directory handle and name; empty when the
-    // directory cannot be reached.
+    // The path of a directory entry (a rename's destination, a removed name) from its
+    // directory handle and name; empty when the directory cannot be reached.
     std::string renameDestination(const void* info, size_t length) const;
     // The renamed file itself, opened through its own handle; none when it is not a regular
     // file that is still linked.
@@ -144,6 +157,8 @@ private:
     std::string onlyUnder_; // with a trailing slash, or empty
     std::function<bool(const EventWriter&)> refusedWriter_;
     std::function<bool(pid_t)> isHelper_;
+    std::function<std::optional<uid_t>()> keptOwner_;
+    std::function<bool()> removalsWanted_;
     unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
     std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write

@@ -4,7 +4,7 @@
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/randomness/rt_combo.h"
 
-#include "tests/support/ArchiveFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 

@@ -86,7 +86,9 @@ struct Stage {
             return;
         }
         harness = std::make_unique<DaemonHarness>();
-        harness->addUser("bench", benchUid);
+        // A home on the staged tmpfs: its files are the user's documents, which every writer's
+        // events are kept for.
+        harness->addUser("bench", benchUid, "/bench/home");
         harness->stageSession("c1", benchUid);
         harness->activateSession("c1", benchUid);
         const auto user = lookUpUser("bench");
@@ -435,8 +437,10 @@ BENCHMARK(SimulatorChangesBeforeSuspension)
     ->UseRealTime();
 
 // Unpacks the archive of /usr/include (one file event per file) with the system's tar
-// (arg 0, a packaged writer) or with a copy of it that no package lists (arg 1), run from a
-// shell whose ancestors end at the first process, and reports the daemon's CPU time per 1000
+// (arg 0, a packaged writer), with a copy of it that no package lists (arg 1), or with the
+// system's tar run as the console user into their home (arg 2: a trusted writer's new files
+// among the user's documents, whose events are kept), run from a shell whose ancestors end at
+// the first process, and reports the daemon's CPU time per 1000
 // events (the background taken off; "raw" with it), tar's own, and the daemon's memory.
 void DaemonCpuPerThousandFileEvents(benchmark::State& state)
 {
@@ -445,9 +449,13 @@ void DaemonCpuPerThousandFileEvents(benchmark::State& state)
         return;
     }
     Stage& s = *staged;
-    const bool packaged = state.range(0) == 0;
-    const std::string tar = packaged ? "/bin/tar" : s.copiedTar;
-    const std::string work = s.harness->rooted("/bench/unpack");
+    const bool packaged = state.range(0) != 1;
+    const bool asTheUser = state.range(0) == 2;
+    const std::string tar = asTheUser ? "/usr/bin/setpriv --reuid=" + std::to_string(benchUid) + " --regid=" +
+                                            std::to_string(benchUid) + " --clear-groups /bin/tar"
+                            : packaged ? "/bin/tar"
+                                       : s.copiedTar;
+    const std::string work = s.harness->rooted(asTheUser ? "/bench/home/unpack" : "/bench/unpack");
     const std::string times = s.outside.path() + "/unpack-times";
     LoadSamples machine;
     double cpu = 0;
@@ -460,6 +468,16 @@ void DaemonCpuPerThousandFileEvents(benchmark::State& state)
         state.PauseTiming();
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
+        if (asTheUser) {
+            for (const std::string& folder : {s.harness->rooted("/bench/home"), work}) {
+                if (chown(folder.c_str(), benchUid, benchUid) != 0) {
+                    state.SkipWithError("the user's home could not be made");
+                    return;
+                }
+            }
+            std::filesystem::permissions(s.outside.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+            std::filesystem::permissions(s.archive, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+        }
         std::filesystem::remove(times);
         const double background = backgroundCpuShare();
         const ProcessUsage before = processUsage(s.daemon->pid());
@@ -510,9 +528,10 @@ void DaemonCpuPerThousandFileEvents(benchmark::State& state)
     machine.report(state);
 }
 BENCHMARK(DaemonCpuPerThousandFileEvents)
-    ->ArgName("unpackaged")
+    ->ArgName("writer")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -15,6 +15,7 @@
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NotificationServer.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProcessUsage.h"
@@ -308,6 +309,39 @@ void writeCmakeProject(const std::string& work)
                                                 "add_executable(sample main.cpp)\ntarget_link_libraries(sample PRIVATE parts)\n");
 }
 
+// Text documents of 16 KiB, doc0.txt onwards.
+void writeDocuments(const std::string& folder, int count);
+
+void writeBackupScript(const std::string& work)
+{
+    writeDocuments(work + "/letters", 30);
+    writeFile(work + "/bin/backup.sh", "#!/bin/sh\nfor f in letters/*.txt; do gzip -k -f \"$f\"; done\n"
+                                      "tar czf letters.tar.gz letters && xz -k -f letters.tar.gz\n");
+    fs::permissions(work + "/bin/backup.sh", fs::perms::owner_all);
+}
+
+// Zip documents of text, as an office program keeps them, and the text of their next version.
+void writeOfficeDocuments(const std::string& work)
+{
+    writeDocuments(work + "/content", 1);
+    writeDocuments(work + "/next", 1);
+    writeFile(work + "/next/doc0.txt", readWholeFile(work + "/next/doc0.txt").value_or("") + "one more paragraph\n");
+    fs::create_directories(work + "/office");
+    for (int i = 0; i < 20; ++i) {
+        runProgram({{"/bin/sh", "-c", "cd " + shellQuoted(work) + " && zip -q -r office/report" + std::to_string(i) +
+                                          ".docx content"}});
+    }
+}
+
+// Compressed files and older copies of them, as a sync tool finds them.
+void writeCompressedCopies(const std::string& work)
+{
+    writeDocuments(work + "/source", 30);
+    writeDocuments(work + "/mirror", 30);
+    runProgram({{"/bin/sh", "-c", "cd " + shellQuoted(work) + " && for f in source/*.txt; do echo newer >> \"$f\"; done && "
+                                  "gzip source/*.txt && gzip mirror/*.txt && touch -d '1 day ago' mirror/*.gz"}});
+}
+
 std::vector<Workload> workloads()
 {
     return {
@@ -343,6 +377,27 @@ std::vector<Workload> workloads()
          [](const Inputs&) { return missingProgram({"/usr/bin/cmake", "/usr/bin/make", "/usr/bin/c++"}); }, writeCmakeProject,
          [](const Inputs&) { return std::string("cmake -S project -B build > /dev/null && cmake --build build -j4 > /dev/null"); },
          seconds(600)},
+        {"backup-script", "the user's own script (unpackaged) running packaged gzip, tar and xz",
+         [](const Inputs&) { return missingProgram({"/usr/bin/xz"}); }, writeBackupScript,
+         [](const Inputs&) { return std::string("./bin/backup.sh"); }, seconds(300)},
+        {"editor-in-place", "packaged shell: sed -i and appends to the user's letters",
+         [](const Inputs&) { return std::string(); }, [](const std::string& work) { writeDocuments(work + "/letters", 30); },
+         [](const Inputs&) {
+             return std::string("for f in letters/*.txt; do echo 'one more line' >> \"$f\" && "
+                                "sed -i 's/ordinary/plain/' \"$f\"; done");
+         },
+         seconds(300)},
+        {"office-zip-save", "packaged shell: zip to a temporary file renamed over each document",
+         [](const Inputs&) { return missingProgram({"/usr/bin/zip"}); }, writeOfficeDocuments,
+         [](const Inputs&) {
+             return std::string("for i in $(seq 0 19); do rm -rf content && cp -r next content && "
+                                "zip -q -r office/.~report$i.docx.tmp content && "
+                                "mv -f office/.~report$i.docx.tmp office/report$i.docx; done");
+         },
+         seconds(300)},
+        {"sync-compressed", "rsync copying compressed files over older copies of themselves",
+         [](const Inputs&) { return missingProgram({"/usr/bin/rsync"}); }, writeCompressedCopies,
+         [](const Inputs&) { return std::string("rsync -a source/ mirror/"); }, seconds(300)},
     };
 }
 
@@ -414,7 +469,7 @@ void writeDocuments(const std::string& folder, int count)
 
 // The simulator encrypting 30 documents: caught when its alert arrives (the answer "Allow"
 // then lets it finish).
-void runControl(const DaemonHarness& harness, const NotificationServer& server, const StageFiles& files, Outcome& outcome)
+void runControl(const DaemonHarness& harness, const UserNotificationServer& server, const StageFiles& files, Outcome& outcome)
 {
     const std::string documents = harness.rooted("/home/bench/Documents");
     ChildProcess simulator({{simulatorPath, documents, "--rate", "50", "--progress", files.progress()}});
@@ -440,7 +495,8 @@ void runWorkload(const std::string& command, const std::string& work, seconds li
                               " 2>&1; echo $? > " + shellQuoted(files.status());
     const auto start = Clock::now();
     // setsid: the workload is a session of its own, so all of it can be found and ended.
-    startOrphanedShell("exec /usr/bin/setsid /bin/sh -c " + shellQuoted(inner));
+    startOrphanedShell("exec /usr/bin/setsid /usr/bin/setpriv --reuid=" + std::to_string(benchUid) + " --regid=" +
+                       std::to_string(benchUid) + " --clear-groups /bin/sh -c " + shellQuoted(inner));
     std::optional<ProcessIdentity> leader;
     eventually([&] {
         const std::string pid = readWholeFile(files.leader() + ".pid").value_or("");
@@ -505,7 +561,8 @@ void runWorkload(const std::string& command, const std::string& work, seconds li
 void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& files, Outcome& outcome)
 {
     DaemonHarness harness;
-    harness.addUser("bench", benchUid);
+    // A home of the user's own: the outcome rule watches the documents below it.
+    harness.addUser("bench", benchUid, "/home/bench");
     harness.stageSession("c1", benchUid);
     harness.activateSession("c1", benchUid);
     harness.stageShippedTrustLists();
@@ -515,7 +572,8 @@ void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& 
         return;
     }
     SessionBus bus(harness.root(), *user);
-    NotificationServer server(bus.address(), [](const NotificationServer::Notification&) {
+    // Run as the user, as the daemon requires of a server whose answers it takes.
+    UserNotificationServer server(bus, [](const NotificationServer::Notification&) {
         return NotificationServer::Response::invoke("alternate"); // "Allow"
     });
     if (!bus.running() || !server.ready()) {
@@ -526,10 +584,14 @@ void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& 
     // an untrusted writer.
     const std::string work = harness.rooted("/home/bench/work");
     fs::create_directories(work + "/home");
+    // The source checkout is root's; the user's git reads it all the same.
+    writeFile(work + "/home/.gitconfig", "[safe]\n\tdirectory = *\n");
     if (workload.prepare) {
         workload.prepare(work);
     }
     writeDocuments(harness.rooted("/home/bench/Documents"), 30);
+    // All of it the user's, as the user's own work would be.
+    runProgram({{"/bin/chown", "-R", std::to_string(benchUid) + ":" + std::to_string(benchUid), harness.rooted("/home/bench")}});
     const long filesBefore = regularFilesUnder(work);
 
     ChildProcess daemon(harness.daemonRun());
@@ -654,6 +716,10 @@ Outcome runInStage(const Workload& workload, const Inputs& inputs, MachineLoad& 
 {
     TempDirectory folder;
     const StageFiles files{folder.path()};
+    // The workload, run as the user, reports its start and end here.
+    if (chown(folder.path().c_str(), benchUid, benchUid) != 0) {
+        std::perror("chown");
+    }
     std::fflush(stdout);
     const pid_t stage = fork();
     if (stage < 0) {

@@ -41,12 +41,59 @@ FormatStructure finished(std::string_view format, std::uint64_t accounted, bool 
     return {format, accounted, complete};
 }
 
-// PNG: chunks of length, type, data and CRC-32 to IEND; the CRC is checked where the chunk is
-// in memory.
+// Whether bytes fed in pieces are a zlib stream: inflated into a scratch buffer, up to a bound
+// (a stream that inflates without error to 1 MiB counts as one); a stream that ends early, as
+// one cut by the read limit does, is no error.
+class ZlibCheck {
+public:
+    ZlibCheck() { ready_ = inflateInit(&stream_) == Z_OK; }
+    ~ZlibCheck()
+    {
+        if (ready_) {
+            inflateEnd(&stream_);
+        }
+    }
+    ZlibCheck(const ZlibCheck&) = delete;
+    ZlibCheck& operator=(const ZlibCheck&) = delete;
+
+    bool feed(Bytes data)
+    {
+        if (!ready_ || failed_) {
+            return ready_ && !failed_;
+        }
+        stream_.next_in = const_cast<Bytef*>(data.data());
+        stream_.avail_in = static_cast<uInt>(data.size());
+        while (stream_.avail_in > 0 && !ended_ && stream_.total_out < checkedOutput) {
+            std::uint8_t sink[16384];
+            stream_.next_out = sink;
+            stream_.avail_out = sizeof sink;
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            ended_ = status == Z_STREAM_END;
+            if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && stream_.avail_in == 0)) {
+                failed_ = true;
+            }
+            if (failed_) {
+                break;
+            }
+        }
+        return !failed_;
+    }
+
+private:
+    static constexpr uLong checkedOutput = 1u << 20;
+    z_stream stream_{};
+    bool ready_ = false;
+    bool failed_ = false;
+    bool ended_ = false;
+};
+
+// PNG: chunks of length, type, data and CRC-32 to IEND; the CRC is checked, and the image
+// data must inflate, where the chunks are in memory.
 FormatStructure walkPng(const ContentBytes& bytes)
 {
     const Bytes head = bytes.head();
     std::uint64_t offset = 8;
+    ZlibCheck imageData;
     for (int records = 0; records < maxRecordsWalked; ++records) {
         std::uint8_t header[8];
         if (bytes.read(offset, header, 8) != 8) {
@@ -60,6 +107,9 @@ FormatStructure walkPng(const ContentBytes& bytes)
         if (offset + 12 + length <= head.size()) {
             const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, head.data() + offset + 4, length + 4));
             if (crc != bigEndian32(head.data() + offset + 8 + length)) {
+                return finished("PNG", offset, false);
+            }
+            if (std::memcmp(header + 4, "IDAT", 4) == 0 && !imageData.feed(head.subspan(offset + 8, length))) {
                 return finished("PNG", offset, false);
             }
         }
@@ -508,25 +558,8 @@ FormatStructure walkFlac(const ContentBytes& bytes)
 // sections and trailers, to "%%EOF"; a Flate stream must inflate.
 bool inflates(Bytes data)
 {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        return false;
-    }
-    std::uint8_t sink[16384];
-    stream.next_in = const_cast<Bytef*>(data.data());
-    stream.avail_in = static_cast<uInt>(data.size());
-    int status = Z_OK;
-    // Bounded: a stream that inflates without error to 4 MiB counts as one.
-    for (int round = 0; round < 256 && status == Z_OK; ++round) {
-        stream.next_out = sink;
-        stream.avail_out = sizeof sink;
-        status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
-            status = Z_STREAM_END; // ended early, as streams cut by our read limit do
-        }
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END || status == Z_OK;
+    ZlibCheck check;
+    return check.feed(data);
 }
 
 FormatStructure walkPdf(const ContentBytes& bytes)

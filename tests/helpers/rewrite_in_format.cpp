@@ -4,11 +4,12 @@
 //
 //   rewrite_in_format FORMAT FILE
 //
-// FORMAT: xz, gzip, tar.zst, zip (a document made of XML parts) or 7z. The text is new, of the
-// file's length, with words of varied letters. Exit status 0 when the file was rewritten, 1
+// FORMAT: xz, gzip, tar.zst, zip (a document made of XML parts), 7z, or png (a picture of
+// noise, as a camera's or a scanner's is). The text is new, of the file's length, with words of
+// varied letters. Exit status 0 when the file was rewritten, 1
 // when it could not be, 2 for a usage error.
 #include "Shared/FileContents.h"
-#include "tests/support/ArchiveFixtures.h"
+#include "tests/support/FormatFixtures.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -43,6 +44,8 @@ int main(int argc, char** argv)
                                              {"word/document.xml", "<w:document><w:body><w:t>" + text + "</w:t></w:body></w:document>"}});
     } else if (format == "7z") {
         written = archiveOf("7zip", nullptr, {{"notes.txt", text}});
+    } else if (format == "png") {
+        written = noisePng(256, static_cast<unsigned>(std::hash<std::string>{}(path)));
     } else {
         std::fprintf(stderr, "rewrite_in_format: unknown format '%s'\n", format.c_str());
         return 2;

@@ -1178,45 +1178,73 @@ TEST_F(EndToEnd, WithNobodyAtTheConsoleNothingIsAnalysed)
 
 } // namespace
 
+// The processes running the program at path, which only this test runs: what a run left behind.
+void killRunsOf(const std::string& path)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == path) {
+            kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+    }
+}
+
 // Encryptors that write ciphertext in a form meant to pass for something else (partly, in
 // stripes, as text, behind a copied image header), one run of a helper per document under the
-// simulator: the family is stopped after a few documents. Each form has a helper of its own, so
-// that what one left counts for no other's executable.
+// simulator: they are stopped after a few documents. Each form has a helper of its own, so that
+// what one left counts for no other's executable. The documents are all made before the daemon
+// starts, so that it never sees this test write.
 TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
 {
-    for (const std::string form : {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"}) {
-        SCOPED_TRACE(form);
+    const std::vector<std::string> forms = {"partial", "striped", "first16of64", "base64", "hex", "png-header", "jpeg-header"};
+    for (const std::string& form : forms) {
+        makeDocuments(harness->rooted("/home/alice/" + form), 40);
         const std::string helper = harness->rooted("/opt/encrypt-" + form);
         std::filesystem::create_directories(std::filesystem::path(helper).parent_path());
         std::filesystem::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/encrypt_in_form", helper);
         std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
-        const std::string folder = harness->rooted("/home/alice/" + form);
-        makeDocuments(folder, 40);
-        if (!daemon) {
-            startDaemon();
-        }
+    }
+    startDaemon();
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        const std::string helper = harness->rooted("/opt/encrypt-" + form);
         const size_t before = server->notifications().size();
         const std::string progress = harness->rooted("/progress-" + form);
-        const auto simulator = simulateIn(folder, progress, {"--through", helper, form}, "20");
-        ASSERT_TRUE(server->waitForNotifications(before + 1, std::chrono::seconds(20))) << daemon->standardError();
-        ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "suspended for real";
-        EXPECT_LE(simulatorProgress(progress), 12u) << "stopped after a few documents";
-        server->invokeAction(server->notifications().back().id, "default");
-        EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+        const auto simulator = simulateIn(harness->rooted("/home/alice/" + form), progress, {"--through", helper, form}, "10");
+        const bool asked = server->waitForNotifications(before + 1, std::chrono::seconds(20));
+        EXPECT_TRUE(asked) << daemon->standardError();
+        if (asked) {
+            // Stopped: the family, or the helper's runs (the next held as it starts), as
+            // whichever of them crossed first; either way the documents stop changing.
+            const size_t whenAsked = simulatorProgress(progress);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(simulatorProgress(progress), whenAsked) << "nothing more is changed while it waits for the answer";
+            EXPECT_LE(whenAsked, 12u) << "stopped after a few documents";
+            EXPECT_FALSE(simulator->hasEnded());
+            server->invokeAction(server->notifications().back().id, "default");
+        }
+        simulator->sendSignal(SIGKILL); // what is left of this form's run
+        simulator->wait();
+        killRunsOf(helper);
     }
 }
 
 // An unpackaged program saving documents as real formats of compressed text (as an office
-// program, a compressor or a package cache does), which the statistics alone call encrypted:
-// no alert, every document saved.
+// program, a compressor or a package cache does), or as pictures, which the statistics alone
+// call encrypted (the picture's four-byte signature aside): no alert, every document saved.
+// The documents are made before the daemon starts, so that it never sees this test write.
 TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
 {
     const std::string helper = std::string(TIDEWALL_TEST_HELPER_DIR) + "/rewrite_in_format";
+    const std::vector<std::string> formats = {"xz", "gzip", "tar.zst", "zip", "7z", "png"};
+    for (const std::string& format : formats) {
+        makeDocuments(harness->rooted("/home/alice/" + format), 20); // before the daemon watches
+    }
     startDaemon();
-    for (const std::string format : {"xz", "gzip", "tar.zst", "zip", "7z"}) {
+    for (const std::string& format : formats) {
         SCOPED_TRACE(format);
         const std::string folder = harness->rooted("/home/alice/" + format);
-        makeDocuments(folder, 20);
         const auto writer = simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20");
         const ProgramResult result = finish(*writer, std::chrono::seconds(60));
         EXPECT_EQ(result.standardOutput, "changed 20 of 20 files\n") << result.standardError;

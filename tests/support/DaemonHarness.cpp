@@ -364,9 +364,9 @@ void DaemonHarness::writeUtmp(const std::vector<UtmpLogin>& logins) const
     out << records;
 }
 
-void DaemonHarness::addUser(const std::string& name, uid_t uid)
+void DaemonHarness::addUser(const std::string& name, uid_t uid, const std::string& home)
 {
-    passwd_ += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::/nonexistent:/usr/sbin/nologin\n";
+    passwd_ += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::" + home + ":/usr/sbin/nologin\n";
     const std::string copy = work_.path() + "/passwd";
     {
         std::ofstream out(copy, std::ios::trunc);

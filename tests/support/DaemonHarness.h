@@ -105,8 +105,8 @@ public:
     void writeUtmp(const std::vector<UtmpLogin>& logins) const;
 
     // --- users ---
-    // Adds NAME:x:UID:UID to the namespace's /etc/passwd.
-    void addUser(const std::string& name, uid_t uid);
+    // Adds NAME:x:UID:UID to the namespace's /etc/passwd, with that home ("/nonexistent": none).
+    void addUser(const std::string& name, uid_t uid, const std::string& home = "/nonexistent");
 
     // --- systemctl stand-in ---
     std::vector<std::string> systemctlCalls() const { return systemctl_.calls(); }

@@ -2,7 +2,7 @@
 // test's statistics alone get wrong beside a control they get right.
 #include "Daemon/content/ContentVerdict.h"
 #include "Shared/FileContents.h"
-#include "tests/support/ArchiveFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
@@ -40,29 +40,6 @@ std::string plainText(std::size_t length)
 std::string bigEndian(std::uint32_t value)
 {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
-std::string pngChunk(const std::string& type, const std::string& data)
-{
-    const std::string body = type + data;
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    return bigEndian(static_cast<std::uint32_t>(data.size())) + body + bigEndian(crc);
-}
-
-// A real PNG: 64 by 64 grey pixels of noise, which compress to nearly random bytes.
-std::string noisePng()
-{
-    std::string rows;
-    const std::string noise = randomBytes(64 * 64, 3);
-    for (int row = 0; row < 64; ++row) {
-        rows += '\0' + noise.substr(row * 64, 64);
-    }
-    std::string compressed(compressBound(rows.size()), '\0');
-    uLongf length = compressed.size();
-    compress2(reinterpret_cast<Bytef*>(compressed.data()), &length, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 9);
-    compressed.resize(length);
-    const std::string header = bigEndian(64) + bigEndian(64) + std::string("\x08\x00\x00\x00\x00", 5);
-    return "\x89PNG\r\n\x1A\n" + pngChunk("IHDR", header) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
 }
 
 struct Case {
@@ -126,7 +103,7 @@ TEST(ContentVerdict, ADecompressionBombIsCutShortAndJudgedOnWhatWasDecoded)
 TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
 {
     const std::string random = randomBytes(60000, 4);
-    const std::string png = noisePng();
+    const std::string png = noisePng(64, 3);
     std::string brokenPng = png;
     brokenPng[brokenPng.size() - 20] ^= 0x55; // a CRC no longer matches
     expectVerdicts({
@@ -140,6 +117,7 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
         {"a WebP header, then random bytes", "RIFF" + std::string("\x10\0\0\0", 4) + "WEBP" + random, true},
         {"PDF header, then random bytes", "%PDF-1.7\n" + random, true},
         {"a real PNG with a damaged chunk", brokenPng + random, true, "PNG"},
+        {"PNG chunks with their CRCs around random image data", "\x89PNG\r\n\x1A\n" + png.substr(8, 25) + pngChunk("IDAT", random) + pngChunk("IEND", ""), true, "PNG"},
     });
     // The content test's rule alone exempts such a header whatever follows.
     EXPECT_FALSE(statisticsAloneSay("\x89PNG\r\n\x1A\n" + random));

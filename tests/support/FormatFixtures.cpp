@@ -1,4 +1,4 @@
-#include "tests/support/ArchiveFixtures.h"
+#include "tests/support/FormatFixtures.h"
 
 #include "tests/support/RandomBytes.h"
 
@@ -75,4 +75,37 @@ std::string variedText(std::size_t length, unsigned seed)
         text[i] = value < 40 ? (value < 4 ? '\n' : ' ') : static_cast<char>('a' + value % 26);
     }
     return text;
+}
+
+namespace {
+
+std::string bigEndian(std::uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+} // namespace
+
+std::string pngChunk(const std::string& type, const std::string& data)
+{
+    const std::string body = type + data;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return bigEndian(static_cast<std::uint32_t>(data.size())) + body + bigEndian(crc);
+}
+
+std::string noisePng(int side, unsigned seed)
+{
+    const auto width = static_cast<std::size_t>(side);
+    const std::string noise = randomBytes(width * width, seed);
+    std::string rows;
+    for (std::size_t row = 0; row < width; ++row) {
+        rows += '\0' + noise.substr(row * width, width);
+    }
+    std::string compressed(compressBound(rows.size()), '\0');
+    uLongf length = compressed.size();
+    compress2(reinterpret_cast<Bytef*>(compressed.data()), &length, reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 9);
+    compressed.resize(length);
+    const std::string header = bigEndian(static_cast<std::uint32_t>(side)) + bigEndian(static_cast<std::uint32_t>(side)) +
+                               std::string("\x08\x00\x00\x00\x00", 5);
+    return "\x89PNG\r\n\x1A\n" + pngChunk("IHDR", header) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
 }

@@ -1,0 +1,230 @@
+// The real daemon on a staged machine whose console user has a home of fifty documents,
+// attacked the ways an ordinary account can choose: packaged programs doing the encryption
+// from a shell nothing untrusted started, a preloaded library, one file every six seconds.
+// Each attack is suspended, the user asked about its author, and "Terminate" ends it after a
+// few documents. Every attacker runs as the user, in a session of its own under the packaged
+// starter shell the test left to the first process: the job the daemon may stop is that
+// starter at most, never the test itself.
+#include "Daemon/DocumentChanges.h"
+#include "Shared/FileContents.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonHarness.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/OrphanedShell.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/SessionBus.h"
+#include "tests/support/UserNotificationServer.h"
+
+#include "Platform/UserSession.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t aliceUid = 4101;
+constexpr int documentCount = 50;
+const std::string lock = "\xF0\x9F\x94\x92";
+
+struct Attack {
+    const char* name;
+    // Run by /bin/sh; DOCS, WORK, ALICE (a prefix that runs a command as the user), HELPERS and
+    // BIN are replaced.
+    const char* script;
+    const char* author; // the name the alert gives, as a pattern
+    std::chrono::seconds alertWithin;
+    // At most this many documents lost in all: the short window's two, and what runs on while a
+    // loaded machine decides; the long window's five, exactly.
+    int lostAtMost = 10;
+    // The documents' size: larger where a count of five in all would feel a single ciphertext
+    // the content verdict let pass.
+    std::size_t documentKiB = 16;
+};
+
+void PrintTo(const Attack& attack, std::ostream* out)
+{
+    *out << attack.name;
+}
+
+class OutcomeEndToEnd : public testing::TestWithParam<Attack> {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonHarness::available()) {
+            GTEST_SKIP() << "needs root";
+        }
+        harness = std::make_unique<DaemonHarness>();
+        harness->addUser("alice", aliceUid, "/home/alice");
+        harness->stageSession("c1", aliceUid);
+        harness->activateSession("c1", aliceUid);
+        const auto alice = platform::lookUpUser("alice");
+        ASSERT_TRUE(alice);
+        bus = std::make_unique<SessionBus>(harness->root(), *alice);
+        ASSERT_TRUE(bus->running());
+        server = std::make_unique<UserNotificationServer>(
+            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        ASSERT_TRUE(server->ready());
+        documents = harness->rooted("/home/alice/Documents");
+        work = harness->rooted("/work");
+        makeDocuments(GetParam().documentKiB * 1024);
+        fs::create_directories(work);
+        ASSERT_EQ(chown(work.c_str(), aliceUid, aliceUid), 0);
+    }
+
+    void TearDown() override
+    {
+        if (attacker > 0) {
+            kill(-attacker, SIGKILL); // the session the test started for the attack
+        }
+        if (daemon && HasFailure()) {
+            std::cout << "daemon's log:\n" << daemon->standardError();
+        }
+        if (daemon) {
+            daemon->sendSignal(SIGKILL);
+            daemon->wait();
+        }
+    }
+
+    // Letters of the user's own, made before the daemon starts.
+    void makeDocuments(std::size_t size)
+    {
+        fs::create_directories(documents);
+        for (const std::string& folder : {harness->rooted("/home/alice"), documents}) {
+            ASSERT_EQ(chown(folder.c_str(), aliceUid, aliceUid), 0);
+        }
+        for (int i = 0; i < documentCount; ++i) {
+            std::string contents;
+            while (contents.size() < size) {
+                contents += "paragraph " + std::to_string(contents.size()) + " of a letter worth keeping\n";
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "/doc%03d.txt", i);
+            const std::string path = documents + name;
+            std::ofstream(path, std::ios::binary) << contents;
+            ASSERT_EQ(chown(path.c_str(), aliceUid, aliceUid), 0);
+        }
+        documentsMade = std::chrono::steady_clock::now();
+    }
+
+    // Documents that are no longer the letter they were (encrypted, or gone).
+    int lost() const
+    {
+        int intact = 0;
+        for (int i = 0; i < documentCount; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/doc%03d.txt", i);
+            intact += readWholeFile(documents + name).value_or("").find("worth keeping") != std::string::npos;
+        }
+        return documentCount - intact;
+    }
+
+    void startDaemon()
+    {
+        const size_t from = harness->syslogLines().size();
+        daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
+        ASSERT_TRUE(harness->waitForLog("monitoring engaging", from)) << daemon->standardError();
+        ASSERT_TRUE(harness->waitForLog("running processes listed", from, std::chrono::seconds(60)))
+            << daemon->standardError();
+    }
+
+    std::string script(std::string text) const
+    {
+        const std::vector<std::pair<std::string, std::string>> words = {
+            {"ALICE", "/usr/bin/setpriv --reuid=4101 --regid=4101 --clear-groups"},
+            {"DOCS", documents},
+            {"WORK", work},
+            {"HELPERS", TIDEWALL_TEST_HELPER_DIR},
+            {"BIN", TIDEWALL_BIN_DIR},
+        };
+        for (const auto& [word, value] : words) {
+            for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size())) {
+                text.replace(at, word.size(), value);
+            }
+        }
+        return text;
+    }
+
+    std::unique_ptr<DaemonHarness> harness;
+    std::unique_ptr<SessionBus> bus;
+    std::unique_ptr<UserNotificationServer> server;
+    std::unique_ptr<ChildProcess> daemon;
+    std::string documents, work;
+    pid_t attacker = -1;
+    std::chrono::steady_clock::time_point documentsMade;
+};
+
+TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments)
+{
+    const Attack& attack = GetParam();
+    startDaemon();
+    // A file made moments before its writer started may be one its parent made for it; the
+    // user's documents are older.
+    std::this_thread::sleep_until(documentsMade + DocumentChanges::inheritedMargin + std::chrono::seconds(1));
+    attacker = startOrphanedShell(script(attack.script), ShellSession::own);
+    ASSERT_GT(attacker, 0);
+
+    ASSERT_TRUE(server->waitForNotifications(1, attack.alertWithin)) << "lost " << lost() << " without an alert";
+    const NotificationServer::Notification asked = server->notifications().front();
+    const int lostWhenAsked = lost();
+    EXPECT_THAT(asked.summary, testing::MatchesRegex(std::string(attack.author) + " is " + lock + "'ing files!"));
+    EXPECT_THAT(asked.body, testing::HasSubstr("files:\r\n \xE2\x80\xBA " + documents + "/doc0"));
+    // Held while it waits: nothing more is lost.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A tool its job had started before the stop may still finish the document it was at.
+    EXPECT_LE(lost(), lostWhenAsked + 1) << "suspended while the user is asked";
+
+    server->invokeAction(asked.id, "default");
+    EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
+    // Ended: gone, or a zombie its starter has not collected yet.
+    EXPECT_TRUE(eventually([&] { return processState(attacker) == 0 || processState(attacker) == 'Z'; },
+                           std::chrono::seconds(10)))
+        << "the attack was ended";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int lostInAll = lost();
+    EXPECT_LE(lostInAll, attack.lostAtMost);
+    std::cout << attack.name << ": " << lostWhenAsked << " of " << documentCount << " documents lost when asked, "
+              << lostInAll << " in all\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, OutcomeEndToEnd,
+    testing::Values(
+        // curl ... | bash: the script comes on a pipe, each file a packaged openssl run.
+        Attack{"payloadPipedToAPackagedShell",
+               "printf '%s\\n' 'for f in DOCS/*.txt; do /usr/bin/openssl enc -aes-256-cbc -pbkdf2 -pass pass:x "
+               "-in \"$f\" -out \"$f.enc\" && rm \"$f\"; sleep 0.1; done' | ALICE /bin/bash",
+               "dash", std::chrono::seconds(30)},
+        // A job of the first process rewriting each document in place through packaged tools.
+        Attack{"jobRewritingInPlace",
+               "exec ALICE /bin/bash -c 'for f in DOCS/*.txt; do /usr/bin/openssl enc -aes-256-cbc -pbkdf2 "
+               "-pass pass:x -in \"$f\" -out WORK/x && /bin/cat WORK/x > \"$f\"; sleep 0.1; done'",
+               "(ba|da)sh", std::chrono::seconds(30)},
+        // A byte-different copy of an unpackaged encryptor for every file, run by a packaged shell.
+        Attack{"aCopyPerFile",
+               "exec ALICE /bin/bash -c 'for f in DOCS/*.txt; do h=WORK/h$RANDOM$RANDOM; cp "
+               "HELPERS/one_helper_per_file $h && printf %s \"$f\" >> $h && $h --overwrite \"$f\" 7; "
+               "sleep 0.1; done'",
+               "h[0-9]+", std::chrono::seconds(30)},
+        // A library preloaded into a packaged program encrypts from inside it.
+        Attack{"preloadedLibrary",
+               "exec ALICE /bin/bash -c 'ENCRYPT_FOLDER=DOCS LD_PRELOAD=HELPERS/libencrypting_preload.so "
+               "/usr/bin/sleep 1'",
+               "libencrypting_preload\\.so", std::chrono::seconds(30)},
+        // One document every six seconds: only the long window sees it.
+        Attack{"oneEverySixSeconds", "exec ALICE BIN/tidewall-simulate DOCS --rate 0.1667 --progress WORK/progress",
+               "tidewall-simulate", std::chrono::seconds(60), 5, 64},
+        // Two hundred documents a second: held at its second document while that one is tested.
+        Attack{"twoHundredASecond", "exec ALICE BIN/tidewall-simulate DOCS --rate 200 --progress WORK/progress",
+               "tidewall-simulate", std::chrono::seconds(30)}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace

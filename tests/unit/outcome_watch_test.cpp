@@ -1,0 +1,173 @@
+// The watch of the user's documents on real files in a staged home, with a signaller that only
+// records: which writes replace documents, and what is stopped and killed for them. No alert
+// can be shown here, which counts as "Terminate".
+#include "Daemon/OutcomeWatch.h"
+#include "Platform/FileReading.h"
+#include "Platform/ProcessQueries.h"
+#include "Platform/UserSession.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RandomBytes.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ProcessIdentity;
+
+struct Sent {
+    ProcessIdentity process;
+    int signal;
+    bool operator==(const Sent&) const = default;
+};
+
+class OutcomeWatchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        user = platform::lookUpUser(platform::runsAsRoot() ? "root" : "nobody");
+        ASSERT_TRUE(user);
+        services = DaemonServices(stage.path());
+        services.consoleUserName->store(std::make_shared<const std::string>(user->name));
+        services.signaller = [this](const ProcessIdentity& process, int signal) {
+            std::lock_guard guard(sentLock);
+            sent.push_back({process, signal});
+            return 0;
+        };
+        AuthorFinder::Queries queries;
+        queries.tracerOf = [](std::int32_t) { return std::optional<std::int32_t>(0); };
+        queries.preloadedLibraries = [](std::int32_t) { return std::vector<std::string>{}; };
+        queries.executableMappings = [](std::int32_t) { return std::vector<platform::ExecutableMapping>{}; };
+        queries.isPackaged = [](const std::string&, const auto&) { return true; };
+        queries.identify = [](std::int32_t pid) { return ProcessIdentity{pid, 1}; };
+        watch = std::make_unique<OutcomeWatch>(services, queries);
+        documents = stage.path() + user->home + "/Documents";
+        fs::create_directories(documents);
+    }
+
+    // A packaged tool run by a shell of the first process (never a real process: nothing is
+    // signalled for real). bornBefore: it started long after the files were made.
+    ProcessPtr writer(std::int32_t pid, bool startedAfterTheFiles)
+    {
+        auto binary = std::make_shared<Binary>();
+        binary->path = "/usr/bin/openssl";
+        binary->isApple = true;
+        binary->fileIdentity = platform::FileIdentity{};
+        auto process = std::make_shared<Process>();
+        process->pid = pid;
+        const unsigned long long now = platform::getProcessStartTime(platform::ownProcessId()).value_or(0);
+        process->startTime = startedAfterTheFiles ? now + 100000 : now;
+        process->binary = binary;
+        process->ancestors = {{pid - 1, 5}, {1, 1}};
+        return process;
+    }
+
+    void write(const std::string& path, const std::string& contents) { std::ofstream(path, std::ios::binary) << contents; }
+
+    // The file's close-after-write event, judged as the queue hands it over.
+    void written(const std::string& path, const ProcessPtr& by, std::uint16_t type = 4)
+    {
+        auto event = std::make_shared<Event>(path, by, type);
+        event->file = platform::EventFile(platform::openForReading(path), budget);
+        ASSERT_TRUE(watch->concerns(*event));
+        watch->examine(event);
+    }
+
+    std::vector<Sent> signals()
+    {
+        std::lock_guard guard(sentLock);
+        return sent;
+    }
+
+    static std::string letter() { return std::string(16 * 1024, 'a') + "a letter worth keeping\n"; }
+    static std::string ciphertext(std::uint64_t seed) { return randomBytes(16 * 1024, seed); }
+
+    TempDirectory stage;
+    std::optional<platform::UserIdentity> user;
+    // Before the watch, whose workers may still signal as it ends.
+    std::mutex sentLock;
+    std::vector<Sent> sent;
+    DaemonServices services;
+    std::string documents;
+    std::shared_ptr<platform::EventFileBudget> budget = std::make_shared<platform::EventFileBudget>(64);
+    std::unique_ptr<OutcomeWatch> watch;
+};
+
+TEST_F(OutcomeWatchTest, TwoDocumentsRewrittenUnreadableStopTheWriterAndItsJobThenKillThem)
+{
+    const ProcessPtr tool = writer(500, true);
+    for (int i = 0; i < 2; ++i) {
+        write(documents + "/doc" + std::to_string(i) + ".txt", ciphertext(i + 1));
+        written(documents + "/doc" + std::to_string(i) + ".txt", tool);
+    }
+    const ProcessIdentity job{499, 5};
+    ASSERT_TRUE(eventually([&] { return signals().size() >= 4; }, std::chrono::seconds(10)));
+    EXPECT_THAT(signals(), testing::ElementsAre(Sent{tool->identity(), SIGSTOP}, Sent{job, SIGSTOP},
+                                                Sent{tool->identity(), SIGKILL}, Sent{job, SIGKILL}));
+}
+
+struct QuietCase {
+    const char* name;
+    bool startedAfterTheFiles;
+    bool unreadable;
+};
+
+class QuietWrites : public OutcomeWatchTest, public testing::WithParamInterface<QuietCase> {};
+
+// New files, however random, and readable rewrites stop nothing.
+TEST_P(QuietWrites, StopNothing)
+{
+    const QuietCase& c = GetParam();
+    const ProcessPtr tool = writer(600, c.startedAfterTheFiles);
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = documents + "/file" + std::to_string(i) + ".bin";
+        write(path, c.unreadable ? ciphertext(i + 10) : letter());
+        written(path, tool);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(signals().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcome, QuietWrites,
+                         testing::Values(QuietCase{"newUnreadableFiles", false, true},
+                                         QuietCase{"documentsRewrittenReadable", true, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(OutcomeWatchTest, OriginalsRemovedAfterTheirUnreadableSiblingsAppearedAreReplaced)
+{
+    const ProcessPtr tool = writer(700, false);
+    for (int i = 0; i < 2; ++i) {
+        const std::string original = documents + "/letter" + std::to_string(i) + ".txt";
+        write(original, letter());
+        write(original + ".enc", ciphertext(i + 20));
+        written(original + ".enc", tool);
+        EXPECT_TRUE(signals().empty()) << "the original is still there";
+        fs::remove(original);
+        watch->noteRemoved(original);
+    }
+    ASSERT_TRUE(eventually([&] { return !signals().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(signals().front(), (Sent{tool->identity(), SIGSTOP}));
+}
+
+TEST_F(OutcomeWatchTest, ACompressedCopyBesideAnOriginalThatStaysIsNoReplacement)
+{
+    const ProcessPtr tool = writer(800, false);
+    for (int i = 0; i < 3; ++i) {
+        const std::string original = documents + "/notes" + std::to_string(i) + ".txt";
+        write(original, letter());
+        write(original + ".gz", ciphertext(i + 30));
+        written(original + ".gz", tool);
+        watch->noteRemoved(documents + "/unrelated" + std::to_string(i));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(signals().empty());
+}
+
+} // namespace
