@@ -183,9 +183,9 @@ bool SuspendedProcesses::isStillStopped(const platform::ProcessIdentity& identit
            (status->state == 'T' || status->state == 't');
 }
 
-std::size_t SuspendedProcesses::resumeAll() const
+std::vector<std::string> SuspendedProcesses::resumeAll() const
 {
-    std::size_t resumed = 0;
+    std::vector<std::string> resumed;
     for (const SuspendedOffender& offender : load()) {
         std::vector<platform::ProcessIdentity> members = {offender.process};
         members.insert(members.end(), offender.family.begin(), offender.family.end());
@@ -198,8 +198,8 @@ std::size_t SuspendedProcesses::resumeAll() const
             if (const int error = platform::sendSignal(member, SIGCONT)) {
                 logMsg(LOG_ERR, "failed to resume " + named + ", which the daemon had suspended (" + std::strerror(error) + ")");
             } else {
-                logMsg(LOG_ERR, "resumed " + named + ", which the daemon had suspended and nobody will ask about now");
-                ++resumed;
+                resumed.push_back("resumed " + named + ", which the daemon had suspended and nobody will ask about now");
+                logMsg(LOG_ERR, resumed.back());
             }
         }
     }

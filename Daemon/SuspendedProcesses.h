@@ -45,8 +45,8 @@ public:
     // Whether the process is still that very one (pid and start time) and stopped.
     static bool isStillStopped(const platform::ProcessIdentity& identity);
     // Resumes every listed process that is still that very one and stopped, each with a line
-    // in the log saying so; how many were resumed.
-    std::size_t resumeAll() const;
+    // in the log saying so; those lines, one for each process resumed.
+    std::vector<std::string> resumeAll() const;
 
     const std::vector<std::string> paths;
 };

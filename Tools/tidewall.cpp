@@ -6,6 +6,7 @@
 #include "Daemon/AlertHistory.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/ProtectionPause.h"
+#include "Daemon/SuspendedProcesses.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/PropertyList.h"
 #include "Shared/VisibleText.h"
@@ -38,6 +39,8 @@ constexpr std::string_view usage =
     "  history [--json]            the latest detections and the answers given\n"
     "  pause MINUTES               analyse nothing for that long (at most a day); needs root\n"
     "  resume                      end a pause now; needs root\n"
+    "  release-suspended           let every program the daemon left suspended go on, once the\n"
+    "                              daemon is stopped for good (a package removal does it); needs root\n"
     "  scan [--json] PATH...       the content test on files, as the daemon does it\n"
     "  inspect [--json] PATH...    what the daemon would decide about executables\n"
     "  --help                      this text\n"
@@ -219,6 +222,24 @@ int resumeProtection()
 
 } // namespace
 
+// Nobody is left to ask about them once the daemon is gone for good; a daemon that starts again
+// asks about whatever is still listed, so this is only for a removal.
+int releaseSuspended()
+{
+    if (geteuid() != 0) {
+        return failure("only root may let suspended programs go on; run it as root (sudo tidewall release-suspended)");
+    }
+    const SuspendedProcesses suspended(SuspendedProcesses::pathsUnder(layout::rootPrefix()));
+    const std::vector<std::string> resumed = suspended.resumeAll();
+    for (const std::string& line : resumed) {
+        std::printf("tidewall: %s\n", line.c_str());
+    }
+    if (resumed.empty()) {
+        std::printf("tidewall: no suspended program was waiting\n");
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const std::vector<std::string> words(argv + 1, argv + argc);
@@ -254,6 +275,9 @@ int main(int argc, char** argv)
     }
     if (command == "resume") {
         return rest.empty() ? resumeProtection() : usageError("resume takes no argument");
+    }
+    if (command == "release-suspended") {
+        return rest.empty() ? releaseSuspended() : usageError("release-suspended takes no argument");
     }
     if (command == "approvals") {
         if (rest.empty()) {

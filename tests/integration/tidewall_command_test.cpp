@@ -174,7 +174,7 @@ TEST_F(TidewallCommand, BashCompletesCommandsOptionsAndApprovedPaths)
         std::string words; // the line so far, the last word being completed
         std::string replies;
     } cases[] = {
-        {"tidewall ''", "status approvals history pause resume scan inspect --help --version"},
+        {"tidewall ''", "status approvals history pause resume release-suspended scan inspect --help --version"},
         {"tidewall a", "approvals"},
         {"tidewall approvals ''", "list revoke"},
         {"tidewall approvals list ''", "--json"},
