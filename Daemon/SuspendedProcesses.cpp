@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -54,21 +53,10 @@ platform::ProcessIdentity identityFromJson(const json& value)
 
 constexpr std::string_view fileName = "suspendedProcesses.json";
 
-// "20261224T214031Z": when a damaged list was set aside, in UTC.
-std::string setAsideTime()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
-
 // What it still holds is kept for a person, and the next save does not overwrite it.
 void setAside(const std::string& path, const std::string& cause)
 {
-    if (const auto aside = moveAside(path, ".corrupt-" + setAsideTime())) {
+    if (const auto aside = moveAsideAsDamaged(path)) {
         logMsg(LOG_ERR, "failed to read the list of suspended processes " + path + " (" + cause + "); moved aside to " +
                             *aside);
     } else {

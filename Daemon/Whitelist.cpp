@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 namespace {
@@ -20,17 +19,6 @@ namespace {
 bool contains(const std::optional<std::vector<std::string>>& list, const std::string& value)
 {
     return list && std::find(list->begin(), list->end(), value) != list->end();
-}
-
-// "20261224T214031Z": when a damaged list was set aside, in UTC.
-std::string setAsideTime()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
 }
 
 // What each stored dictionary holds, as its save failures name it.
@@ -178,7 +166,7 @@ std::optional<StringDictionary> Whitelist::readStoredDictionary(std::string_view
     }
     // Damaged (cut short, not a property list, not a dictionary, unreadable, oversized): what
     // it still holds is kept for a person to recover, never overwritten by the next save.
-    if (const auto aside = moveAside(file, ".corrupt-" + setAsideTime())) {
+    if (const auto aside = moveAsideAsDamaged(file)) {
         logMsg(LOG_ERR, "moved " + std::string(oversized ? "oversized " : "damaged ") + file + " aside to " + *aside +
                             "; it is read as absent");
     } else {

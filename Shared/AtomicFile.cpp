@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,4 +67,14 @@ std::optional<std::string> moveAside(const std::string& path, const std::string&
     }
     errno = EEXIST;
     return std::nullopt;
+}
+
+std::optional<std::string> moveAsideAsDamaged(const std::string& path)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
+    return moveAside(path, std::string(".corrupt-") + when);
 }
