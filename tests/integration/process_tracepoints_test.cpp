@@ -190,7 +190,10 @@ TEST(ProcessTracepoints, ThreadsAreNoProcessesAndAProcessEndsOnce)
     ASSERT_EQ(read(threadIds[0], &threadId, sizeof threadId), static_cast<ssize_t>(sizeof threadId));
     close(threadIds[0]);
     waitpid(child, nullptr, 0);
-    const pid_t marker = pidOfEndedProcess(); // read past the child's end
+    // A task is freed after a grace period, so the ends of two processes may be told in either
+    // order: wait for the child's own, then read past a later process's end for any repeat.
+    ASSERT_TRUE(reader.find(is(Kind::exit, child)));
+    const pid_t marker = pidOfEndedProcess();
     ASSERT_TRUE(reader.find(is(Kind::exit, marker)));
     EXPECT_TRUE(reader.any(is(Kind::fork, child)));
     EXPECT_FALSE(reader.any([&](const ProcessEvent& e) { return e.process.pid == threadId; }));
