@@ -8,6 +8,7 @@
 #include "Platform/Signals.h"
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,18 @@ struct Alerter {
     // An alert with this text and these buttons, shown this way.
     platform::DesktopAlert alert(std::string header, std::string message, std::string defaultButton,
                                  std::string alternateButton) const;
+
+    // Whether the latest question about an offender was answered by the console user; while it
+    // could not be put (no session bus, no notification server that offers buttons, none the
+    // daemon vouches for, the alert program gone), protection is said to be inactive.
+    void noteQuestionOutcome(platform::AlertAnswer answer) const
+    {
+        questionFailed->store(answer == platform::AlertAnswer::notShown || answer == platform::AlertAnswer::unanswered);
+    }
+    bool lastQuestionFailed() const { return questionFailed->load(); }
+
+    // Shared by every copy, so the status sees what the queue and the watch noted.
+    std::shared_ptr<std::atomic<bool>> questionFailed = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct DaemonServices {

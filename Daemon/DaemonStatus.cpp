@@ -32,7 +32,7 @@ std::uint64_t countAt(const json& object, const std::string& key)
 
 bool isProtecting(const DaemonStatus& status)
 {
-    return status.watchingFiles && status.pausedUntil == 0 && status.consoleUser;
+    return status.watchingFiles && status.pausedUntil == 0 && status.consoleUser && status.questionsReachUser;
 }
 
 std::string protectionSummary(const DaemonStatus& status)
@@ -49,8 +49,15 @@ std::string protectionSummary(const DaemonStatus& status)
         }
         return std::string("protection inactive: paused by root until ") + text + " (tidewall resume ends it)";
     }
-    return status.consoleUser ? "protecting; console user " + *status.consoleUser
-                              : "protection inactive: nobody is logged in at the console";
+    if (!status.consoleUser) {
+        return "protection inactive: nobody is logged in at the console";
+    }
+    if (!status.questionsReachUser) {
+        return "protection inactive: offenders are suspended but " + *status.consoleUser +
+               " cannot be asked (no session bus, no notification server that offers buttons, or none the daemon "
+               "vouches for; the log says which)";
+    }
+    return "protecting; console user " + *status.consoleUser;
 }
 
 std::string StatusFile::pathUnder(std::string_view rootPrefix)
@@ -72,6 +79,7 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"consoleUser", status.consoleUser ? json(*status.consoleUser) : json(nullptr)},
         {"watchingFiles", status.watchingFiles},
         {"pausedUntil", status.pausedUntil},
+        {"questionsReachUser", status.questionsReachUser},
         {"processesKnown", status.processesKnown},
         {"binariesKnown", status.binariesKnown},
         {"pendingAlerts", status.pendingAlerts},
@@ -118,6 +126,7 @@ StatusReading StatusFile::parse(std::string_view text, const std::string& path)
         }
         status.watchingFiles = document.value("watchingFiles", true);
         status.pausedUntil = document.value("pausedUntil", std::int64_t{0});
+        status.questionsReachUser = document.value("questionsReachUser", true);
         status.processesKnown = countAt(document, "processesKnown");
         status.binariesKnown = countAt(document, "binariesKnown");
         status.pendingAlerts = countAt(document, "pendingAlerts");

@@ -18,6 +18,7 @@ struct DaemonStatus {
     std::optional<std::string> consoleUser;
     bool watchingFiles = true;   // false once file writes turned out not to be watchable
     std::int64_t pausedUntil = 0; // while root paused protection: when it comes back (seconds since the epoch)
+    bool questionsReachUser = true; // false while the latest question about an offender could not be put
     std::uint64_t processesKnown = 0;
     std::uint64_t binariesKnown = 0;
     std::uint64_t pendingAlerts = 0;
@@ -28,7 +29,8 @@ struct DaemonStatus {
 // Whether the daemon protects the machine now, and why not, in words: for `systemctl status`,
 // the log and tidewall-status.
 // It analyses only while file writes are watched, protection is not paused and someone is at
-// the console.
+// the console; an offender it stops is only stopped, not asked about, while no question reaches
+// the console user.
 bool isProtecting(const DaemonStatus& status);
 std::string protectionSummary(const DaemonStatus& status);
 

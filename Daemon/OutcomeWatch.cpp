@@ -384,6 +384,7 @@ platform::AlertAnswer OutcomeWatch::ask(const Offence& offence)
     services.counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer =
         user ? services.alerter.alert(header, message, "Terminate", "Allow").show(*user) : platform::AlertAnswer::notShown;
+    services.alerter.noteQuestionOutcome(answer);
     if (answer == platform::AlertAnswer::notShown) {
         services.counters->count(Counter::alertsNotShown);
     }

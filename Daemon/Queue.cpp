@@ -669,6 +669,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
     const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
+    alerter.noteQuestionOutcome(answer);
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
     }

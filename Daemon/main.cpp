@@ -57,6 +57,7 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     const auto& consoleUser = services.consoleUserName;
     const auto& processTable = services.processMonitor;
     const auto pause = services.pause;
+    const Alerter alerter = services.alerter; // shares what it notes with the services' own
     const StatusFile file(StatusFile::pathUnder(services.rootPrefix));
     const platform::ProcessIdentity self = platform::identifyProcess(platform::ownProcessId());
     const auto failing = std::make_shared<bool>(false); // logged once until it works again
@@ -71,6 +72,7 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         }
         status.watchingFiles = !*fileWatchFailed;
         status.pausedUntil = pause->refresh(status.writtenAt).value_or(0);
+        status.questionsReachUser = !alerter.lastQuestionFailed();
         status.processesKnown = processTable->processCount();
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();

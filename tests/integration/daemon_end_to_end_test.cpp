@@ -264,14 +264,19 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     EXPECT_TRUE(squatter->notifications().empty());
     EXPECT_EQ(processState(simulator->pid()), 'T');
     EXPECT_EQ(harness->logMessagesContaining("user responded").size(), 0u);
+    EXPECT_TRUE(harness->waitForLog("protection inactive: offenders are suspended but alice cannot be asked"))
+        << "nobody can be asked, and the log says so";
 
     server = std::make_unique<UserNotificationServer>(
         *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
     ASSERT_TRUE(server->ready());
+    const std::size_t beforeTheServer = harness->syslogLines().size();
     squatter.reset(); // the packaged server, waiting in line, takes the name over
     const NotificationServer::Notification asked = alert();
     server->invokeAction(asked.id, "default");
     EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    EXPECT_TRUE(harness->waitForLog("protecting; console user alice", beforeTheServer))
+        << "a question was answered: protection is back";
 }
 
 // A program named to imitate the alert's own lines, changing files whose names hold control

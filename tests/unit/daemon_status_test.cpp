@@ -103,6 +103,7 @@ TEST(StatusFile, WhatIsSavedIsReadBackFromAFileOfRootsAlone)
     for (const std::optional<std::string>& user : {std::optional<std::string>("alice"), std::optional<std::string>()}) {
         DaemonStatus status = sampleStatus();
         status.consoleUser = user;
+        status.questionsReachUser = !user; // each of its values read back
         ASSERT_TRUE(file.save(status));
         const StatusReading reading = file.load();
         ASSERT_TRUE(reading.status) << reading.error;
@@ -113,6 +114,34 @@ TEST(StatusFile, WhatIsSavedIsReadBackFromAFileOfRootsAlone)
     ASSERT_EQ(stat((root.path() + "/run/com.brightmoor.tidewall").c_str(), &folder), 0);
     EXPECT_EQ(saved.st_mode & 0777, 0644u);
     EXPECT_EQ(folder.st_mode & 0777, 0755u);
+}
+
+// Protection is said to be inactive for each reason that leaves an offender running or unasked,
+// and the first reason in this order is the one named.
+TEST(ProtectionSummary, NamesWhyProtectionIsInactive)
+{
+    struct Case {
+        const char* name;
+        void (*change)(DaemonStatus&);
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"protecting", [](DaemonStatus&) {}, "protecting; console user alice"},
+        {"nobodyAtTheConsole", [](DaemonStatus& s) { s.consoleUser.reset(); },
+         "protection inactive: nobody is logged in at the console"},
+        {"nobodyCanBeAsked", [](DaemonStatus& s) { s.questionsReachUser = false; },
+         "protection inactive: offenders are suspended but alice cannot be asked"},
+        {"writesNotWatchedComesFirst", [](DaemonStatus& s) { s.watchingFiles = false; s.questionsReachUser = false; },
+         "protection inactive: file writes cannot be watched"},
+    };
+    for (const Case& c : cases) {
+        DaemonStatus status = sampleStatus();
+        status.consoleUser = "alice";
+        status.pausedUntil = 0;
+        c.change(status);
+        EXPECT_THAT(protectionSummary(status), testing::StartsWith(c.summary)) << c.name;
+        EXPECT_EQ(isProtecting(status), std::string_view(c.name) == "protecting") << c.name;
+    }
 }
 
 TEST(StatusFile, AMissingOrDamagedFileGivesAReasonAndNoStatus)
