@@ -1224,10 +1224,13 @@ TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
         if (asked) {
             // Stopped: the family, or the helper's runs (the next held as it starts), as
             // whichever of them crossed first; either way the documents stop changing.
-            const size_t whenAsked = simulatorProgress(progress);
+            // A run whose start the daemon had not yet read when it held the others can still
+            // finish (on a loaded machine the process notices come late); after that nothing moves.
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_EQ(simulatorProgress(progress), whenAsked) << "nothing more is changed while it waits for the answer";
-            EXPECT_LE(whenAsked, 12u) << "stopped after a few documents";
+            const size_t settled = simulatorProgress(progress);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_EQ(simulatorProgress(progress), settled) << "nothing more is changed while it waits for the answer";
+            EXPECT_LE(settled, 12u) << "stopped after a few documents";
             EXPECT_FALSE(simulator->hasEnded());
             server->invokeAction(server->notifications().back().id, "default");
         }
