@@ -135,26 +135,38 @@ std::optional<ProcessStatus> parseProcessStat(std::string_view line)
     return status;
 }
 
-// One read of /proc/PID/stat: the kernel writes the whole line in one go.
-std::optional<ProcessStatus> getProcessStatus(std::int32_t pid)
+namespace {
+
+// The start of /proc/PID/NAME in one read (the kernel writes these files whole), at most
+// capacity bytes; none when the process or its file cannot be read.
+std::optional<std::string> readProcessFileStart(std::int32_t pid, const char* name, std::size_t capacity)
 {
     if (pid <= 0) {
         return std::nullopt;
     }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    // Field 22 comes well within this even with the longest name; what is cut off is not read.
-    char buffer[1024];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    std::string text(capacity, '\0');
+    const ssize_t got = read(fd, text.data(), capacity);
     close(fd);
     if (got <= 0) {
         return std::nullopt;
     }
-    return parseProcessStat(std::string_view(buffer, static_cast<std::size_t>(got)));
+    text.resize(static_cast<std::size_t>(got));
+    return text;
+}
+
+} // namespace
+
+std::optional<ProcessStatus> getProcessStatus(std::int32_t pid)
+{
+    // Field 22 comes well within this even with the longest name; what is cut off is not read.
+    const auto line = readProcessFileStart(pid, "stat", 1024);
+    return line ? parseProcessStat(*line) : std::nullopt;
 }
 
 std::vector<std::uint32_t> enumerateProcesses()
@@ -238,24 +250,12 @@ std::optional<unsigned long long> getProcessStartTime(std::int32_t pid)
 
 std::optional<uid_t> getProcessUid(std::int32_t pid)
 {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
     // "Uid:" comes in the first few hundred bytes, after the name (at most 64 bytes escaped).
-    char buffer[2048];
-    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (got <= 0) {
+    const auto status = readProcessFileStart(pid, "status", 2048);
+    if (!status) {
         return std::nullopt;
     }
-    buffer[got] = '\0';
-    const char* line = std::strstr(buffer, "\nUid:");
+    const char* line = std::strstr(status->c_str(), "\nUid:");
     unsigned long uid = 0;
     if (!line || std::sscanf(line + 5, "%lu", &uid) != 1) {
         return std::nullopt;
