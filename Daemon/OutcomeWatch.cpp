@@ -1,5 +1,6 @@
 #include "Daemon/OutcomeWatch.h"
 
+#include "Daemon/AlertLine.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
@@ -362,8 +363,12 @@ bool OutcomeWatch::stop(const Offence& offence)
 
 void OutcomeWatch::askAndRespond(const Offence& offence)
 {
-    std::lock_guard guard(answerLock);
+    // Nothing of it is kept in the file of suspended processes, as before the line was shared.
+    AlertLine& line = *services.alertLine;
+    const AlertLine::Ticket ticket = line.join(AlertLine::Offenders{});
+    line.awaitTurn(ticket);
     respond(offence, ask(offence));
+    line.leave(ticket);
     std::lock_guard held(earlyLock);
     for (const platform::ProcessIdentity& process : offence.toStop) {
         heldForAnswer.erase(process.pid);
@@ -383,7 +388,8 @@ platform::AlertAnswer OutcomeWatch::ask(const Offence& offence)
     const auto user = services.consoleUserName->load();
     services.counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer =
-        user ? services.alerter.alert(header, message, "Terminate", "Allow").show(*user) : platform::AlertAnswer::notShown;
+        user ? services.alerter.show(services.alerter.alert(header, message, "Terminate", "Allow"), *user)
+             : platform::AlertAnswer::notShown;
     services.alerter.noteQuestionOutcome(answer);
     if (answer == platform::AlertAnswer::notShown) {
         services.counters->count(Counter::alertsNotShown);
