@@ -1,6 +1,7 @@
 #include "Daemon/Process.h"
 
 #include "Daemon/ProcMonitor.h"
+#include "Daemon/TrustPolicy.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
@@ -110,7 +111,7 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
         if (!ancestorBinary) {
             continue;
         }
-        if (!ancestorBinary->isTrusted()) {
+        if (!trust_policy::trustsAncestor(ancestorBinary.get())) {
             untrustedAncestor = std::move(ancestor);
             return;
         }

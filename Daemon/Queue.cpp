@@ -4,7 +4,7 @@
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
-#include "Daemon/WriterTrust.h"
+#include "Daemon/TrustPolicy.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/ExecutableFile.h"
@@ -80,8 +80,7 @@ AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::stri
 BinaryPtr untrustedExecutable(const Process& process)
 {
     const BinaryPtr binary = process.binary;
-    if (!binary || !binary->fileIdentity || binary->isApple || binary->isAppStore || binary->isBaseline ||
-        binary->isApproved || binary->isWhiteListed) {
+    if (!binary || !binary->fileIdentity || trust_policy::vouchesForFile(*binary)) {
         return nullptr;
     }
     return binary;
@@ -169,7 +168,8 @@ bool Queue::refusedByItsWriter(const Process& process) const
     if (!consoleUser->load()) {
         return true;
     }
-    return trustedByTheLists(process) || process.wasReported || process.isAlertPending;
+    return trust_policy::trustsWriter(process.binary.load().get(), process.untrustedAncestor.load() != nullptr) ||
+           process.wasReported || process.isAlertPending;
 }
 
 bool Queue::shouldFullyProcess(const EventPtr& event) const

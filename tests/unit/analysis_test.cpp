@@ -2,6 +2,7 @@
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
+#include "Daemon/TrustPolicy.h"
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
@@ -845,7 +846,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         const auto announce = [&](const std::string& path) { return announceExec(monitor, pid, path); };
         const ProcessPtr before = announce(shell);
         ASSERT_TRUE(before->binary);
-        EXPECT_EQ(before->binary->isTrusted(), !untrusted);
+        EXPECT_EQ(trust_policy::trustsAncestor(before->binary.load().get()), !untrusted);
         std::ofstream(go) << "\n";
         ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == "/usr/bin/sleep"; }, patience));
         const ProcessPtr after = announce("/usr/bin/sleep");
@@ -902,7 +903,7 @@ TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheFirstUntrustedImage)
     ASSERT_GT(pid, 0);
     ProcMonitor monitor;
     const ProcessPtr untrusted = announceExec(monitor, pid, evil);
-    ASSERT_TRUE(untrusted->binary && !untrusted->binary->isTrusted());
+    ASSERT_TRUE(untrusted->binary && !trust_policy::trustsAncestor(untrusted->binary.load().get()));
     const std::pair<std::string, std::string> images[] = {
         {fifos[0], "/usr/bin/dash"}, {fifos[1], evil}, {fifos[2], "/usr/bin/sleep"}};
     for (const auto& [fifo, program] : images) {
