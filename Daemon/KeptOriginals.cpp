@@ -33,18 +33,31 @@ std::string mebibytes(std::uint64_t bytes)
     return std::to_string(bytes >> 20) + " MiB";
 }
 
-bool isWriterOf(const KeptOriginal& original, const std::vector<platform::ProcessIdentity>& offender)
+bool isProcessOf(const platform::ProcessIdentity& process, const std::vector<platform::ProcessIdentity>& members)
 {
-    return std::any_of(offender.begin(), offender.end(), [&](const platform::ProcessIdentity& member) {
-        return member.pid == original.writer.pid &&
-               (!member.startTime || !original.writer.startTime || member.startTime == original.writer.startTime);
+    return std::any_of(members.begin(), members.end(), [&](const platform::ProcessIdentity& member) {
+        return member.pid == process.pid &&
+               (!member.startTime || !process.startTime || member.startTime == process.startTime);
     });
+}
+
+bool isWriterOf(const KeptOriginal& original, const Offender& offender)
+{
+    const KeptWriter& writer = original.writer;
+    return isProcessOf(writer.process, offender.processes) ||
+           (writer.untrustedAncestor && isProcessOf(*writer.untrustedAncestor, offender.processes)) ||
+           (offender.executable && writer.executable == offender.executable);
+}
+
+json identityToJson(const platform::ProcessIdentity& identity)
+{
+    return {{"pid", identity.pid}, {"startTime", identity.startTime.value_or(0)}};
 }
 
 auto pairOf(const KeptOriginal& original)
 {
-    return std::tuple{original.document.device, original.document.inode, original.writer.pid,
-                      original.writer.startTime.value_or(0)};
+    return std::tuple{original.document.device, original.document.inode, original.writer.process.pid,
+                      original.writer.process.startTime.value_or(0)};
 }
 
 json toJson(const KeptOriginal& original)
@@ -62,8 +75,11 @@ json toJson(const KeptOriginal& original)
             {"accessedNs", original.facts.accessedNs},
             {"modifiedNs", original.facts.modifiedNs},
             {"changedNs", original.facts.changedNs},
-            {"pid", original.writer.pid},
-            {"startTime", original.writer.startTime.value_or(0)},
+            {"writer", identityToJson(original.writer.process)},
+            {"ancestor", original.writer.untrustedAncestor ? identityToJson(*original.writer.untrustedAncestor) : json()},
+            {"executable", original.writer.executable
+                               ? json{original.writer.executable->device, original.writer.executable->inode}
+                               : json()},
             {"keptAt", original.keptAt},
             {"method", original.method == platform::CopyMethod::reflink ? "reflink" : "copy"},
             {"copyDevice", original.copyFile.device},
@@ -79,6 +95,12 @@ Number numberAt(const json& object, const char* key)
         throw std::runtime_error(std::string("\"") + key + "\" is not a whole number in range");
     }
     return value.get<Number>();
+}
+
+platform::ProcessIdentity identityFromJson(const json& value)
+{
+    const auto startTime = numberAt<unsigned long long>(value, "startTime");
+    return {numberAt<std::int32_t>(value, "pid"), startTime ? std::optional(startTime) : std::nullopt};
 }
 
 std::string nameAt(const json& object, const char* key)
@@ -109,8 +131,17 @@ KeptOriginal fromJson(const json& value, const std::string& store)
                       numberAt<std::uint32_t>(value, "uid"),        numberAt<std::uint32_t>(value, "gid"),
                       numberAt<std::int64_t>(value, "accessedNs"),  numberAt<std::int64_t>(value, "modifiedNs"),
                       numberAt<std::int64_t>(value, "changedNs")};
-    const auto startTime = numberAt<unsigned long long>(value, "startTime");
-    original.writer = {numberAt<std::int32_t>(value, "pid"), startTime ? std::optional(startTime) : std::nullopt};
+    original.writer.process = identityFromJson(value.at("writer"));
+    if (!value.at("ancestor").is_null()) {
+        original.writer.untrustedAncestor = identityFromJson(value.at("ancestor"));
+    }
+    if (const json& executable = value.at("executable"); !executable.is_null()) {
+        if (!executable.is_array() || executable.size() != 2 || !executable[0].is_number_unsigned() ||
+            !executable[1].is_number_unsigned()) {
+            throw std::runtime_error("\"executable\" is not a device and an inode");
+        }
+        original.writer.executable = platform::FileOnDevice{executable[0].get<std::uint64_t>(), executable[1].get<std::uint64_t>()};
+    }
     original.keptAt = numberAt<std::int64_t>(value, "keptAt");
     const std::string method = value.at("method").get<std::string>();
     if (method != "reflink" && method != "copy") {
@@ -404,7 +435,7 @@ void KeptOriginals::dropLocked(const std::string& id, const std::string& why)
     forgetLocked(id);
     if (!why.empty()) {
         logMsg(LOG_NOTICE, "dropped the kept original of " + visibleText(original.path) + " (kept for pid " +
-                               std::to_string(original.writer.pid) + "): " + why);
+                               std::to_string(original.writer.process.pid) + "): " + why);
     }
 }
 
@@ -442,7 +473,7 @@ KeptOriginals::Store* KeptOriginals::storeForLocked(int documentFd, std::uint64_
     return store;
 }
 
-KeepResult KeptOriginals::keep(int documentFd, const platform::ProcessIdentity& writer,
+KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
                                std::chrono::steady_clock::time_point deadline)
 {
     const auto file = platform::regularFileFacts(documentFd);
@@ -452,7 +483,8 @@ KeepResult KeptOriginals::keep(int documentFd, const platform::ProcessIdentity& 
     const auto& [document, before] = *file;
     {
         std::lock_guard guard(lock);
-        if (keptPairs.contains(std::tuple{document.device, document.inode, writer.pid, writer.startTime.value_or(0)})) {
+        if (keptPairs.contains(
+                std::tuple{document.device, document.inode, writer.process.pid, writer.process.startTime.value_or(0)})) {
             return {KeepStatus::alreadyKept, ""};
         }
     }
@@ -535,7 +567,7 @@ std::vector<KeptOriginal> KeptOriginals::list() const
     return all;
 }
 
-std::vector<KeptOriginal> KeptOriginals::keptForLocked(const std::vector<platform::ProcessIdentity>& offender) const
+std::vector<KeptOriginal> KeptOriginals::keptForLocked(const Offender& offender) const
 {
     std::vector<KeptOriginal> chosen;
     std::set<std::pair<std::uint64_t, std::uint64_t>> documents;
@@ -548,7 +580,7 @@ std::vector<KeptOriginal> KeptOriginals::keptForLocked(const std::vector<platfor
     return chosen;
 }
 
-std::vector<KeptOriginal> KeptOriginals::keptFor(const std::vector<platform::ProcessIdentity>& offender) const
+std::vector<KeptOriginal> KeptOriginals::keptFor(const Offender& offender) const
 {
     std::lock_guard guard(lock);
     return keptForLocked(offender);
@@ -564,7 +596,7 @@ bool KeptOriginals::isUnchangedLocked(const Store& store, const KeptOriginal& or
             platform::sameContents(store.held.fd(), copyNameOf(original.id), linkNameOf(original.id)));
 }
 
-std::size_t KeptOriginals::changedCount(const std::vector<platform::ProcessIdentity>& offender) const
+std::size_t KeptOriginals::changedCount(const Offender& offender) const
 {
     std::lock_guard guard(lock);
     std::size_t changed = 0;
@@ -617,7 +649,7 @@ std::vector<PutBackResult> KeptOriginals::putBackLocked(const std::vector<KeptOr
     return results;
 }
 
-std::vector<PutBackResult> KeptOriginals::restoreFor(const std::vector<platform::ProcessIdentity>& offender)
+std::vector<PutBackResult> KeptOriginals::restoreFor(const Offender& offender)
 {
     std::lock_guard guard(lock);
     const AllStoresHeld held(*this);
@@ -664,7 +696,7 @@ std::vector<PutBackResult> KeptOriginals::restoreIds(const std::vector<std::stri
     return results;
 }
 
-void KeptOriginals::release(const std::vector<platform::ProcessIdentity>& writers)
+void KeptOriginals::release(const Offender& writers)
 {
     std::lock_guard guard(lock);
     const AllStoresHeld held(*this);

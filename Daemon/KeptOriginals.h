@@ -24,6 +24,23 @@
 #include <tuple>
 #include <vector>
 
+// Who an original was kept for: the writer, the untrusted ancestor it writes for (when one
+// started it), and the file it runs, so that an offender caught as a family, or as the
+// processes of one executable, finds what its processes that are gone by then changed.
+struct KeptWriter {
+    platform::ProcessIdentity process;
+    std::optional<platform::ProcessIdentity> untrustedAncestor;
+    std::optional<platform::FileOnDevice> executable;
+    bool operator==(const KeptWriter&) const = default;
+};
+
+// Whose documents are put back or released: an original is theirs when its writer, or the
+// untrusted ancestor it wrote for, is one of these processes, or when it ran this executable.
+struct Offender {
+    std::vector<platform::ProcessIdentity> processes;
+    std::optional<platform::FileOnDevice> executable;
+};
+
 // One original, as the index holds it.
 struct KeptOriginal {
     std::string id;                    // its name in the store, unique there
@@ -32,7 +49,7 @@ struct KeptOriginal {
     std::string folderHandle;          // its folder, known by the filesystem's handle (hex)
     std::string name;                  // its name in that folder
     platform::FileFacts facts;         // size, mode, owner and times when it was kept
-    platform::ProcessIdentity writer;  // whose first change it was kept before
+    KeptWriter writer;                 // whose first change it was kept before
     std::int64_t keptAt = 0;           // seconds since the epoch
     platform::CopyMethod method = platform::CopyMethod::copy;
     platform::FileOnDevice copyFile;   // the copy's own file in the store
@@ -93,26 +110,26 @@ public:
     // Keeps the original of the document open at documentFd (the file not yet changed)
     // before writer changes it. Reads and links only through the descriptor. Gives up at the
     // deadline (what was begun is removed).
-    KeepResult keep(int documentFd, const platform::ProcessIdentity& writer,
+    KeepResult keep(int documentFd, const KeptWriter& writer,
                     std::chrono::steady_clock::time_point deadline);
 
     // Everything kept, oldest first.
     std::vector<KeptOriginal> list() const;
     // What the offender's processes were kept before (the oldest per document: the state
     // before the offender's first change), oldest first.
-    std::vector<KeptOriginal> keptFor(const std::vector<platform::ProcessIdentity>& offender) const;
+    std::vector<KeptOriginal> keptFor(const Offender& offender) const;
     // How many of those documents are changed now (so would be put back).
-    std::size_t changedCount(const std::vector<platform::ProcessIdentity>& offender) const;
+    std::size_t changedCount(const Offender& offender) const;
 
     // Puts back every document the offender changed (contents, name, mode, owner, times), each
     // changed version moved aside beside it, and drops what was kept for the offender. Each
     // document gets a log line.
-    std::vector<PutBackResult> restoreFor(const std::vector<platform::ProcessIdentity>& offender);
+    std::vector<PutBackResult> restoreFor(const Offender& offender);
     // Puts back the originals of these ids (the tool's by-hand restore).
     std::vector<PutBackResult> restoreIds(const std::vector<std::string>& ids);
 
     // The writers are proven: what was kept for them is dropped.
-    void release(const std::vector<platform::ProcessIdentity>& writers);
+    void release(const Offender& writers);
     // Drops what was kept longer than the set time; how many.
     std::size_t dropExpired();
 
@@ -133,7 +150,7 @@ private:
     void dropLocked(const std::string& id, const std::string& why);
     void makeRoomLocked(std::uint64_t needed);
     bool isUnchangedLocked(const Store& store, const KeptOriginal& original) const;
-    std::vector<KeptOriginal> keptForLocked(const std::vector<platform::ProcessIdentity>& offender) const;
+    std::vector<KeptOriginal> keptForLocked(const Offender& offender) const;
     std::vector<PutBackResult> putBackLocked(const std::vector<KeptOriginal>& originals);
     Store* storeNamed(const std::string& folder) const;
 

@@ -65,7 +65,7 @@ struct Documents {
 };
 
 // Keeps the document as the permission event would give it: open for reading.
-KeepResult keepOpen(KeptOriginals& kept, const std::string& path, const ProcessIdentity& writer)
+KeepResult keepOpen(KeptOriginals& kept, const std::string& path, const KeptWriter& writer)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << path;
@@ -130,15 +130,15 @@ void restoresEveryChange(const std::string& top)
         KeptOriginals kept(documents.daemon, {});
         const std::string original = std::string("the letter as it was\n\0with a NUL", 32);
         const std::string path = documents.make(std::string("letter ") + change.name + ".txt", original);
-        const ProcessIdentity writer{4242, 777ull};
+        const KeptWriter writer{{4242, 777ull}, {}, {}};
         ASSERT_EQ(keepOpen(kept, path, writer).status, KeepStatus::kept);
         EXPECT_EQ(keepOpen(kept, path, writer).status, KeepStatus::alreadyKept);
 
         change.apply(path);
-        EXPECT_EQ(kept.changedCount({writer}), 1u);
-        EXPECT_EQ(kept.changedCount({{4242, 778ull}}), 0u) << "another process that held the pid changed nothing";
+        EXPECT_EQ(kept.changedCount({{writer.process}, {}}), 1u);
+        EXPECT_EQ(kept.changedCount({{{4242, 778ull}}, {}}), 0u) << "another process that held the pid changed nothing";
 
-        const auto results = kept.restoreFor({writer});
+        const auto results = kept.restoreFor({{writer.process}, {}});
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome, PutBackResult::Outcome::restored) << results[0].reason;
         expectPutBack(path, original, 0640);
