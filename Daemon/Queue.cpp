@@ -1,5 +1,6 @@
 #include "Daemon/Queue.h"
 
+#include "Daemon/OffenderDocuments.h"
 #include "Daemon/OffenderNames.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/content/ContentVerdict.h"
@@ -98,8 +99,9 @@ Queue::Queue(const DaemonServices& services)
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
     : alerter(services.alerter), line(services.alertLine), response(services),
       history(AlertHistory::pathUnder(services.rootPrefix)), counters(services.counters),
-      consoleUser(services.consoleUserName),
-      signaller(services.signaller), clock(services.clock), outcomeWatch(services.outcomeWatch), filter(std::move(filter_)), job(std::move(job_))
+      consoleUser(services.consoleUserName), signaller(services.signaller), clock(services.clock),
+      outcomeWatch(services.outcomeWatch), keptOriginals(services.keptOriginals), filter(std::move(filter_)),
+      job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -333,6 +335,7 @@ void Queue::askAndRespond(const EventPtr& event, Ticket ticket)
             response.processResponse(event, answer);
         }
     }
+    answerKeptOriginals(keptOriginals.get(), offenderOf(*event), answer != allowAnswer);
     history.add(answered);
     line->leave(ticket);
 }
@@ -519,6 +522,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
         message += "\r\n \u203A " + visibleText(paths[i]);
     }
+    message += putBackLine(keptOriginals.get(), offenderOf(*event));
     const platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
 
     const auto user = consoleUser->load();

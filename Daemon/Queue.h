@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+class KeptOriginals;
 class OutcomeWatch;
 class ProcMonitor;
 
@@ -146,6 +147,7 @@ private:
     const Signaller signaller;
     const DaemonServices::Clock clock;
     const std::shared_ptr<OutcomeWatch> outcomeWatch; // shown every document event
+    const std::shared_ptr<KeptOriginals> keptOriginals; // what offenders changed, put back on "Terminate"
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.
