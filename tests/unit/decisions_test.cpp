@@ -5,6 +5,7 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/Queue.h"
 #include "Platform/EventFile.h"
+#include "Shared/InstalledLayout.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
 
@@ -49,6 +50,7 @@ class Decisions : public testing::Test {
 protected:
     Decisions()
     {
+        std::filesystem::create_directories(layout::rootedUnder(stage.path(), layout::daemonDirectory));
         services.consoleUserName->store(std::make_shared<const std::string>("someone"));
         services.clock = [this] { return now; };
         services.signaller = [this](const ProcessIdentity& process, int signal) {
