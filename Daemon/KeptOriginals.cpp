@@ -511,7 +511,10 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
         storeFd = store->held.fd(); // stores live as long as this object
         original.store = store->folder;
         original.keptAt = clock();
-        original.id = std::to_string(original.keptAt) + "-" + std::to_string(platform::ownProcessId()) + "-" +
+        // Unique across restarts and across store objects of one process.
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch()).count();
+        original.id = std::to_string(nanoseconds) + "-" + std::to_string(platform::ownProcessId()) + "-" +
                       std::to_string(++nextId);
     }
     bool timedOut = false;
