@@ -2,12 +2,14 @@
 // back byte for byte with its name, mode, owner and times, however the document was changed.
 #include "Daemon/KeptOriginals.h"
 #include "Shared/FileContents.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopFilesystem.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -326,6 +328,45 @@ TEST_F(StoreOnDisk, IsDroppedWhenItsWriterIsAllowedOrItsTimeIsUp)
     EXPECT_EQ(kept.dropExpired(), 1u);
     ASSERT_EQ(kept.list().size(), 1u);
     EXPECT_EQ(kept.list()[0].name, "b");
+}
+
+// What the daemon kept is listed, and put back by hand, by root alone.
+TEST_F(StoreOnDisk, TheCommandListsWhatIsKeptAndPutsItBack)
+{
+    const std::string path = documents.make("report.txt", "the report");
+    {
+        KeptOriginals kept(documents.daemon, {});
+        ASSERT_EQ(keepOpen(kept, path, {{555, 9ull}, {}, {}}).status, KeepStatus::kept);
+    }
+    Documents::writeFile(path, "ciphertext");
+    const auto run = [&](std::vector<std::string> arguments, std::optional<uid_t> asUser = std::nullopt) {
+        arguments.insert(arguments.begin(), std::string(TIDEWALL_BIN_DIR) + "/tidewall");
+        return runProgram({arguments, {"TIDEWALL_ROOT=" + root.path()}, asUser, {}});
+    };
+    const ProgramResult listed = run({"kept", "list", "--json"});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.standardError;
+    const auto list = nlohmann::json::parse(listed.standardOutput);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["path"], path);
+    EXPECT_EQ(list[0]["pid"], 555);
+    const std::string id = list[0]["id"];
+    EXPECT_THAT(run({"kept", "list"}).standardOutput, testing::HasSubstr(id + "  " + path));
+
+    const ProgramResult refused = run({"kept", "restore", id}, 65534);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_THAT(refused.standardError, testing::HasSubstr("only root"));
+    EXPECT_EQ(contentsOf(path), "ciphertext");
+
+    const ProgramResult unknown = run({"kept", "restore", "123-4-5"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_THAT(unknown.standardError, testing::HasSubstr("nothing is kept under that id"));
+
+    const ProgramResult restored = run({"kept", "restore", id});
+    EXPECT_EQ(restored.exitStatus, 0) << restored.standardError;
+    EXPECT_THAT(restored.standardOutput, testing::HasSubstr("put back " + path));
+    EXPECT_EQ(contentsOf(path), "the report");
+    EXPECT_EQ(run({"kept", "list"}).standardOutput, "no original is kept\n");
+    EXPECT_EQ(run({"kept"}).exitStatus, 2);
 }
 
 } // namespace
