@@ -1,6 +1,7 @@
 // The store of kept originals on real filesystems, as root: what is kept before a change is put
 // back byte for byte with its name, mode, owner and times, however the document was changed.
 #include "Daemon/KeptOriginals.h"
+#include "Daemon/OffenderDocuments.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopFilesystem.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +331,88 @@ TEST_F(StoreOnDisk, IsDroppedWhenItsWriterIsAllowedOrItsTimeIsUp)
     EXPECT_EQ(kept.dropExpired(), 1u);
     ASSERT_EQ(kept.list().size(), 1u);
     EXPECT_EQ(kept.list()[0].name, "b");
+}
+
+// A record of the process table's, of an untrusted program (never a real process here).
+ProcessPtr recordOf(std::int32_t pid, const BinaryPtr& binary, const ProcessPtr& untrustedAncestor = nullptr)
+{
+    auto process = std::make_shared<Process>();
+    process->pid = pid;
+    process->startTime = 1000 + pid;
+    process->binary = binary;
+    process->untrustedAncestor = untrustedAncestor;
+    return process;
+}
+
+// An answer is about the whole offender: for a family, every process that wrote for its
+// untrusted ancestor, those gone by then included; for an executable, all its processes.
+// "Terminate" puts their documents back, "Allow" drops what was kept; nobody else's is touched.
+TEST_F(StoreOnDisk, AnAnswerPutsBackOrReleasesWhatTheOffenderChanged)
+{
+    auto binary = std::make_shared<Binary>();
+    binary->path = "/home/user/encryptor";
+    binary->fileIdentity = platform::FileIdentity{8, 99, 0, 0, 0};
+    const ProcessPtr head = recordOf(700, binary);
+    const ProcessPtr child = recordOf(701, binary, head);
+    const ProcessPtr goneSibling = recordOf(702, binary, head);
+    const ProcessPtr stranger = recordOf(900, std::make_shared<Binary>());
+    KeptOriginals kept(documents.daemon, {});
+    const struct {
+        const char* name;
+        ProcessPtr writer;
+    } writes[] = {{"a.txt", child}, {"b.txt", goneSibling}, {"c.txt", stranger}};
+    for (const auto& write : writes) {
+        const std::string path = documents.make(write.name, std::string("original of ") + write.name);
+        ASSERT_EQ(keepOpen(kept, path, keptWriterOf(*write.writer)).status, KeepStatus::kept);
+        Documents::writeFile(path, "ciphertext");
+    }
+
+    Event family(documents.folder + "/a.txt", child, 4);
+    family.ancestorTriggered = true;
+    EXPECT_EQ(putBackLine(&kept, offenderOf(family)), "\r\n\r\nTerminate puts back 2 documents it changed.");
+    Event executable(documents.folder + "/a.txt", recordOf(703, binary), 4);
+    executable.executableTriggered = true;
+    EXPECT_EQ(kept.changedCount(offenderOf(executable)), 2u) << "the executable's processes, whoever started them";
+    Event lone(documents.folder + "/c.txt", stranger, 4);
+    EXPECT_EQ(putBackLine(&kept, offenderOf(lone)), "\r\n\r\nTerminate puts back 1 document it changed.");
+    EXPECT_EQ(putBackLine(nullptr, offenderOf(lone)), "") << "no line where nothing is kept";
+
+    answerKeptOriginals(&kept, offenderOf(family), true);
+    EXPECT_EQ(contentsOf(documents.folder + "/a.txt"), "original of a.txt");
+    EXPECT_EQ(contentsOf(documents.folder + "/b.txt"), "original of b.txt");
+    EXPECT_EQ(contentsOf(documents.folder + "/c.txt"), "ciphertext");
+    ASSERT_EQ(kept.list().size(), 1u);
+
+    answerKeptOriginals(&kept, offenderOf(lone), false);
+    EXPECT_TRUE(kept.list().empty()) << "an allowed writer's originals are dropped";
+    EXPECT_EQ(contentsOf(documents.folder + "/c.txt"), "ciphertext") << "and what it wrote stays";
+}
+
+// Permission threads keep at once; each writer's original of a document is kept once, and a
+// copy made twice leaves nothing behind in the store.
+TEST_F(StoreOnDisk, ThreadsKeepingTheSameDocumentsKeepEachOnce)
+{
+    KeptOriginals kept(documents.daemon, {});
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) {
+        paths.push_back(documents.make("doc" + std::to_string(i), std::string(4096, static_cast<char>('a' + i))));
+    }
+    std::atomic<int> keptNow{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (const std::string& path : paths) {
+                keptNow += keepOpen(kept, path, {{42, 1ull}, {}, {}}).status == KeepStatus::kept;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(keptNow.load(), 20);
+    EXPECT_EQ(kept.list().size(), 20u);
+    const std::size_t files = std::distance(fs::directory_iterator(storeFolder()), fs::directory_iterator());
+    EXPECT_EQ(files, 20u * 2 + 1) << "a copy and a link each, and the index";
 }
 
 // What the daemon kept is listed, and put back by hand, by root alone.
