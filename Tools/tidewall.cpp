@@ -261,7 +261,7 @@ int listKept(bool json)
                             {"keptAt", original.keptAt},
                             {"pid", original.writer.process.pid},
                             {"startTime", original.writer.process.startTime.value_or(0)},
-                            {"method", original.method == platform::CopyMethod::reflink ? "reflink" : "copy"},
+                            {"method", platform::methodName(original.method)},
                             {"store", visibleText(original.store)}});
         }
         std::printf("%s\n", list.dump(1).c_str());

@@ -415,6 +415,44 @@ TEST_F(StoreOnDisk, ThreadsKeepingTheSameDocumentsKeepEachOnce)
     EXPECT_EQ(files, 20u * 2 + 1) << "a copy and a link each, and the index";
 }
 
+// A copy not made by the deadline leaves the document's inode kept: a rename over it or an
+// unlink is still undone, a change in place is said to be beyond repair.
+TEST_F(StoreOnDisk, ACopyTooLateKeepsTheInodeAlone)
+{
+    const struct {
+        const char* name;
+        int change; // index into changes
+        PutBackResult::Outcome outcome;
+    } cases[] = {
+        {"renamed over", 1, PutBackResult::Outcome::restored},
+        {"unlinked", 2, PutBackResult::Outcome::restored},
+        {"rewritten in place", 0, PutBackResult::Outcome::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeptOriginals kept(documents.daemon, {});
+        const std::string path = documents.make(std::string("late ") + c.name, "kept by its inode");
+        const int fd = open(path.c_str(), O_RDONLY);
+        const KeepResult result = kept.keep(fd, {{61, 1ull}, {}, {}}, std::chrono::steady_clock::now());
+        close(fd);
+        EXPECT_EQ(result.status, KeepStatus::timedOut);
+        EXPECT_THAT(result.reason, testing::HasSubstr("only the document's inode is kept"));
+        ASSERT_EQ(kept.list().size(), 1u);
+        EXPECT_EQ(kept.list()[0].method, platform::CopyMethod::linkOnly);
+
+        changes[c.change].apply(path);
+        const auto results = kept.restoreFor({{{61, 1ull}}, {}});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].outcome, c.outcome) << results[0].reason;
+        if (c.outcome == PutBackResult::Outcome::restored) {
+            expectPutBack(path, "kept by its inode", 0640);
+        } else {
+            EXPECT_THAT(results[0].reason, testing::HasSubstr("changed in place"));
+        }
+        EXPECT_TRUE(kept.list().empty());
+    }
+}
+
 // What the daemon kept is listed, and put back by hand, by root alone.
 TEST_F(StoreOnDisk, TheCommandListsWhatIsKeptAndPutsItBack)
 {
