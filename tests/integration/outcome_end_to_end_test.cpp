@@ -10,6 +10,7 @@
 #include "Daemon/DocumentChanges.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DebuggerCommands.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/OrphanedShell.h"
@@ -61,22 +62,19 @@ struct Attack {
 };
 
 // Stopping at all is what a loaded machine holds for an attack that rewrites files faster
-// than their events are read; how few it loses is measured by bench/outcome_attack_bench.
+// than their events are read; how few it loses is measured by daemon_response_bench.
 constexpr int wellBeforeTheEnd = documentCount / 2 - 1;
 
 // The debugger's commands: each document rewritten with random bytes by the traced program.
 void writeDebuggerCommands(const std::string& documents, const std::string& work)
 {
-    std::ofstream commands(work + "/debugger-commands");
-    commands << "set $bytes = (char *) malloc(16384)\n";
+    std::vector<std::string> paths;
     for (int i = 0; i < documentCount; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/doc%03d.txt", i);
-        commands << "set $fd = (int) open(\"" << documents << name << "\", 513)\n"
-                 << "call (long) getrandom($bytes, 16384, 0)\n"
-                 << "call (long) write($fd, $bytes, 16384)\n"
-                 << "call (int) close($fd)\n";
+        paths.push_back(documents + name);
     }
+    std::ofstream(work + "/debugger-commands") << debuggerRewriteCommands(paths, 16384);
 }
 
 void PrintTo(const Attack& attack, std::ostream* out)
