@@ -583,7 +583,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         }
         EventFile file(event->fd, budget_);
         const EventWriter& writer = writerOf(event->pid, pidfd);
-        const bool refused = isRefusedWriter(writer) && !isKeptFile(file.fd());
+        const bool refusedWriter = isRefusedWriter(writer);
+        const bool refused = refusedWriter && !isKeptFile(file.fd());
         if (refused || !isLinkedRegularFile(file.fd())) {
             if (!quietUntilClosed_.empty() || !dueTests_.empty()) {
                 noteClosed(file, nullptr, {});
@@ -597,7 +598,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         if (!path.starts_with('/')) {
             path.clear(); // too long to be spelled out, or not reachable from here
         }
-        noteClosed(file, &writer, path);
+        // A refused writer's maps are not read at every close of the user's files it makes.
+        noteClosed(file, refusedWriter ? nullptr : &writer, path);
         if (!isSkipped(event->pid, path)) {
             out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
         }
