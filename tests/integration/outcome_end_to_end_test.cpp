@@ -229,6 +229,15 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
         << "the attack was ended";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int lostInAll = lost();
+    // The other rule's alert about the same attack, when both rules caught it, is answered too:
+    // what it stopped (the starter of the attack's job, say) would stay stopped once the daemon
+    // is gone.
+    const std::vector<NotificationServer::Notification> all = server->notifications();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const size_t from = harness->syslogLines().size();
+        server->invokeAction(all[i].id, "default");
+        EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'", from));
+    }
     EXPECT_LE(lostInAll, attack.lostAtMost);
     std::cout << attack.name << ": " << lostWhenAsked << " of " << documentCount << " documents lost when asked, "
               << lostInAll << " in all";
