@@ -201,7 +201,7 @@ void KeptOriginals::loadStores()
 {
     std::lock_guard guard(lock);
     std::vector<std::string> folders = {daemonDirectory + "/" + daemonStoreName};
-    for (const std::string& point : platform::mountPoints()) {
+    for (const std::string& point : platform::keepingMountPoints()) {
         folders.push_back((point == "/" ? "" : point) + "/" + hiddenStoreName);
     }
     for (const std::string& folder : folders) {
@@ -627,8 +627,14 @@ std::size_t KeptOriginals::changedCount(const Offender& offender) const
     std::lock_guard guard(lock);
     std::size_t changed = 0;
     for (const KeptOriginal& original : keptForLocked(offender)) {
+        // Asked again every few seconds while an alert waits: nothing is read, so a document
+        // whose inode only gained a link since counts as changed here.
         const Store* store = storeNamed(original.store);
-        changed += store && !isUnchangedLocked(*store, original);
+        const platform::DocumentNow now =
+            store ? platform::documentNow(store->held.fd(), linkNameOf(original.id), original.document, original.facts,
+                                          original.folderHandle, original.name)
+                  : platform::DocumentNow{};
+        changed += store && !(now.nameHoldsIt && now.linkUnchanged);
     }
     return changed;
 }

@@ -118,7 +118,8 @@ public:
     // What the offender's processes were kept before (the oldest per document: the state
     // before the offender's first change), oldest first.
     std::vector<KeptOriginal> keptFor(const Offender& offender) const;
-    // How many of those documents are changed now (so would be put back).
+    // How many of those documents are changed now (so would be put back), told without reading
+    // them: one whose inode merely gained a link since (another writer's keep) counts too.
     std::size_t changedCount(const Offender& offender) const;
 
     // Puts back every document the offender changed (contents, name, mode, owner, times), each

@@ -247,11 +247,14 @@ std::optional<std::string> mountPointOf(int fd)
     return std::nullopt;
 }
 
-std::vector<std::string> mountPoints()
+std::vector<std::string> keepingMountPoints()
 {
     std::vector<std::string> points;
     for (const MountEntry& mount : mountTable()) {
-        points.push_back(mount.mountPoint);
+        if (mount.fsType == "ext4" || mount.fsType == "ext3" || mount.fsType == "ext2" || mount.fsType == "xfs" ||
+            mount.fsType == "btrfs") {
+            points.push_back(mount.mountPoint);
+        }
     }
     return points;
 }

@@ -49,8 +49,9 @@ FilesystemKind filesystemKind(int fd);
 
 // The mount point (as this process sees it) of the mount the open file is reached through.
 std::optional<std::string> mountPointOf(int fd);
-// Every mount point of the machine, as this process sees them.
-std::vector<std::string> mountPoints();
+// The mount points of the filesystems that can keep originals (ext2/3/4, xfs, btrfs), as this
+// process sees them. No other is touched: looking into an automount point would mount it.
+std::vector<std::string> keepingMountPoints();
 
 // A folder held open, closed when it goes.
 class HeldFolder {
