@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -151,6 +152,17 @@ KeptOriginal fromJson(const json& value, const std::string& store)
     original.copyFile = {numberAt<std::uint64_t>(value, "copyDevice"), numberAt<std::uint64_t>(value, "copyInode")};
     original.store = store;
     return original;
+}
+
+// The lock, taken by the deadline or not at all.
+std::unique_lock<std::mutex> lockBy(std::mutex& mutex, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock guard(mutex, std::try_to_lock);
+    while (!guard.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        guard.try_lock();
+    }
+    return guard;
 }
 
 } // namespace
@@ -489,7 +501,7 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     const auto& [document, before] = *file;
     const KeepResult busy{KeepStatus::timedOut, "the store of kept originals was busy until the deadline"};
     {
-        const std::unique_lock guard(lock, deadline);
+        const auto guard = lockBy(lock, deadline);
         if (!guard.owns_lock()) {
             return busy;
         }
@@ -513,7 +525,7 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     KeptOriginal original;
     int storeFd = -1;
     {
-        const std::unique_lock guard(lock, deadline);
+        const auto guard = lockBy(lock, deadline);
         if (!guard.owns_lock()) {
             return busy;
         }
@@ -559,7 +571,7 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     original.method = *method;
     original.copyFile = *copyFile;
 
-    const std::unique_lock guard(lock, deadline);
+    const auto guard = lockBy(lock, deadline);
     const auto held = guard.owns_lock() ? std::make_optional<AllStoresHeld>(*this, deadline) : std::nullopt;
     if (!held || !held->complete) {
         discard();
