@@ -18,6 +18,8 @@ using nlohmann::json;
 constexpr const char* indexName = "index.jsonl";
 // The index is written whole again once it holds this many more lines than originals.
 constexpr std::size_t indexSlack = 256;
+// A copy no index line names is removed once it is this old.
+constexpr std::chrono::minutes orphanAge{10};
 
 std::string copyNameOf(const std::string& id)
 {
@@ -306,13 +308,14 @@ void KeptOriginals::applyIndexLocked(Store& store, const std::string& text, bool
 void KeptOriginals::readIndexLocked(Store& store)
 {
     const auto text = platform::readStoreFile(store.held.fd(), indexName);
+    const int readError = errno;
     store.indexRead = 0;
     store.indexLines = 0;
     store.indexFile = platform::storeFileIdentity(store.held.fd(), indexName);
     if (!text) {
-        if (errno != ENOENT) {
+        if (readError != ENOENT) {
             logMsg(LOG_ERR, "failed to read the index of kept originals in " + visibleText(store.folder) + " (" +
-                                std::strerror(errno) + ")");
+                                std::strerror(readError) + ")");
         }
         return;
     }
@@ -320,13 +323,7 @@ void KeptOriginals::readIndexLocked(Store& store)
     applyIndexLocked(store, *text, damaged);
     if (damaged) {
         // What it held is left for a person, and so are the copies: nothing is overwritten.
-        for (auto entry = originals.begin(); entry != originals.end();) {
-            const auto next = std::next(entry);
-            if (entry->second.store == store.folder) {
-                forgetLocked(entry->second.id);
-            }
-            entry = next;
-        }
+        forgetStoreLocked(store);
         const std::string path = store.folder + "/" + indexName;
         if (const auto aside = moveAsideAsDamaged(path)) {
             logMsg(LOG_ERR, "moved the damaged index of kept originals aside to " + visibleText(*aside) +
@@ -340,12 +337,13 @@ void KeptOriginals::readIndexLocked(Store& store)
         store.indexFile.reset();
         return;
     }
-    // Copies a keep made before a crash kept it from the index are of no use to anyone.
+    // Copies a keep made before a crash kept it from the index are of no use to anyone; those
+    // of a keep still under way (its line not written yet) are young.
     for (const std::string& name : platform::storeNames(store.held.fd())) {
         const auto dot = name.rfind('.');
         const std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
         if ((suffix == ".copy" || suffix == ".link") && !orderOfId.contains(name.substr(0, dot))) {
-            platform::removeFromStore(store.held.fd(), name);
+            platform::removeStaleFromStore(store.held.fd(), name, orphanAge);
         }
     }
     if (store.indexRead != text->size() || store.indexLines > orderOfId.size() + indexSlack) {
@@ -358,13 +356,7 @@ void KeptOriginals::catchUpLocked(Store& store)
     const auto file = platform::storeFileIdentity(store.held.fd(), indexName);
     if (file != store.indexFile) {
         // Written whole by the other (the daemon or the tool): read afresh.
-        for (auto entry = originals.begin(); entry != originals.end();) {
-            const auto next = std::next(entry);
-            if (entry->second.store == store.folder) {
-                forgetLocked(entry->second.id);
-            }
-            entry = next;
-        }
+        forgetStoreLocked(store);
         readIndexLocked(store);
         return;
     }
@@ -374,6 +366,10 @@ void KeptOriginals::catchUpLocked(Store& store)
     if (const auto text = platform::readStoreFile(store.held.fd(), indexName, store.indexRead); text && !text->empty()) {
         bool damaged = false;
         applyIndexLocked(store, *text, damaged);
+        if (damaged) {
+            forgetStoreLocked(store);
+            readIndexLocked(store); // which sets it aside
+        }
     }
 }
 
@@ -409,6 +405,19 @@ bool KeptOriginals::appendLocked(Store& store, const std::string& line, std::str
     store.indexRead += line.size();
     ++store.indexLines;
     return true;
+}
+
+void KeptOriginals::forgetStoreLocked(const Store& store)
+{
+    std::vector<std::string> ids;
+    for (const auto& [order, original] : originals) {
+        if (original.store == store.folder) {
+            ids.push_back(original.id);
+        }
+    }
+    for (const std::string& id : ids) {
+        forgetLocked(id);
+    }
 }
 
 void KeptOriginals::addLocked(KeptOriginal original)

@@ -148,6 +148,7 @@ private:
     bool appendLocked(Store& store, const std::string& line, std::string& error);
     void addLocked(KeptOriginal original);
     void forgetLocked(const std::string& id);
+    void forgetStoreLocked(const Store& store); // in memory only
     void dropLocked(const std::string& id, const std::string& why);
     void makeRoomLocked(std::uint64_t needed);
     bool isUnchangedLocked(const Store& store, const KeptOriginal& original) const;

@@ -515,6 +515,17 @@ bool removeFromStore(int storeFolder, const std::string& name)
     return unlinkat(storeFolder, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
+bool removeStaleFromStore(int storeFolder, const std::string& name, std::chrono::seconds age)
+{
+    struct stat status {};
+    struct timespec now {};
+    if (fstatat(storeFolder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        now.tv_sec - status.st_ctim.tv_sec <= age.count()) {
+        return false;
+    }
+    return unlinkat(storeFolder, name.c_str(), 0) == 0;
+}
+
 std::vector<std::string> storeNames(int storeFolder)
 {
     std::vector<std::string> names;

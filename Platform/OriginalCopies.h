@@ -122,6 +122,9 @@ bool sameContents(int storeFolder, const std::string& first, const std::string& 
 std::optional<FileOnDevice> storeFileIdentity(int storeFolder, const std::string& name);
 // Removes a name from the store; false (errno) when it cannot, a missing one counting as gone.
 bool removeFromStore(int storeFolder, const std::string& name);
+// Removes a name from the store when it was made (or last linked) longer ago than age: a keep
+// under way meanwhile, in this process or another, is left alone. Whether it went.
+bool removeStaleFromStore(int storeFolder, const std::string& name, std::chrono::seconds age);
 // Names in the store folder.
 std::vector<std::string> storeNames(int storeFolder);
 
