@@ -2,7 +2,6 @@
 // The daemon's register of processes: the process table (pid to the latest published record)
 // and the binary cache (one Binary per executable file, known by its identity), fed by the live process source, the
 // listing of the processes already running at start, and the file monitor.
-#include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
 #include "Daemon/Process.h"
 #include "Daemon/RoutineRaces.h"

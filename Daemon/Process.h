@@ -36,7 +36,10 @@ public:
     std::int32_t ppid = -1;
     // When the parent started, where the source says so; otherwise read when the ancestors are.
     std::optional<unsigned long long> parentStartTime;
-    std::uint16_t type = 0;
+    // How the record came: the start-up listing (or a launch notice), or a fork or an exec
+    // that the live source announced.
+    enum class Origin { listing, fork, exec };
+    Origin origin = Origin::listing;
     std::string path; // empty while not known
     std::vector<std::string> arguments;
     // The file it runs, once opened through the process.

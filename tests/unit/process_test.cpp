@@ -206,7 +206,7 @@ TEST_P(AncestorsFromTheTable, TakesTheChainOfTheSameProcessOnlyAndWalksOtherwise
         break;
     case Earlier::ownEarlierRecord:
     case Earlier::ownRecordUnderAnotherParent:
-        record->type = platform::auditEventFork;
+        record->origin = Process::Origin::fork;
         record->pid = child.pid();
         record->startTime = getProcessStartTime(child.pid());
         record->ppid = c.earlier == Earlier::ownEarlierRecord ? parentPid : 700002;
