@@ -42,7 +42,7 @@ std::optional<std::string> pathValue(std::span<const uint8_t> value)
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
 FSMonitor::FSMonitor(const DaemonServices& services)
-    : FSMonitor(std::make_unique<Queue>(services), ProcMonitor::usesLiveSource(), services)
+    : FSMonitor(std::make_unique<Queue>(services), services.processMonitor->usesLiveSource(), services)
 {
 }
 

@@ -42,8 +42,7 @@ public:
     using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
     // Makes the analysis queue from the services (which starts its worker) and waits for
-    // unknown pids exactly where the live process source runs: platform level 10.12 or later
-    // with bugfix 4 or later. Writers are looked up in the services' process table, and the
+    // unknown pids exactly where the process table runs a live process source. Writers are looked up in the services' process table, and the
     // monitor and its queue count into their counters.
     explicit FSMonitor(const DaemonServices& services);
     // With a queue of the caller's; for tools and tests.

@@ -8,7 +8,6 @@
 #include "Platform/Signals.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
-#include "Shared/SystemHelpers.h"
 
 #include <algorithm>
 #include <csignal>
@@ -67,12 +66,6 @@ ProcMonitor::~ProcMonitor()
     stopping = true;
     kernelEvents.stop();
     liveEvents.stop();
-}
-
-bool ProcMonitor::usesLiveSource()
-{
-    const auto version = getOSVersion();
-    return version && version->minorVersion >= 12 && version->bugfixVersion >= 4;
 }
 
 void ProcMonitor::start()

@@ -35,6 +35,9 @@ public:
     struct LiveSource {
         settings::ProcessSource preferred = settings::ProcessSource::tracepoints;
         bool leaveOutOwnProcesses = true;
+        // Whether the system reports processes as they start at all (see
+        // platform::querySystemCapabilities); where it does not, launch notices stand in.
+        bool systemReportsProcesses = true;
     };
 
     // A safety net for ends that were never announced (lost notices): once the table holds
@@ -51,18 +54,17 @@ public:
     explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(nullptr),
                          std::function<Clock::time_point()> now = Clock::now,
                          std::shared_ptr<Whitelist> trustLists = nullptr,
-                         LiveSource liveSource = {settings::processSource(), true});
+                         LiveSource liveSource = {settings::processSource(), true, true});
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
     ProcMonitor& operator=(const ProcMonitor&) = delete;
 
-    // Sets up the live process source at platform levels that have it, then starts it and the
-    // start-up listing on background workers; returns without waiting for either.
+    // Sets up the live process source where the system reports processes, then starts it and
+    // the start-up listing on background workers; returns without waiting for either.
     void start();
-    // Whether start() runs the live process source at this platform level (from 10.12.4 within
-    // a minor version of 12 or more); otherwise launch notices stand in.
-    static bool usesLiveSource();
+    // Whether start() runs the live process source; otherwise launch notices stand in.
+    bool usesLiveSource() const { return liveSource.systemReportsProcesses; }
 
     // The live source's loop: the kernel's tracepoints, or where they cannot load (said once
     // in the log) or are refused, the process connector. Returns only when the source cannot

@@ -289,30 +289,29 @@ TEST_F(LiveMonitor, ThreadIsNotRecorded)
     EXPECT_TRUE(!ownRecord || ownRecord->origin != Process::Origin::fork) << "this process recorded as forked";
 }
 
-// Which process source start() engages at each platform level: the live source from 10.12.4
-// within a minor version of 12 or more, launch notices (not available here, so logged) below.
-TEST(ProcMonitor, StartChoosesTheSourceByPlatformLevel)
+// start() runs the live source where the system reports processes, and says that launch
+// notices are not to be had where it does not.
+TEST(ProcMonitor, StartRunsTheLiveSourceWhereTheSystemReportsProcesses)
 {
     ASSERT_TRUE(logToStderr);
-    const std::vector<std::pair<const char*, bool>> levels = {
-        {"10.11.6", false}, {"10.12.3", false}, {"10.12.4", true}, {"10.13.0", false}, {"10.15.7", true},
-    };
-    for (const auto& [level, live] : levels) {
-        SCOPED_TRACE(level);
-        setenv("TIDEWALL_PLATFORM_VERSION", level, 1);
+    for (const bool reported : {true, false}) {
+        SCOPED_TRACE(reported);
         CountingFactory binaries;
-        ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, watchingOwnChildren};
+        ProcMonitor::LiveSource source = watchingOwnChildren;
+        source.systemReportsProcesses = reported;
+        ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, source};
         // Launch notices are set up on the calling thread, so its log line is written by now.
         testing::internal::CaptureStderr();
         monitor.start();
         const std::string text = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(text.find("application launch notices are not available on this system") != std::string::npos, !live)
+        EXPECT_EQ(monitor.usesLiveSource(), reported);
+        EXPECT_EQ(text.find("application launch notices are not available on this system") != std::string::npos,
+                  !reported)
             << text;
-        if (live) {
+        if (reported) {
             EXPECT_TRUE(liveSourceRuns(monitor));
         }
     }
-    unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
 
 struct SourceCase {
