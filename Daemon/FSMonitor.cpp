@@ -499,11 +499,3 @@ void FSMonitor::forEachRecord(std::span<const uint8_t> buffer, const RecordHandl
         handle(record, path);
     }
 }
-
-bool FSMonitor::shouldIgnore(const std::string& path)
-{
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    return dot != std::string::npos && path.compare(dot, std::string::npos, ".data") == 0 &&
-           slash != std::string::npos && path.compare(slash, 8, "/window_") == 0;
-}

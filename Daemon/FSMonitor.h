@@ -107,9 +107,6 @@ public:
     // or a record cut short by the end of the buffer, which ends the buffer.
     static std::optional<std::string> advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr);
 
-    // True for files named "window_" followed by anything and ending ".data", in any folder.
-    static bool shouldIgnore(const std::string& path);
-
     std::unique_ptr<Queue> eventQueue;
     bool waitForProcessMonitor;
     const std::shared_ptr<DaemonCounters> counters;

@@ -56,7 +56,8 @@ ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whi
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_,
                          std::shared_ptr<Whitelist> trustLists_, LiveSource liveSource_)
     : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId()),
-      trustLists(std::move(trustLists_)), liveSource(liveSource_),
+      trustLists(std::move(trustLists_)),
+      lookup{[this](std::int32_t pid) { return findProcess(pid); }, ownPid}, liveSource(liveSource_),
       kernelEvents(liveSource_.leaveOutOwnProcesses ? ownPid : 0)
 {
 }
@@ -180,7 +181,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
             }
         }
     }
-    process->enumerateAncestors(*this);
+    process->enumerateAncestors(lookup);
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran. A file the kernel named that was judged before needs
     // nothing opened.
@@ -284,7 +285,7 @@ void ProcMonitor::completeForkFromParent(const ProcessPtr& process, const Proces
         if (!binary) {
             binary = Binary::unreadable(process->path, trustLists.get());
         }
-        process->validateAncestors(*this, mayWait);
+        process->validateAncestors(lookup, mayWait);
         process->binary = std::move(binary);
     };
     if (!parent->isClassificationPending() && !hasPendingAncestor(*process)) {
@@ -381,7 +382,7 @@ void ProcMonitor::settleUntrustedAncestor(const ProcessPtr& process, const Binar
             return;
         }
     }
-    process->validateAncestors(*this, mayWait);
+    process->validateAncestors(lookup, mayWait);
 }
 
 ProcessPtr ProcMonitor::previousImageOf(const Process& process) const

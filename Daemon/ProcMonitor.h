@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+class Whitelist;
+
 class ProcMonitor {
 public:
     // Makes the record of an open executable: its signature inspected and classified against
@@ -121,6 +123,8 @@ public:
 
     // The pid of the process the monitor runs in: the daemon's.
     std::int32_t ownProcessId() const { return ownPid; }
+    // The table as its records see it: findProcess and the daemon's pid.
+    const ProcessTableLookup& tableLookup() const { return lookup; }
 
     // Whether the process is one the daemon started itself (an alert, an opener): its record
     // names the daemon as its parent. Only a pid the table has no record of yet is asked of
@@ -212,6 +216,7 @@ private:
     const std::function<Clock::time_point()> now;
     const std::int32_t ownPid;
     const std::shared_ptr<Whitelist> trustLists;
+    const ProcessTableLookup lookup;
     std::atomic<bool> stopping{false};
 
     mutable std::recursive_mutex processesLock;

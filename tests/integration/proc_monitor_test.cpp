@@ -721,7 +721,7 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     Process walked;
     walked.pid = child.pid();
     walked.ppid = getpid();
-    walked.enumerateAncestors(ProcMonitor());
+    walked.enumerateAncestors(ProcMonitor().tableLookup());
     ASSERT_EQ(monitor.findProcess(child.pid()), fork);
     EXPECT_EQ(fork->ancestors, walked.ancestors);
     EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));

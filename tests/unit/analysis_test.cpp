@@ -532,8 +532,8 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
             binary = Binary::init(path, services.whitelist.get());
         }
         auto process = processFor(pid, binary);
-        process->enumerateAncestors(monitor);
-        process->validateAncestors(monitor);
+        process->enumerateAncestors(monitor.tableLookup());
+        process->validateAncestors(monitor.tableLookup());
         monitor.publishProcess(process);
         return process;
     };

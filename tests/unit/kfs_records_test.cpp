@@ -165,7 +165,7 @@ TEST(KfsRecords, IgnoredNamesEndInDataAndStartWithWindowUnderscore)
              {"/a/window_3.data/inner", false},
              {"window_3.data", false},
          }) {
-        EXPECT_EQ(FSMonitor::shouldIgnore(c.path), c.ignored) << c.path;
+        EXPECT_EQ(FileEventFilter::shouldIgnore(c.path), c.ignored) << c.path;
     }
 }
 
