@@ -145,6 +145,11 @@ bool FSMonitor::holdsItsPid(const Process& record) const
 void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt)
 {
     for (platform::FileEvent& event : batch) {
+        // A notice, not an event: the file's test comes as an event of its own.
+        if (event.kind == platform::FileEventKind::modifying) {
+            noteModifying(event);
+            continue;
+        }
         counters->count(event.kind == platform::FileEventKind::eventsDropped ? Counter::eventsLost : Counter::eventsRead);
         if (event.writerRefused) {
             counters->count(Counter::eventsRefusedEarly);
@@ -156,6 +161,10 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
                 outcomeWatch->noteRemoved(event.path);
             }
             continue;
+        }
+        // A test before close and the close's own are two looks at the file, neither a repeat.
+        if (event.beforeClose) {
+            filter.forgetLastPath();
         }
         if (event.kind == platform::FileEventKind::eventsDropped) {
             admit(event.kind, event.pid, std::nullopt, readAt, {});
@@ -169,8 +178,24 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         }
         admit(event.kind, event.pid, path, readAt, std::move(event.file),
               event.writer.isNamedByKernel ? &event.writer : nullptr);
+        if (event.beforeClose) {
+            filter.forgetLastPath();
+        }
     }
     handOnReady();
+}
+
+void FSMonitor::noteModifying(const platform::FileEvent& event)
+{
+    if (!outcomeWatch || !consoleUser->load()) {
+        return;
+    }
+    const ProcessPtr record = event.writer.isNamedByKernel ? recordOfNamedWriter(event.writer, lastCaughtUpTo)
+                                                           : processTable->findProcess(event.pid);
+    const platform::ProcessIdentity writer = event.writer.isNamedByKernel ? event.writer.process
+                                             : record                     ? record->identity()
+                                                                          : currentHolder(event.pid);
+    outcomeWatch->holdEarly(writer, record.get(), event.path, event.file, platform::FileEventKind::contentModified);
 }
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
