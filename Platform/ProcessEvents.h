@@ -52,7 +52,7 @@ private:
         std::int32_t child = -1;
         std::int32_t parent = -1;
     };
-    static constexpr std::size_t recentForksKept = 64;
+    static constexpr std::size_t recentForksKept = 256;
     std::array<Fork, recentForksKept> recentForks_{};
     std::size_t nextFork_ = 0;
 
