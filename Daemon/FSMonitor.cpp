@@ -104,7 +104,10 @@ ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, C
     ProcessPtr record = processTable->findProcess(pid);
     if (!writer.hasEnded || writer.process.startTime) {
         if (!record || record->startTime != writer.process.startTime) {
-            record = writer.hasEnded ? processTable->endedRecordOf(pid, readUpToBefore) : nullptr;
+            // Running as its event was read, a writer may have ended since: its whole life can
+            // come in one batch of the process source, its record never among the live ones.
+            record = writer.hasEnded || writer.process.startTime ? processTable->endedRecordOf(pid, readUpToBefore)
+                                                                 : nullptr;
             if (!record || record->startTime != writer.process.startTime) {
                 return nullptr;
             }

@@ -36,6 +36,8 @@ public:
     std::int32_t ppid = -1;
     // When the parent started, where the source says so; otherwise read when the ancestors are.
     std::optional<unsigned long long> parentStartTime;
+    // Its real user, where the source says so (the kernel's tracepoints do).
+    std::optional<std::uint32_t> uid;
     std::uint16_t type = 0;
     std::string path; // empty while not known
     std::vector<std::string> arguments;
@@ -132,7 +134,9 @@ private:
 
     mutable std::mutex classificationLock;
     mutable std::condition_variable classificationEnded;
-    bool classificationPending = false;
+    // Set and cleared under classificationLock, for the waiters; read without it, as every
+    // record on a new process's ancestry is asked.
+    std::atomic<bool> classificationPending{false};
 
     EncryptedFiles encryptedFiles;
 };

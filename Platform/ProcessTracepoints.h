@@ -10,6 +10,7 @@
 #include "Platform/ProcessQueries.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,7 +33,8 @@ struct ProcessEvent {
     std::uint32_t uid = 0;
     // The file it runs (for a fork, its parent's); none for an exit.
     std::optional<FileIdentity> executable;
-    // The file's path in the process's mount tree; empty when it could not be spelled out.
+    // An exec's file's path in the process's mount tree; empty when it could not be spelled
+    // out, and for a fork (the parent's record has it).
     std::string path;
     // An exec's argument count, and its first arguments (each whole; the rest left off).
     std::uint32_t argumentCount = 0;
@@ -42,6 +44,11 @@ struct ProcessEvent {
 class ProcessTracepoints {
 public:
     using EventSink = std::function<void(ProcessEvent&& event)>;
+
+    // Each wake of the reader costs more than the records it reads (tens of microseconds on a
+    // busy or a virtual machine): under a stream of new processes it wakes no more often than
+    // this. A record waits that long at most; the file monitor waits for a writer's far longer.
+    static constexpr auto batchInterval = std::chrono::milliseconds(20);
 
     // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
     // starts are dropped in the kernel; 0 drops none.
@@ -55,8 +62,9 @@ public:
     bool open(std::string* failure = nullptr);
 
     // Waits for records and hands each one there is to sink, in the kernel's order. Records
-    // the ring buffer had no room for are logged. A steady stream is read at most once a
-    // millisecond, many at a time. False once stop() was called or the buffer failed (logged).
+    // the ring buffer had no room for are logged. A record after a quiet moment is read at
+    // once; a steady stream at most every batchInterval, many records at a time. False once
+    // stop() was called or the buffer failed (logged).
     bool read(const EventSink& sink);
 
     // Makes a read in progress, or the next one, return false. Callable from any thread.
