@@ -4,7 +4,8 @@
 // starts; the floor of each source, a reader that only takes what it delivers (for the
 // connector also with the queries an exec's record needs), with the reading thread's own CPU
 // time per fork+exec; and the process monitor on each source, as the daemon runs it: its CPU
-// time per fork+exec of a shell's loop, and how much slower the loop runs beside it.
+// time per fork+exec of a shell's loop, and how much slower the loop runs beside it; and the
+// monitor's own work per process with no kernel in it.
 #include "Daemon/AuditRecordLoop.h"
 #include "Daemon/ProcMonitor.h"
 #include "Platform/AuditToken.h"
