@@ -62,6 +62,7 @@ public:
     {
         std::lock_guard guard(lock_);
         pids_.insert(pid);
+        ++noted_;
         seen_.notify_all();
     }
     // Until every one of children has been seen; they are forgotten then.
@@ -75,18 +76,21 @@ public:
             pids_.erase(child);
         }
     }
-    // Until count execs have been seen (and none was forgotten); they are forgotten then.
+    // Until count execs have been seen (and none was forgotten); they are forgotten then. They
+    // are counted, not their pids: on a busy machine pids come round again within a run.
     void waitUntilSeen(std::size_t count)
     {
         std::unique_lock guard(lock_);
-        seen_.wait(guard, [&] { return pids_.size() >= count; });
+        seen_.wait(guard, [&] { return noted_ >= count; });
         pids_.clear();
+        noted_ = 0;
     }
 
 private:
     std::mutex lock_;
     std::condition_variable seen_;
     std::unordered_set<pid_t> pids_;
+    std::size_t noted_ = 0;
 };
 
 bool openOrSkip(platform::ProcessEvents& events, benchmark::State& state)
