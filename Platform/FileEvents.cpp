@@ -481,7 +481,7 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
     }
     const bool awaited = std::any_of(dueTests_.begin(), dueTests_.end(),
                                      [&](const DueTest& test) { return test.identity == identity; });
-    if (awaited || dueTests_.size() >= dueTestsAtMost) {
+    if (awaited || dueTests_.size() >= dueTestsAtMost()) {
         return;
     }
     std::string path = getDescriptorPath(file.fd()).value_or("");
@@ -499,16 +499,21 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
 
 void FileEvents::noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path)
 {
+    if (!writer && quietUntilClosed_.empty() && dueTests_.empty()) {
+        return; // nothing to undo, and nobody's mappings to look at
+    }
     const std::optional<FileOnDevice> identity = file.identity();
     if (!identity) {
         return;
     }
+    // Even a close that came with a write: a write made just before the first one's quiet
+    // took hold comes as one.
     if (quietUntilClosed_.erase(*identity) > 0) {
         fanotify_mark(contentFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, file.fd(), nullptr);
     }
     std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
     // Mapped through another descriptor, it can still change without a write.
-    if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost ||
+    if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost() ||
         !mapsSharedWritable(writer->process.pid, *identity)) {
         return;
     }
@@ -584,11 +589,10 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         }
         EventFile file(event->fd, budget_);
         const EventWriter& writer = writerOf(event->pid, pidfd);
-        const bool refused = isRefusedWriter(writer) && !isKeptFile(file.fd());
+        const bool refusedWriter = isRefusedWriter(writer);
+        const bool refused = refusedWriter && !isKeptFile(file.fd());
         if (refused || !isLinkedRegularFile(file.fd())) {
-            if (!quietUntilClosed_.empty() || !dueTests_.empty()) {
-                noteClosed(file, nullptr, {});
-            }
+            noteClosed(file, nullptr, {});
             if (refused) {
                 out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
             }
@@ -598,7 +602,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         if (!path.starts_with('/')) {
             path.clear(); // too long to be spelled out, or not reachable from here
         }
-        noteClosed(file, &writer, path);
+        // A refused writer's maps are not read at every close of the user's files it makes.
+        noteClosed(file, refusedWriter ? nullptr : &writer, path);
         if (!isSkipped(event->pid, path)) {
             out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
         }

@@ -231,7 +231,9 @@ private:
         std::size_t retestsDone = 0;
     };
     std::vector<DueTest> dueTests_;
-    static constexpr std::size_t dueTestsAtMost = 1024;
+    // A quarter of the open-file budget at most: files awaiting their test must not keep the
+    // source from reading the events that would close them.
+    std::size_t dueTestsAtMost() const { return budget_->limit() / 4; }
     // The writer whose shared writable mappings were last read within the current batch.
     pid_t mappingsOf_ = 0;
     std::vector<FileOnDevice> mappings_;
