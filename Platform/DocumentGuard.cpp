@@ -100,6 +100,8 @@ ChangeKind openKind(long number, const std::array<unsigned long long, 6>& argume
     if (flags & O_TRUNC) {
         return ChangeKind::truncates;
     }
+    // Before each change, an open matters only when it cuts the file: the writes are asked about
+    // on their own.
     if (opensGuardWrites && (flags & O_ACCMODE) != O_RDONLY) {
         return ChangeKind::change;
     }
@@ -646,9 +648,7 @@ void DocumentGuard::handle(Question& question)
     };
     const ChangeKind kind = changeKindOf(readProcessFileStart(question.thread, "syscall", 256).value_or(""),
                                          question.isOpen, !question.preContent, sameFile);
-    // Before each change, an open matters only when it cuts the file; the writes come on their own.
-    const bool opensWithoutCut = question.isOpen && question.preContent && kind == ChangeKind::change;
-    if (kind == ChangeKind::read || opensWithoutCut || !document) {
+    if (kind == ChangeKind::read || !document) {
         answer(question, {});
         return;
     }

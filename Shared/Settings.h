@@ -4,6 +4,7 @@
 // installer's caller), e.g. to point tests at 127.0.0.1.
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace settings {
 
@@ -22,5 +23,10 @@ std::chrono::seconds alertHoldLimit();
 // run the connector); any other value is logged and the default used.
 enum class ProcessSource { tracepoints, connector };
 ProcessSource processSource();
+
+// Folders of documents the administrator wants guarded beside the console user's own:
+// TIDEWALL_PROTECTED_FOLDERS, absolute paths separated by colons; other entries are logged and
+// left out.
+std::vector<std::string> protectedFolders();
 
 } // namespace settings

@@ -1,0 +1,47 @@
+#pragma once
+// Keeps the original of each of the console user's documents before an unproven writer first
+// changes it: their folders are guarded (and guarded anew when someone else comes to the
+// console), each change waits while the writer is judged and, when it is unproven, while its
+// original is kept, and every change is let through within the guard's bound, kept or not.
+#include "Daemon/DaemonServices.h"
+#include "Platform/DocumentGuard.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DocumentProtection {
+public:
+    using Clock = platform::DocumentGuard::Clock;
+    // Keeps the document's original (read only through its descriptor) before the writer
+    // changes it; false when it could not, or not by the deadline.
+    using KeepOriginal = std::function<bool(const platform::EventFile& original, const platform::ProcessIdentity& writer,
+                                            Clock::time_point deadline)>;
+    // Whether the writer's changes need the original kept first.
+    using NeedsOriginal = std::function<bool(const platform::ProcessIdentity& writer)>;
+
+    DocumentProtection(const DaemonServices& services, NeedsOriginal needsOriginal, KeepOriginal keep,
+                       std::vector<std::string> administratorFolders,
+                       platform::DocumentGuard::Options options = {});
+
+    // Starts the guard and guards the console user's folders now; false (logged) when documents
+    // cannot be guarded at all.
+    bool start();
+    // Guards the folders of whoever is at the console now, when that changed; nobody's while
+    // nobody is there. Cheap when nothing changed.
+    void followConsoleUser();
+
+    // How documents are guarded, in words, for the status: empty while none is.
+    std::string summary() const;
+    platform::DocumentGuard::Counts counts() const { return guard.counts(); }
+    // Asks again about a document whose kept original was dropped or put back.
+    void watchAgain(const platform::FileOnDevice& document) { guard.watchAgain(document); }
+
+private:
+    const DaemonServices services;
+    const std::vector<std::string> administratorFolders;
+    platform::DocumentGuard guard;
+    std::shared_ptr<const std::string> guardedFor; // the console user whose folders are guarded
+    bool started = false;
+};

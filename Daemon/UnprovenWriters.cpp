@@ -1,0 +1,38 @@
+#include "Daemon/UnprovenWriters.h"
+
+#include "Daemon/AuthorFinder.h"
+#include "Daemon/WriterTrust.h"
+
+UnprovenWriters::UnprovenWriters(Sources sources_) : sources(std::move(sources_)) {}
+
+bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
+{
+    if (!writer.startTime) {
+        return true;
+    }
+    const ProcessPtr record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
+    if (!record || record->startTime != writer.startTime || record->isClassificationPending() ||
+        record->isAlertPending || record->wasReported || !trustedByTheLists(*record) ||
+        !AuthorFinder::isTrustedWriter(*record)) {
+        return true;
+    }
+    if (!sources.isDrivenByOthers) {
+        return false;
+    }
+    const auto key = std::pair{writer.pid, *writer.startTime};
+    const Clock::time_point now = sources.now();
+    {
+        std::lock_guard guard(lock);
+        const auto found = checked.find(key);
+        if (found != checked.end() && found->second.record.lock() == record && now - found->second.at < drivenRecheck) {
+            return found->second.driven;
+        }
+    }
+    const bool driven = sources.isDrivenByOthers(*record);
+    std::lock_guard guard(lock);
+    if (checked.size() >= checkedKept) {
+        checked.clear(); // a flood of writers: only the recent ones matter
+    }
+    checked[key] = {record, now, driven};
+    return driven;
+}
