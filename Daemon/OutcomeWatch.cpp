@@ -239,6 +239,17 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
             early.heldFor = document;
             logMsg(LOG_INFO, "holding " + std::to_string(writer.pid) + " while its second rewritten document " +
                                  visibleText(path) + " is tested");
+            // Should that test never come (the document removed meanwhile, protection paused),
+            // the writer is not held for good.
+            pool.submit([this, writer, document = *document] {
+                const WorkPool::BlockingScope waits;
+                std::this_thread::sleep_for(earlyHoldLimit);
+                const ProcessPtr held =
+                    services.processMonitor ? services.processMonitor->findProcess(writer.pid) : nullptr;
+                if (held && held->startTime == writer.startTime) {
+                    releaseEarlyHold(held, document, false);
+                }
+            });
         }
     }
 }
