@@ -9,10 +9,11 @@
 #include <cstring>
 
 DocumentProtection::DocumentProtection(const DaemonServices& services_, NeedsOriginal needsOriginal, KeepOriginal keep,
+                                       KeepOriginal keepName,
                                        std::vector<std::string> administratorFolders_,
                                        platform::DocumentGuard::Options options)
     : services(services_), administratorFolders(std::move(administratorFolders_)),
-      guard({std::move(needsOriginal), std::move(keep),
+      guard({std::move(needsOriginal), std::move(keep), std::move(keepName),
              [](const platform::EventFile& document, const platform::ProcessIdentity& writer) {
                  logMsg(LOG_WARNING, "the original of " + visibleText(platform::getDescriptorPath(document.fd()).value_or(document.identityText())) +
                                          " could not be kept in time before process " + std::to_string(writer.pid) +

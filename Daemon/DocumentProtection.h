@@ -18,10 +18,12 @@ public:
     // changes it; false when it could not, or not by the deadline.
     using KeepOriginal = std::function<bool(const platform::EventFile& original, const platform::ProcessIdentity& writer,
                                             Clock::time_point deadline)>;
+    // keepName keeps a document such a writer opened without changing it from being freed by a
+    // removal or a rename over it.
     // Whether the writer's changes need the original kept first.
     using NeedsOriginal = std::function<bool(const platform::ProcessIdentity& writer)>;
 
-    DocumentProtection(const DaemonServices& services, NeedsOriginal needsOriginal, KeepOriginal keep,
+    DocumentProtection(const DaemonServices& services, NeedsOriginal needsOriginal, KeepOriginal keep, KeepOriginal keepName,
                        std::vector<std::string> administratorFolders,
                        platform::DocumentGuard::Options options = {});
 

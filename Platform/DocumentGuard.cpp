@@ -312,6 +312,7 @@ void DocumentGuard::unmarkAll()
     usesAtOpens_ = false;
     std::lock_guard guard(keptLock_);
     ignored_.clear();
+    named_.clear();
 }
 
 void DocumentGuard::updateMode()
@@ -362,6 +363,7 @@ bool DocumentGuard::markFolder(int folder)
         fanotify_mark(newFolders_, FAN_MARK_ADD, folderEvents, folder, nullptr);
     }
     ++markedFolders_;
+    updateMode();
     const auto fsid = filesystemOf(folder);
     std::lock_guard guard(foldersLock_);
     if (mountOfLocked(fsid) < 0) {
@@ -649,6 +651,9 @@ void DocumentGuard::handle(Question& question)
     const ChangeKind kind = changeKindOf(readProcessFileStart(question.thread, "syscall", 256).value_or(""),
                                          question.isOpen, !question.preContent, sameFile);
     if (kind == ChangeKind::read || !document) {
+        if (question.isOpen && document) {
+            keepNameOnce(question, *document, *group);
+        }
         answer(question, {});
         return;
     }
@@ -701,6 +706,26 @@ void DocumentGuard::handle(Question& question)
     keepDone_.notify_all();
 }
 
+void DocumentGuard::keepNameOnce(Question& question, const FileOnDevice& document, std::int32_t opener)
+{
+    if (!decisions_.keepName) {
+        return;
+    }
+    {
+        std::lock_guard guard(keptLock_);
+        if (ignored_.contains(document) || !named_.insert(document).second) {
+            return;
+        }
+    }
+    const ProcessIdentity writer = identifyProcess(opener);
+    const auto keepBy = question.deadline - options_.answerWithin / 10;
+    if (!decisions_.needsOriginal || !decisions_.needsOriginal(writer) ||
+        !decisions_.keepName(question.file, writer, keepBy)) {
+        std::lock_guard guard(keptLock_);
+        named_.erase(document);
+    }
+}
+
 void DocumentGuard::ignore(const Question& question, const FileOnDevice& document)
 {
     if (fanotify_mark(question.group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, question.groupMask, question.fd, nullptr) != 0) {
@@ -727,6 +752,7 @@ void DocumentGuard::watchAgain(const FileOnDevice& document)
     Ignored entry;
     {
         std::lock_guard guard(keptLock_);
+        named_.erase(document);
         const auto found = ignored_.find(document);
         if (found == ignored_.end()) {
             return;

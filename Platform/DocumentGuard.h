@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,11 @@ public:
         // when it could not be, or not before the deadline. Reads only through the descriptor.
         std::function<bool(const EventFile& original, const ProcessIdentity& writer, Clock::time_point deadline)>
             keepOriginal;
+        // Keeps the document, opened by such a writer without changing it, from being freed by a
+        // removal or a rename over it (a second name for the very file), as the writer may never
+        // write it; false when it could not. Once per document; optional.
+        std::function<bool(const EventFile& document, const ProcessIdentity& writer, Clock::time_point deadline)>
+            keepName;
         // A change let through without its original kept (could not be kept, or not in time).
         std::function<void(const EventFile& document, const ProcessIdentity& writer)> unprotected;
     };
@@ -127,6 +133,7 @@ private:
     // this call answered it.
     bool answer(Question& question, const std::function<void()>& beforeAnswer);
     void ignore(const Question& question, const FileOnDevice& document);
+    void keepNameOnce(Question& question, const FileOnDevice& document, std::int32_t opener);
 
     // The marker: the folders wanted, and new folders as they appear.
     void markLoop();
@@ -180,6 +187,7 @@ private:
     std::condition_variable keepDone_;
     std::map<FileOnDevice, Ignored> ignored_;
     std::map<FileOnDevice, int> inFlight_;
+    std::set<FileOnDevice> named_; // given a second name, at an open that changed nothing
 
     std::atomic<std::uint64_t> questions_{0}, kept_{0}, unprotected_{0}, late_{0};
     std::thread reader_;

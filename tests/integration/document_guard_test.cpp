@@ -87,6 +87,11 @@ struct KeepingGuard {
                      ++keeps;
                      return true;
                  },
+                 [this](const platform::EventFile& file, const platform::ProcessIdentity&, DocumentGuard::Clock::time_point) {
+                     std::lock_guard lock(keptLock);
+                     ++named[*file.identity()];
+                     return true;
+                 },
                  [this](const platform::EventFile&, const platform::ProcessIdentity&) { ++unprotected; }},
                 options)
     {
@@ -103,6 +108,7 @@ struct KeepingGuard {
     std::function<void()> stall;
     std::mutex keptLock;
     std::map<FileOnDevice, std::string> kept;
+    std::map<FileOnDevice, int> named; // how often each was given a second name
     std::atomic<int> keeps{0};
     std::atomic<int> unprotected{0};
     DocumentGuard guard;
@@ -234,6 +240,32 @@ TEST(DocumentGuard, AKeptDocumentIsLeftAloneUntilAskedToWatchItAgainAndProvenWri
     EXPECT_FALSE(keeping.keptOf(other).has_value());
 }
 
+TEST(DocumentGuard, AnOpenThatChangesNothingKeepsTheNameOnceForAWriterThatNeedsIt)
+{
+    TempDirectory folder;
+    KeepingGuard keeping;
+    ASSERT_TRUE(keeping.guard.start());
+    const std::string read = folder.write("read.txt", original);
+    const std::string byProven = folder.write("proven.txt", original);
+    keeping.guard.guard({folder.path()});
+    ASSERT_TRUE(marked(keeping, 1));
+    const auto readTwice = [](const std::string& path) {
+        for (int i = 0; i < 2; ++i) {
+            char b[16];
+            const int fd = open(path.c_str(), O_RDONLY);
+            [[maybe_unused]] auto n = ::read(fd, b, sizeof b);
+            close(fd);
+        }
+    };
+    ASSERT_TRUE(ends(runChild([&] { readTwice(read); })));
+    keeping.unproven = false;
+    ASSERT_TRUE(ends(runChild([&] { readTwice(byProven); })));
+    std::lock_guard lock(keeping.keptLock);
+    EXPECT_EQ(keeping.named[identityOf(read)], 1);
+    EXPECT_EQ(keeping.named.count(identityOf(byProven)), 0u);
+    EXPECT_TRUE(keeping.kept.empty());
+}
+
 TEST(DocumentGuard, AKeepThatStallsHoldsTheWriterOnlyUntilTheBound)
 {
     TempDirectory folder;
@@ -269,6 +301,7 @@ TEST(DocumentGuard, WhenTheGuardEndsTheKernelLetsWaitingChangesThrough)
                                  pause();
                                  return false;
                              },
+                             {},
                              {}},
                             {std::chrono::hours(1), 1});
         guard.start();
