@@ -1,5 +1,6 @@
 #include "Daemon/OutcomeWatch.h"
 
+#include "Daemon/OffenderDocuments.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
@@ -374,7 +375,9 @@ bool OutcomeWatch::stop(const Offence& offence)
 void OutcomeWatch::askAndRespond(const Offence& offence)
 {
     std::lock_guard guard(answerLock);
-    respond(offence, ask(offence));
+    const platform::AlertAnswer answer = ask(offence);
+    respond(offence, answer);
+    answerKeptOriginals(services.keptOriginals.get(), offenderOf(offence), answer != platform::AlertAnswer::alternateButton);
     std::lock_guard held(earlyLock);
     for (const platform::ProcessIdentity& process : offence.toStop) {
         heldForAnswer.erase(process.pid);
@@ -391,6 +394,7 @@ platform::AlertAnswer OutcomeWatch::ask(const Offence& offence)
     for (std::size_t i = 0; i < std::min(offence.documents.size(), documentsListed); ++i) {
         message += "\r\n \u203A " + visibleText(offence.documents[i]);
     }
+    message += putBackLine(services.keptOriginals.get(), offenderOf(offence));
     const auto user = services.consoleUserName->load();
     services.counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer =

@@ -110,7 +110,8 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
             continue;
         }
         const bool readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
-        mounts.push_back({before[2], unescapeMountField(before[3]), unescapeMountField(before[4]), fsType, readOnly});
+        mounts.push_back({before[2], unescapeMountField(before[3]), unescapeMountField(before[4]), fsType, readOnly,
+                          std::atoi(before[0].c_str())});
     }
     return mounts;
 }

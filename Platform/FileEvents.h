@@ -77,6 +77,7 @@ struct MountEntry {
     std::string mountPoint; // unescaped
     std::string fsType;
     bool readOnly;          // the filesystem itself (not just this mount) is read-only
+    int id = 0;             // the mount's number, as /proc/PID/fdinfo names it
 };
 
 // Parses /proc/self/mountinfo text; lines that do not parse are left out.
