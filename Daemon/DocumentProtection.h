@@ -26,6 +26,10 @@ public:
     DocumentProtection(const DaemonServices& services, NeedsOriginal needsOriginal, KeepOriginal keep, KeepOriginal keepName,
                        std::vector<std::string> administratorFolders,
                        platform::DocumentGuard::Options options = {});
+    // The daemon's: writers judged by its process table and its watch of documents
+    // (UnprovenWriters), originals kept in its store of kept originals, for the writer as its
+    // record knows it.
+    DocumentProtection(const DaemonServices& services, std::vector<std::string> administratorFolders);
 
     // Starts the guard and guards the console user's folders now; false (logged) when documents
     // cannot be guarded at all.
@@ -37,8 +41,9 @@ public:
     // How documents are guarded, in words, for the status: empty while none is.
     std::string summary() const;
     platform::DocumentGuard::Counts counts() const { return guard.counts(); }
-    // Asks again about a document whose kept original was dropped or put back.
-    void watchAgain(const platform::FileOnDevice& document) { guard.watchAgain(document); }
+    // Asks again about the documents left alone whose kept originals are gone (dropped once their
+    // writer was proven, put back, or expired): a later writer's changes need theirs kept.
+    void watchAgainWhatIsNoLongerKept();
 
 private:
     const DaemonServices services;

@@ -397,6 +397,12 @@ void DocumentGuard::markTree(int folder, int depth, bool add)
         close(folder);
         return;
     }
+    // A cache tagged while it was being marked: the tag came before the mark could tell of it.
+    if (add && !holdsDocuments("folder", [folder](const char* tag) { return faccessat(folder, tag, F_OK, AT_SYMLINK_NOFOLLOW) == 0; })) {
+        unmarkFolder(folder);
+        close(folder);
+        return;
+    }
     DIR* entries = fdopendir(folder);
     if (!entries) {
         close(folder);
@@ -745,6 +751,17 @@ void DocumentGuard::ignore(const Question& question, const FileOnDevice& documen
     }
     std::lock_guard guard(keptLock_);
     ignored_[document] = std::move(entry);
+}
+
+std::vector<FileOnDevice> DocumentGuard::ignoredDocuments() const
+{
+    std::lock_guard guard(keptLock_);
+    std::vector<FileOnDevice> documents;
+    documents.reserve(ignored_.size());
+    for (const auto& [document, entry] : ignored_) {
+        documents.push_back(document);
+    }
+    return documents;
 }
 
 void DocumentGuard::watchAgain(const FileOnDevice& document)

@@ -102,6 +102,9 @@ public:
     // original is dropped or put back.
     void watchAgain(const FileOnDevice& document);
 
+    // The documents let alone now, their originals kept.
+    std::vector<FileOnDevice> ignoredDocuments() const;
+
     GuardMode mode() const { return mode_.load(); }
     // The folders marked now, those below the given ones included.
     std::size_t markedFolders() const { return markedFolders_.load(); }
@@ -183,7 +186,7 @@ private:
         std::pair<int, int> fsid;
         std::vector<unsigned char> handle; // a file_handle; empty when none could be had
     };
-    std::mutex keptLock_;
+    mutable std::mutex keptLock_;
     std::condition_variable keepDone_;
     std::map<FileOnDevice, Ignored> ignored_;
     std::map<FileOnDevice, int> inFlight_;
