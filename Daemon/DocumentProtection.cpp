@@ -6,22 +6,76 @@
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/UnprovenWriters.h"
+#include "Daemon/WriterTrust.h"
+#include "Platform/ExecutableFile.h"
 #include "Platform/UserSession.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
-// The writer's record, when the table holds that very process.
-ProcessPtr recordOf(const std::shared_ptr<ProcMonitor>& table, const platform::ProcessIdentity& writer)
+// How long a keep waits for the record of a writer that has only just started: whom its
+// original is kept for (its untrusted ancestor above all) is what "Terminate" looks for.
+constexpr std::chrono::milliseconds recordWait{500};
+
+// The table's record of the pid's process as it runs now: not that of the image it ran before
+// an exec the table has not read yet, which tells nothing of what it runs now.
+ProcessPtr currentRecordOf(const std::shared_ptr<ProcMonitor>& table, std::int32_t pid)
 {
-    const ProcessPtr record = table ? table->findProcess(writer.pid) : nullptr;
-    return record && record->startTime == writer.startTime ? record : nullptr;
+    ProcessPtr record = table ? table->findProcess(pid) : nullptr;
+    if (record && record->executableFile) {
+        const auto runs = platform::identityOfExecutable(pid);
+        if (runs && !record->executableFile->isSameFile(*runs)) {
+            return nullptr;
+        }
+    }
+    return record;
+}
+
+// The writer's complete record, once the table holds that very process; null when it does not
+// by the deadline.
+ProcessPtr recordOf(const std::shared_ptr<ProcMonitor>& table, const platform::ProcessIdentity& writer,
+                    DocumentProtection::Clock::time_point deadline)
+{
+    const auto giveUp = std::min(deadline, DocumentProtection::Clock::now() + recordWait);
+    for (;;) {
+        const ProcessPtr record = currentRecordOf(table, writer.pid);
+        if (record && record->startTime == writer.startTime && !record->isClassificationPending()) {
+            return record;
+        }
+        if (!table || DocumentProtection::Clock::now() >= giveUp) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Whom an original is kept for: the writer as its record knows it; one the table has not
+// recorded in time is of its parent's family (the parent, when nothing vouches for it, else the
+// parent's untrusted ancestor), as its record will be.
+KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platform::ProcessIdentity& writer,
+                         DocumentProtection::Clock::time_point deadline)
+{
+    if (const ProcessPtr record = recordOf(table, writer, deadline)) {
+        return keptWriterOf(*record);
+    }
+    KeptWriter kept{writer, std::nullopt, std::nullopt};
+    const ProcessPtr parent = table ? table->findProcess(platform::getParentID(writer.pid)) : nullptr;
+    if (parent && !parent->isClassificationPending()) {
+        if (const ProcessPtr ancestor = parent->untrustedAncestor.load()) {
+            kept.untrustedAncestor = ancestor->identity();
+        } else if (!trustedByTheLists(*parent)) {
+            kept.untrustedAncestor = parent->identity();
+        }
+    }
+    return kept;
 }
 
 DocumentProtection::KeepOriginal keepingIn(std::shared_ptr<KeptOriginals> kept, std::shared_ptr<ProcMonitor> table)
@@ -34,9 +88,7 @@ DocumentProtection::KeepOriginal keepingIn(std::shared_ptr<KeptOriginals> kept, 
         if (!kept) {
             return false;
         }
-        const ProcessPtr record = recordOf(table, writer);
-        const KeepResult result =
-            kept->keep(original.fd(), record ? keptWriterOf(*record) : KeptWriter{writer, std::nullopt, std::nullopt}, deadline);
+        const KeepResult result = kept->keep(original.fd(), keptWriterFor(table, writer, deadline), deadline);
         if (result.status == KeepStatus::kept || result.status == KeepStatus::alreadyKept) {
             return true;
         }
@@ -66,7 +118,7 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
     : DocumentProtection(
           services_,
           [writers = std::make_shared<UnprovenWriters>(UnprovenWriters::Sources{
-               [table = services_.processMonitor](std::int32_t pid) { return table ? table->findProcess(pid) : nullptr; },
+               [table = services_.processMonitor](std::int32_t pid) { return currentRecordOf(table, pid); },
                [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); }})](
               const platform::ProcessIdentity& writer) { return writers->isUnproven(writer); },
           keepingIn(services_.keptOriginals, services_.processMonitor),

@@ -291,6 +291,10 @@ void DocumentGuard::markLoop()
             }
             marked = wanted;
             updateMode();
+            if (!wanted.empty()) {
+                logMsg(LOG_NOTICE, "guarding the documents in " + std::to_string(markedFolders_.load()) +
+                                       " folders below " + std::to_string(wanted.size()) + " document folders");
+            }
         }
         if (newFolders_ >= 0) {
             pollfd wait{newFolders_, POLLIN, 0};
