@@ -71,10 +71,10 @@ protected:
             GTEST_SKIP() << "needs root";
         }
         // Made while the host's /dev is in view; mounted in the harness's namespace.
-        home = std::make_unique<LoopFilesystem>(std::get<0>(GetParam()), 400);
+        home = std::make_unique<LoopFilesystem>(std::get<0>(GetParam()));
         harness = std::make_unique<DaemonHarness>();
         harness->addUser("alice", aliceUid, "/home/alice");
-        ASSERT_TRUE(home->mount(harness->rooted("/home/alice"))) << home->error();
+        ASSERT_TRUE(home->mount(harness->rooted("/home/alice"))) << home->failure();
         harness->stageSession("c1", aliceUid);
         harness->activateSession("c1", aliceUid);
         const auto alice = platform::lookUpUser("alice");

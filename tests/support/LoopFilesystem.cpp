@@ -1,11 +1,11 @@
 #include "tests/support/LoopFilesystem.h"
 
-#include "tests/support/ChildProcess.h"
-
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -13,18 +13,11 @@
 
 namespace {
 
-bool run(const std::vector<std::string>& arguments, std::string& error)
-{
-    const ProgramResult result = runProgram(ProgramRun{arguments});
-    if (result.exitStatus != 0) {
-        error = arguments.front() + " failed (" + std::to_string(result.exitStatus) + "): " + result.standardError;
-        return false;
-    }
-    return true;
-}
+// The smallest size each mkfs accepts, with room for the tests' documents.
+constexpr off_t imageSize = off_t{320} << 20;
 
-// A free loop device bound to the image, going away by itself at its last close.
-int attach(const std::string& image, std::string& error)
+// A free loop device bound to the image, going away by itself at its last close once unmounted.
+int attach(const std::string& image, std::string& failure)
 {
     const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -39,12 +32,12 @@ int attach(const std::string& image, std::string& error)
         config.fd = static_cast<__u32>(backing);
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (device >= 0 && ioctl(device, LOOP_CONFIGURE, &config) != 0) {
-            close(device); // taken by another meanwhile: the next free one
+            close(device); // taken by another test meanwhile: the next free one
             device = -1;
         }
     }
     if (device < 0) {
-        error = std::string("no loop device could be had (") + std::strerror(errno) + ")";
+        failure = std::string("no loop device could be had (") + std::strerror(errno) + ")";
     }
     if (backing >= 0) {
         close(backing);
@@ -57,26 +50,52 @@ int attach(const std::string& image, std::string& error)
 
 } // namespace
 
-LoopFilesystem::LoopFilesystem(const std::string& type, unsigned megabytes) : type_(type)
+LoopFilesystem::LoopFilesystem(const std::string& type, const std::string& mountPoint) : type_(type)
 {
-    const std::string image = imageFolder_.path() + "/" + type + ".img";
-    // Each maker's own way of saying "quietly, over whatever is there".
-    const std::vector<std::string> make = type == "ext4" ? std::vector<std::string>{"/sbin/mkfs.ext4", "-q", "-F", image}
-                                                         : std::vector<std::string>{"/sbin/mkfs." + type, "-q", "-f", image};
-    if (run({"/usr/bin/truncate", "-s", std::to_string(megabytes) + "M", image}, error_) && run(make, error_)) {
-        device_ = attach(image, error_);
+    std::filesystem::create_directories(mountPoint);
+    if (make(type, mountPoint + ".img")) {
+        mount(mountPoint);
     }
+}
+
+LoopFilesystem::LoopFilesystem(const std::string& type)
+    : imageFolder_(std::make_unique<TempDirectory>()), type_(type)
+{
+    make(type, imageFolder_->path() + "/" + type + ".img");
+}
+
+bool LoopFilesystem::make(const std::string& type, const std::string& image)
+{
+    image_ = image;
+    {
+        std::ofstream file(image_, std::ios::binary | std::ios::trunc);
+    }
+    if (truncate(image_.c_str(), imageSize) != 0) {
+        failure_ = "cannot make the image " + image_;
+        return false;
+    }
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string mkfs = type == "xfs"     ? "mkfs.xfs -q -f "
+                             : type == "btrfs" ? "mkfs.btrfs -q -f "
+                                               : "mkfs.ext4 -q -F ";
+    if (std::system((mkfs + "'" + image_ + "'" + quiet).c_str()) != 0) {
+        failure_ = mkfs + "failed (is its package installed?)";
+        return false;
+    }
+    device_ = attach(image_, failure_);
+    return device_ >= 0;
 }
 
 LoopFilesystem::~LoopFilesystem()
 {
-    if (!mountPoint_.empty()) {
-        // Lazily, should a program of the test still hold a file there.
-        umount2(mountPoint_.c_str(), MNT_DETACH);
+    if (mounted_) {
+        umount2(mountPoint_.c_str(), MNT_DETACH); // the loop device is freed with its last use
     }
     if (device_ >= 0) {
         close(device_);
     }
+    std::error_code ignored;
+    std::filesystem::remove(image_, ignored);
 }
 
 bool LoopFilesystem::mount(const std::string& mountPoint)
@@ -85,12 +104,13 @@ bool LoopFilesystem::mount(const std::string& mountPoint)
         return false;
     }
     std::filesystem::create_directories(mountPoint);
-    // The device through this process's descriptor: the /dev in view may not have it.
+    // The device through this process's own descriptor: the /dev in view may not have it.
     const std::string source = "/proc/self/fd/" + std::to_string(device_);
     if (::mount(source.c_str(), mountPoint.c_str(), type_.c_str(), 0, nullptr) != 0) {
-        error_ = "mounting " + type_ + " at " + mountPoint + " failed (" + std::strerror(errno) + ")";
+        failure_ = "mounting " + type_ + " at " + mountPoint + " failed (" + std::strerror(errno) + ")";
         return false;
     }
     mountPoint_ = mountPoint;
+    mounted_ = true;
     return true;
 }
