@@ -58,8 +58,9 @@ ProcessPtr recordOf(const std::shared_ptr<ProcMonitor>& table, const platform::P
 }
 
 // Whom an original is kept for: the writer as its record knows it; one the table has not
-// recorded in time is of its parent's family (the parent, when nothing vouches for it, else the
-// parent's untrusted ancestor), as its record will be.
+// recorded in time is of its parent's family, as its record will be: the parent when nothing
+// vouches for it (or not yet: a parent still being classified counts as untrusted, as the table
+// counts it), else the parent's untrusted ancestor.
 KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platform::ProcessIdentity& writer,
                          DocumentProtection::Clock::time_point deadline)
 {
@@ -68,12 +69,10 @@ KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platfo
     }
     KeptWriter kept{writer, std::nullopt, std::nullopt};
     const ProcessPtr parent = table ? table->findProcess(platform::getParentID(writer.pid)) : nullptr;
-    if (parent && !parent->isClassificationPending()) {
-        if (const ProcessPtr ancestor = parent->untrustedAncestor.load()) {
-            kept.untrustedAncestor = ancestor->identity();
-        } else if (!trustedByTheLists(*parent)) {
-            kept.untrustedAncestor = parent->identity();
-        }
+    if (parent && (parent->isClassificationPending() || !trustedByTheLists(*parent))) {
+        kept.untrustedAncestor = parent->identity();
+    } else if (const ProcessPtr ancestor = parent ? parent->untrustedAncestor.load() : nullptr) {
+        kept.untrustedAncestor = ancestor->identity();
     }
     return kept;
 }
