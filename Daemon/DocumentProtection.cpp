@@ -165,9 +165,8 @@ void DocumentProtection::followConsoleUser()
     guardedFor = user;
     std::vector<std::string> folders;
     if (user) {
-        if (const auto identity = platform::lookUpUser(*user)) {
-            folders = guardedFolders(services.rootPrefix, identity->home, administratorFolders);
-        }
+        const auto identity = platform::lookUpUser(*user);
+        folders = guardedFolders(services.rootPrefix, identity ? identity->home : std::string(), administratorFolders);
     }
     guard.guard(folders);
 }

@@ -265,6 +265,8 @@ DocumentGuard::Counts DocumentGuard::counts() const
 void DocumentGuard::markLoop()
 {
     std::vector<std::string> marked;
+    std::vector<std::string> missing; // wanted, but not there (yet)
+    auto lookedForMissing = Clock::now();
     while (!stopping_) {
         std::vector<std::string> wanted;
         bool changed = false;
@@ -279,22 +281,37 @@ void DocumentGuard::markLoop()
         if (stopping_) {
             break;
         }
-        if (changed && wanted != marked) {
+        const auto markRoot = [&](const std::string& folder) {
+            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                markTree(fd, 0, true);
+                return true;
+            }
+            if (errno != ENOENT) {
+                logMsg(LOG_ERR, "failed to guard " + visibleText(folder) + " (" + std::strerror(errno) + ")");
+            }
+            return false;
+        };
+        bool markedNow = false;
+        if ((changed && wanted != marked) || std::exchange(remarkAll_, false)) {
             unmarkAll();
+            missing.clear();
             for (const std::string& folder : wanted) {
-                const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd >= 0) {
-                    markTree(fd, 0, true);
-                } else if (errno != ENOENT) {
-                    logMsg(LOG_ERR, "failed to guard " + visibleText(folder) + " (" + std::strerror(errno) + ")");
+                if (!markRoot(folder)) {
+                    missing.push_back(folder);
                 }
             }
             marked = wanted;
+            markedNow = !wanted.empty();
+        } else if (!missing.empty() && Clock::now() - lookedForMissing >= std::chrono::seconds(1)) {
+            // A folder made since (the user's first login makes them): guarded once it is there.
+            lookedForMissing = Clock::now();
+            markedNow = std::erase_if(missing, markRoot) > 0;
+        }
+        if (markedNow) {
             updateMode();
-            if (!wanted.empty()) {
-                logMsg(LOG_NOTICE, "guarding the documents in " + std::to_string(markedFolders_.load()) +
-                                       " folders below " + std::to_string(wanted.size()) + " document folders");
-            }
+            logMsg(LOG_NOTICE, "guarding the documents in " + std::to_string(markedFolders_.load()) + " folders below " +
+                                   std::to_string(wanted.size() - missing.size()) + " document folders");
         }
         if (newFolders_ >= 0) {
             pollfd wait{newFolders_, POLLIN, 0};
@@ -446,8 +463,7 @@ void DocumentGuard::readNewFolders()
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
             if (event->mask & FAN_Q_OVERFLOW) {
                 // Some new folders went unseen: everything is marked again.
-                std::lock_guard guard(foldersLock_);
-                foldersChanged_ = true;
+                remarkAll_ = true;
                 continue;
             }
             if (event->event_len <= event->metadata_len) {

@@ -162,6 +162,7 @@ private:
     std::atomic<GuardMode> mode_{GuardMode::none};
     std::atomic<std::size_t> markedFolders_{0};
     bool usesAtOpens_ = false; // the marker's
+    bool remarkAll_ = false;   // the marker's: new folders went unseen
     bool saidAtOpens_ = false;
     bool saidMarkLimit_ = false;
 

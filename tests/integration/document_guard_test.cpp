@@ -353,6 +353,20 @@ TEST(DocumentGuard, FoldersMadeOrMovedInLaterAreGuardedButCachesAndDotFoldersAre
     EXPECT_FALSE(keeping.keptOf(thumbnail).has_value());
 }
 
+TEST(DocumentGuard, AGuardedFolderMadeAfterTheGuardStartedIsGuardedOnceItIsThere)
+{
+    TempDirectory parent;
+    const std::string later = parent.path() + "/Documents";
+    KeepingGuard keeping;
+    ASSERT_TRUE(keeping.guard.start());
+    keeping.guard.guard({later});
+    std::filesystem::create_directories(later);
+    const std::string path = parent.write("Documents/plan.txt", original);
+    ASSERT_TRUE(marked(keeping, 1));
+    ASSERT_TRUE(ends(runChild([&] { writeAt(path, O_WRONLY, "ciphertext"); })));
+    EXPECT_TRUE(keeping.keptOf(path) == original);
+}
+
 TEST(DocumentGuard, WherePreContentEventsAreRefusedTheOpensThatCouldChangeAreGuarded)
 {
     ASSERT_TRUE(enterPrivateMountNamespace());
