@@ -58,16 +58,19 @@ ProcessPtr recordOf(const std::shared_ptr<ProcMonitor>& table, const platform::P
 }
 
 // Whom an original is kept for: the writer as its record knows it; one the table has not
-// recorded in time is of its parent's family, as its record will be: the parent when nothing
+// recorded in time, or whose record names no untrusted ancestor (yet), is of its parent's
+// family, as its record will be: the parent when nothing
 // vouches for it (or not yet: a parent still being classified counts as untrusted, as the table
 // counts it), else the parent's untrusted ancestor.
 KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platform::ProcessIdentity& writer,
                          DocumentProtection::Clock::time_point deadline)
 {
-    if (const ProcessPtr record = recordOf(table, writer, deadline)) {
-        return keptWriterOf(*record);
+    const ProcessPtr record = recordOf(table, writer, deadline);
+    KeptWriter kept = record ? keptWriterOf(*record) : KeptWriter{writer, std::nullopt, std::nullopt};
+    if (kept.untrustedAncestor) {
+        return kept;
     }
-    KeptWriter kept{writer, std::nullopt, std::nullopt};
+    // A record made in haste (before its parent was classified) may not name it yet.
     const ProcessPtr parent = table ? table->findProcess(platform::getParentID(writer.pid)) : nullptr;
     if (parent && (parent->isClassificationPending() || !trustedByTheLists(*parent))) {
         kept.untrustedAncestor = parent->identity();
@@ -118,7 +121,19 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
           services_,
           [writers = std::make_shared<UnprovenWriters>(UnprovenWriters::Sources{
                [table = services_.processMonitor](std::int32_t pid) { return currentRecordOf(table, pid); },
-               [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); }})](
+               [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
+               UnprovenWriters::Clock::now,
+               [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
+                   // Only while the pid still names the writer: a later holder is not it.
+                   const std::optional<std::string> path = platform::getProcessPath(writer.pid);
+                   if (table && path && platform::identifyProcess(writer.pid) == writer) {
+                       auto process = std::make_shared<Process>();
+                       process->pid = writer.pid;
+                       process->startTime = writer.startTime;
+                       process->path = *path;
+                       table->handleNewProcess(process);
+                   }
+               }})](
               const platform::ProcessIdentity& writer) { return writers->isUnproven(writer); },
           keepingIn(services_.keptOriginals, services_.processMonitor),
           keepingIn(services_.keptOriginals, services_.processMonitor), std::move(administratorFolders_))

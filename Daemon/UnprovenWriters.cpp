@@ -10,9 +10,21 @@ bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
     if (!writer.startTime) {
         return true;
     }
-    const ProcessPtr record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
-    if (!record || record->startTime != writer.startTime || record->isClassificationPending() ||
-        record->isAlertPending || record->wasReported || !trustedByTheLists(*record) ||
+    const auto isComplete = [&](const ProcessPtr& record) {
+        return record && record->startTime == writer.startTime && !record->isClassificationPending();
+    };
+    ProcessPtr record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
+    const auto started = sources.now();
+    bool madeDirectly = false;
+    for (const auto giveUp = started + recordGrace; !isComplete(record) && sources.now() < giveUp;) {
+        if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + liveSourceGrace) {
+            sources.recordDirectly(writer);
+            madeDirectly = true;
+        }
+        sources.pause();
+        record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
+    }
+    if (!isComplete(record) || record->isAlertPending || record->wasReported || !trustedByTheLists(*record) ||
         !AuthorFinder::isTrustedWriter(*record)) {
         return true;
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 class UnprovenWriters {
@@ -20,6 +21,12 @@ public:
     // How long a trusted writer found driven by nothing else is taken at that: what it maps and
     // who traces it are read from /proc, too dear for every write.
     static constexpr std::chrono::seconds drivenRecheck{1};
+    // How long a writer's record is waited for when the table does not hold it complete yet: a
+    // program that has only just started is judged by its record once that is made, rather
+    // than taken for one nothing vouches for.
+    static constexpr std::chrono::milliseconds recordGrace{100};
+    // How long the live source is given before the record is made directly.
+    static constexpr std::chrono::milliseconds liveSourceGrace{5};
 
     struct Sources {
         // The record the process table holds for the pid now, or null.
@@ -27,6 +34,11 @@ public:
         // Whether something besides its program drives the writer.
         std::function<bool(const Process& writer)> isDrivenByOthers;
         std::function<Clock::time_point()> now = Clock::now;
+        // Makes the record of a process the table has not heard of (from /proc, as the file
+        // monitor does for one), once the live source has had a moment; optional.
+        std::function<void(const platform::ProcessIdentity& writer)> recordDirectly;
+        // Waits a little before the table is asked again.
+        std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     };
 
     explicit UnprovenWriters(Sources sources);

@@ -108,6 +108,21 @@ ChangeKind openKind(long number, const std::array<unsigned long long, 6>& argume
     return ChangeKind::read;
 }
 
+// The file's handle (its inode and generation): unlike its inode number, never that of a file
+// made later in its place. Empty when the filesystem gives none.
+std::vector<unsigned char> handleOf(int fd)
+{
+    std::vector<unsigned char> storage(sizeof(file_handle) + MAX_HANDLE_SZ);
+    auto* handle = reinterpret_cast<file_handle*>(storage.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) {
+        return {};
+    }
+    storage.resize(sizeof(file_handle) + handle->handle_bytes);
+    return storage;
+}
+
 } // namespace
 
 ChangeKind changeKindOf(const std::string& syscallLine, bool isOpen, bool opensGuardWrites,
@@ -597,7 +612,9 @@ void DocumentGuard::readQuestions(const Group& group)
             work_.push_back(question);
         }
     }
-    workReady_.notify_all();
+    for (std::size_t i = 0; i < read.size() && i < workers_.size(); ++i) {
+        workReady_.notify_one();
+    }
 }
 
 void DocumentGuard::answerOverdue()
@@ -664,11 +681,7 @@ void DocumentGuard::handle(Question& question)
     if (question.answeredFlag.load()) {
         return; // answered at the bound while it waited for a thread
     }
-    const auto group = getThreadGroup(question.thread);
-    if (!group || *group == self_) {
-        answer(question, {});
-        return;
-    }
+    // Most questions are reads: told apart by one look at the system call, before anything else.
     const auto document = question.file.identity();
     const auto sameFile = [&](int descriptor) {
         const std::string path = "/proc/" + std::to_string(question.thread) + "/fd/" + std::to_string(descriptor);
@@ -676,9 +689,25 @@ void DocumentGuard::handle(Question& question)
     };
     const ChangeKind kind = changeKindOf(readProcessFileStart(question.thread, "syscall", 256).value_or(""),
                                          question.isOpen, !question.preContent, sameFile);
+    if (kind == ChangeKind::read && !question.isOpen) {
+        answer(question, {});
+        return;
+    }
+    const auto group = getThreadGroup(question.thread);
+    if (!group || *group == self_) {
+        answer(question, {});
+        return;
+    }
     if (kind == ChangeKind::read || !document) {
         if (question.isOpen && document) {
-            keepNameOnce(question, *document, *group);
+            const ProcessIdentity opener = identifyProcess(*group);
+            if (decisions_.needsOriginal && decisions_.needsOriginal(opener)) {
+                // Its reads and writes through what it opens are asked about again.
+                hearAgain(question);
+                keepNameOnce(question, *document, opener);
+            } else {
+                quietForProven(question);
+            }
         }
         answer(question, {});
         return;
@@ -687,6 +716,7 @@ void DocumentGuard::handle(Question& question)
     {
         std::unique_lock lock(keptLock_);
         keepDone_.wait_until(lock, question.deadline, [&] { return !inFlight_.contains(*document); });
+        forgetIfAnotherFileLocked(*document, question.fd);
         if (ignored_.contains(*document) || inFlight_.contains(*document)) {
             lock.unlock();
             answer(question, {});
@@ -713,9 +743,12 @@ void DocumentGuard::handle(Question& question)
             }
         }
     }
+    const bool proven = !leaveAlone && !keptNow;
     const bool inTime = answer(question, [&] {
         if (leaveAlone) {
             ignore(question, *document);
+        } else if (proven) {
+            quietForProven(question);
         }
     });
     if (keptNow) {
@@ -732,23 +765,55 @@ void DocumentGuard::handle(Question& question)
     keepDone_.notify_all();
 }
 
-void DocumentGuard::keepNameOnce(Question& question, const FileOnDevice& document, std::int32_t opener)
+void DocumentGuard::keepNameOnce(Question& question, const FileOnDevice& document, const ProcessIdentity& opener)
 {
     if (!decisions_.keepName) {
         return;
     }
     {
         std::lock_guard guard(keptLock_);
-        if (ignored_.contains(document) || !named_.insert(document).second) {
+        forgetIfAnotherFileLocked(document, question.fd);
+        if (ignored_.contains(document) || !named_.emplace(document, handleOf(question.fd)).second) {
             return;
         }
     }
-    const ProcessIdentity writer = identifyProcess(opener);
     const auto keepBy = question.deadline - options_.answerWithin / 10;
-    if (!decisions_.needsOriginal || !decisions_.needsOriginal(writer) ||
-        !decisions_.keepName(question.file, writer, keepBy)) {
+    if (question.file.size().value_or(0) == 0 || !decisions_.keepName(question.file, opener, keepBy)) {
         std::lock_guard guard(keptLock_);
         named_.erase(document);
+    }
+}
+
+void DocumentGuard::forgetIfAnotherFileLocked(const FileOnDevice& document, int fd)
+{
+    const auto ignored = ignored_.find(document);
+    const auto named = named_.find(document);
+    if (ignored == ignored_.end() && named == named_.end()) {
+        return;
+    }
+    // The inode number of a file removed since, given to a new one: what was done for the old
+    // one (and its marks, gone with it) says nothing of this one.
+    const std::vector<unsigned char> handle = handleOf(fd);
+    if (ignored != ignored_.end() && ignored->second.handle != handle) {
+        ignored_.erase(ignored);
+    }
+    if (named != named_.end() && named->second != handle) {
+        named_.erase(named);
+    }
+}
+
+void DocumentGuard::quietForProven(const Question& question)
+{
+    // Before each change only: where opens alone are asked, there is nothing more to quieten.
+    if (question.preContent) {
+        fanotify_mark(question.group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, FAN_PRE_ACCESS, question.fd, nullptr);
+    }
+}
+
+void DocumentGuard::hearAgain(const Question& question)
+{
+    if (question.preContent) {
+        fanotify_mark(question.group, FAN_MARK_REMOVE | FAN_MARK_IGNORE, FAN_PRE_ACCESS, question.fd, nullptr);
     }
 }
 
@@ -761,14 +826,7 @@ void DocumentGuard::ignore(const Question& question, const FileOnDevice& documen
     entry.group = question.group;
     entry.groupMask = question.groupMask;
     entry.fsid = filesystemOf(question.fd);
-    std::vector<unsigned char> storage(sizeof(file_handle) + MAX_HANDLE_SZ);
-    auto* handle = reinterpret_cast<file_handle*>(storage.data());
-    handle->handle_bytes = MAX_HANDLE_SZ;
-    int mountId = 0;
-    if (name_to_handle_at(question.fd, "", handle, &mountId, AT_EMPTY_PATH) == 0) {
-        storage.resize(sizeof(file_handle) + handle->handle_bytes);
-        entry.handle = std::move(storage);
-    }
+    entry.handle = handleOf(question.fd);
     std::lock_guard guard(keptLock_);
     ignored_[document] = std::move(entry);
 }

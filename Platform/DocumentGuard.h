@@ -136,7 +136,13 @@ private:
     // this call answered it.
     bool answer(Question& question, const std::function<void()>& beforeAnswer);
     void ignore(const Question& question, const FileOnDevice& document);
-    void keepNameOnce(Question& question, const FileOnDevice& document, std::int32_t opener);
+    void keepNameOnce(Question& question, const FileOnDevice& document, const ProcessIdentity& opener);
+    // A document opened or changed by a writer that needs no original kept: its reads and writes
+    // are not asked about from then on, only its opens, until a writer that does opens it.
+    void quietForProven(const Question& question);
+    void hearAgain(const Question& question);
+    // Drops what is noted of a document whose inode number now belongs to another file.
+    void forgetIfAnotherFileLocked(const FileOnDevice& document, int fd);
 
     // The marker: the folders wanted, and new folders as they appear.
     void markLoop();
@@ -191,7 +197,8 @@ private:
     std::condition_variable keepDone_;
     std::map<FileOnDevice, Ignored> ignored_;
     std::map<FileOnDevice, int> inFlight_;
-    std::set<FileOnDevice> named_; // given a second name, at an open that changed nothing
+    // Given a second name at an open that changed nothing, with its handle.
+    std::map<FileOnDevice, std::vector<unsigned char>> named_;
 
     std::atomic<std::uint64_t> questions_{0}, kept_{0}, unprotected_{0}, late_{0};
     std::thread reader_;

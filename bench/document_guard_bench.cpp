@@ -16,6 +16,7 @@
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/UnprovenWriters.h"
 #include "Daemon/Whitelist.h"
+#include "Shared/Settings.h"
 #include "Platform/DocumentGuard.h"
 #include "tests/support/LoopFilesystem.h"
 #include "tests/support/MountNamespace.h"
@@ -50,10 +51,11 @@ std::string letters(int count)
            "); do yes 'an ordinary line of an ordinary letter' | head -n 400 > Documents/letters/letter$i.txt; done";
 }
 
+const std::string editorSaves = "for f in Documents/letters/*.txt; do echo 'one more line' >> \"$f\" && "
+                                "sed -i 's/ordinary/plain/' \"$f\"; done";
+
 std::vector<Workload> workloads()
 {
-    const std::string editorSaves = "for f in Documents/letters/*.txt; do echo 'one more line' >> \"$f\" && "
-                                    "sed -i 's/ordinary/plain/' \"$f\"; done";
     return {
         {"editor-saves", letters(30), editorSaves},
         {"office-saves",
@@ -73,8 +75,7 @@ std::vector<Workload> workloads()
          "git checkout -q master",
          "cd Documents/project && for i in 1 2 3 4 5; do git checkout -q other && git checkout -q master; done && "
          "git status --short > /dev/null"},
-        {"editor-saves-unproven", letters(30) + " && printf '%s\\n' \"" + editorSaves + "\" > own-script.sh",
-         "sh own-script.sh"},
+        {"editor-saves-unproven", letters(30), "sh own-script.sh"},
     };
 }
 
@@ -141,11 +142,15 @@ int main(int argc, char** argv)
     fs::create_directories(home + "/Documents");
     fs::create_directories(home + "/Pictures");
     fs::create_directories(disk.path() + "/daemon");
+    std::ofstream(home + "/own-script.sh") << editorSaves << "\n";
 
     // The daemon's parts the guard asks: the process table with its trust, the store.
     DaemonServices services;
     services.whitelist = std::make_shared<Whitelist>(disk.path() + "/daemon", Whitelist::FileWrites::keepFilesUnchanged);
-    services.processMonitor = std::make_shared<ProcMonitor>(ProcMonitor::defaultBinaryFactory(services.whitelist));
+    // The workloads are this program's own: watched all the same, as a test's are.
+    services.processMonitor = std::make_shared<ProcMonitor>(
+        ProcMonitor::defaultBinaryFactory(services.whitelist), ProcMonitor::Clock::now, services.whitelist,
+        ProcMonitor::LiveSource{settings::processSource(), false});
     services.processMonitor->start();
     services.keptOriginals = std::make_shared<KeptOriginals>(disk.path() + "/daemon", KeptOriginals::Limits{});
     services.keptOriginals->loadStores();
@@ -155,10 +160,11 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the running processes listed
 
     std::printf("%s, %d rounds each; seconds (median), slowdown\n\n", type.c_str(), rounds);
-    std::printf("%-22s %10s %10s %9s %8s\n", "workload", "unguarded", "guarded", "slowdown", "kept");
+    std::printf("%-22s %10s %10s %9s %10s %8s\n", "workload", "unguarded", "guarded", "slowdown", "questions", "kept");
     for (const Workload& workload : workloads()) {
         std::vector<double> plain, guarded;
         std::uint64_t kept = 0;
+        std::uint64_t questions = 0;
         for (int round = 0; round < rounds; ++round) {
             plain.push_back(timed(home, workload));
             {
@@ -167,11 +173,13 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 guarded.push_back(timed(home, workload));
                 kept += protection.counts().kept;
+                questions += protection.counts().questions;
             }
         }
         const double before = median(plain);
         const double after = median(guarded);
-        std::printf("%-22s %10.3f %10.3f %8.3fx %8llu\n", workload.name, before, after, before > 0 ? after / before : 0,
+        std::printf("%-22s %10.3f %10.3f %8.3fx %10llu %8llu\n", workload.name, before, after, before > 0 ? after / before : 0,
+                    static_cast<unsigned long long>(questions / static_cast<std::uint64_t>(rounds)),
                     static_cast<unsigned long long>(kept / static_cast<std::uint64_t>(rounds)));
     }
     return 0;

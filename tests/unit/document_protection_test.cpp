@@ -169,11 +169,32 @@ TEST(UnprovenWriters, OnlyAWriterTheTrustRulesVouchForAndNothingElseDrivesIsProv
         if (c.untrustedAncestor) {
             record->untrustedAncestor = std::make_shared<Process>();
         }
+        UnprovenWriters::Clock::time_point now{};
         UnprovenWriters writers({[&](std::int32_t) { return c.known ? record : nullptr; },
-                                 [&](const Process&) { return c.driven; }});
+                                 [&](const Process&) { return c.driven; }, [&] { return now; }, {},
+                                 [&] { now += std::chrono::milliseconds(1); }});
         EXPECT_EQ(writers.isUnproven({4242, 99}), c.unproven) << c.name;
         EXPECT_TRUE(writers.isUnproven({4242, 98})) << c.name << ": another process of that pid";
     }
+}
+
+TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
+{
+    auto record = std::make_shared<Process>();
+    record->pid = 9;
+    record->startTime = 5;
+    record->binary = std::make_shared<Binary>();
+    record->binary->isApple = true;
+    UnprovenWriters::Clock::time_point now{};
+    int asked = 0;
+    const auto writersWhoseRecordComesAfter = [&](int asks) {
+        asked = 0;
+        return UnprovenWriters({[&, asks](std::int32_t) { return ++asked > asks ? record : nullptr; },
+                                [](const Process&) { return false; }, [&] { return now; }, {},
+                                [&] { now += std::chrono::milliseconds(10); }});
+    };
+    EXPECT_FALSE(writersWhoseRecordComesAfter(5).isUnproven({9, 5})) << "recorded within the grace";
+    EXPECT_TRUE(writersWhoseRecordComesAfter(50).isUnproven({9, 5})) << "recorded too late";
 }
 
 TEST(UnprovenWriters, WhatDrivesATrustedWriterIsLookedAtAgainAfterAWhileAndAfterAnExec)
@@ -191,7 +212,7 @@ TEST(UnprovenWriters, WhatDrivesATrustedWriterIsLookedAtAgainAfterAWhileAndAfter
                                  ++looks;
                                  return driven;
                              },
-                             [&] { return now; }});
+                             [&] { return now; }, {}, [] {}});
     EXPECT_FALSE(writers.isUnproven({7, 1}));
     driven = true; // a debugger attaches
     EXPECT_FALSE(writers.isUnproven({7, 1}));
