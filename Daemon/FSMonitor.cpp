@@ -104,7 +104,9 @@ ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, C
     ProcessPtr record = processTable->findProcess(pid);
     if (!writer.hasEnded || writer.process.startTime) {
         if (!record || record->startTime != writer.process.startTime) {
-            record = writer.hasEnded ? processTable->endedRecordOf(pid, readUpToBefore) : nullptr;
+            // Its start time names it whenever it ended: a process's other threads can still be
+            // closing its files after its end was told.
+            record = writer.hasEnded ? processTable->endedRecordOf(pid) : nullptr;
             if (!record || record->startTime != writer.process.startTime) {
                 return nullptr;
             }

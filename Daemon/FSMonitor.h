@@ -144,7 +144,8 @@ private:
     // it runs; for an ended one, the record of the pid's process unless another process holds
     // the pid now, else the pid's latest ended record.
     // readUpToBefore: what the source had read before the event was: a process that ended
-    // earlier left no event unread.
+    // earlier left no event unread. Only for a writer whose start time is gone; one named by
+    // its start time is its ended record whenever it ended.
     ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore = {}) const;
     // Whether the events of the named writer may go on under record: it is classified and, for
     // a writer that has ended under a record that would drop its events, its end has been
