@@ -323,7 +323,7 @@ void DocumentGuard::markLoop()
             lookedForMissing = Clock::now();
             markedNow = std::erase_if(missing, markRoot) > 0;
         }
-        if (markedNow) {
+        if (markedNow && wanted.size() > missing.size()) {
             updateMode();
             logMsg(LOG_NOTICE, "guarding the documents in " + std::to_string(markedFolders_.load()) + " folders below " +
                                    std::to_string(wanted.size() - missing.size()) + " document folders");
@@ -612,7 +612,7 @@ void DocumentGuard::readQuestions(const Group& group)
             work_.push_back(question);
         }
     }
-    for (std::size_t i = 0; i < read.size() && i < workers_.size(); ++i) {
+    for (std::size_t i = 0; i < read.size() && i < std::max(1u, options_.threads); ++i) {
         workReady_.notify_one();
     }
 }
