@@ -79,9 +79,12 @@ public:
     };
 
     struct Options {
-        // Every question is answered within this, kept or not.
-        std::chrono::milliseconds answerWithin{1000};
-        unsigned threads = 8;
+        // Every question is answered within this, kept or not: long enough for a loaded machine
+        // to copy a document of a few megabytes, short enough that a stalled store holds the
+        // user's programs for a moment only.
+        std::chrono::milliseconds answerWithin{3000};
+        // As many as the threads of a busy writer that change documents at once.
+        unsigned threads = 16;
     };
 
     DocumentGuard(Decisions decisions, Options options);
