@@ -135,7 +135,7 @@ TEST_F(OutcomeWatchTest, AnUntrustedWriterHeldAtItsSecondRewriteIsResumedByItsTe
             const std::string path = documents + "/" + name + std::to_string(i) + ".txt";
             write(path, letter());
             const platform::EventFile file(platform::openForReading(path), budget);
-            watch->holdEarly(by->identity(), by.get(), path, file, 4);
+            watch->holdEarly(by->identity(), by.get(), path, file, platform::FileEventKind::contentModified);
         }
     };
     const auto signalsTo = [&](const ProcessPtr& process) {
