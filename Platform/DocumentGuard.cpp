@@ -221,7 +221,7 @@ DocumentGuard::~DocumentGuard()
         worker.join();
     }
     // Whatever still waits is let through as the groups close.
-    for (int fd : {preContent_.fd, atOpens_.load(), newFolders_, wake_}) {
+    for (int fd : {preContent_.fd, atOpens_.load(), newFolders_, wake_, ownThreads_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -242,7 +242,8 @@ bool DocumentGuard::start()
     preContent_.mask = preContentEvents;
     preContent_.preContent = true;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
+    ownThreads_ = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (wake_ < 0 || ownThreads_ < 0) {
         return false;
     }
     newFolders_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
@@ -588,6 +589,15 @@ void DocumentGuard::readQuestions(const Group& group)
         ssize_t left = length;
         for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
             if (event->fd < 0) {
+                continue;
+            }
+            // The daemon's own threads are answered here and now, never behind the workers: one
+            // may hold a lock a worker waits for (the store's, the process table's).
+            if (faccessat(ownThreads_, std::to_string(event->pid).c_str(), F_OK, 0) == 0) {
+                const fanotify_response response{event->fd, FAN_ALLOW};
+                [[maybe_unused]] const ssize_t written = write(group.fd, &response, sizeof response);
+                close(event->fd);
+                ++questions_;
                 continue;
             }
             auto question = std::make_shared<Question>();

@@ -167,6 +167,7 @@ private:
     std::atomic<int> atOpens_{-1}; // made only when a folder refuses pre-content events
     int newFolders_ = -1;
     int wake_ = -1;                // an eventfd: a group to read, or the end
+    int ownThreads_ = -1;          // /proc/self/task: the daemon's own threads
     std::atomic<bool> stopping_{false};
     std::atomic<GuardMode> mode_{GuardMode::none};
     std::atomic<std::size_t> markedFolders_{0};
