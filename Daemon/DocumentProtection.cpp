@@ -6,7 +6,7 @@
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/UnprovenWriters.h"
-#include "Daemon/WriterTrust.h"
+#include "Daemon/TrustPolicy.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/UserSession.h"
 #include "Shared/Logging.h"
@@ -72,7 +72,7 @@ KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platfo
     }
     // A record made in haste (before its parent was classified) may not name it yet.
     const ProcessPtr parent = table ? table->findProcess(platform::getParentID(writer.pid)) : nullptr;
-    if (parent && (parent->isClassificationPending() || !trustedByTheLists(*parent))) {
+    if (parent && (parent->isClassificationPending() || !trust_policy::trustsAncestor(parent->binary.load().get()))) {
         kept.untrustedAncestor = parent->identity();
     } else if (const ProcessPtr ancestor = parent ? parent->untrustedAncestor.load() : nullptr) {
         kept.untrustedAncestor = ancestor->identity();

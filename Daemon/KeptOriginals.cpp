@@ -253,8 +253,8 @@ KeptOriginals::Store* KeptOriginals::loadStoreLocked(const std::string& folder, 
     }
     platform::HeldFolder held = platform::openStoreFolder(folder, create, error);
     if (!held) {
-        if (!create && error == std::strerror(ENOENT)) {
-            error.clear(); // none was ever made there
+        if (!create && (error == std::strerror(ENOENT) || error == std::strerror(ENOTDIR))) {
+            error.clear(); // none was ever made there, or a single file is mounted there
         }
         return nullptr;
     }

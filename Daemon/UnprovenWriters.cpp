@@ -1,7 +1,7 @@
 #include "Daemon/UnprovenWriters.h"
 
 #include "Daemon/AuthorFinder.h"
-#include "Daemon/WriterTrust.h"
+#include "Daemon/TrustPolicy.h"
 
 UnprovenWriters::UnprovenWriters(Sources sources_) : sources(std::move(sources_)) {}
 
@@ -24,7 +24,7 @@ bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
         sources.pause();
         record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
     }
-    if (!isComplete(record) || record->isAlertPending || record->wasReported || !trustedByTheLists(*record) ||
+    if (!isComplete(record) || record->isAlertPending || record->wasReported || !trust_policy::trustsWriter(record->binary.load().get(), record->untrustedAncestor.load() != nullptr) ||
         !AuthorFinder::isTrustedWriter(*record)) {
         return true;
     }
