@@ -123,6 +123,7 @@ std::unique_ptr<platform::ChangeWatch> followApprovals(const DaemonServices& ser
 
 int main(int argc, char** argv)
 {
+    platform::ignoreUntilCaught(SIGUSR1);
     if (!platform::runsAsRoot()) {
         logMsg(LOG_ERR, "must be run as r00t");
         std::printf("\nTIDEWALL ERROR: must be run as r00t\n\n");
