@@ -62,6 +62,9 @@ void writeFile(const std::string& path, const std::string& contents)
 // printed, not asserted; the benchmarks measure it.
 constexpr std::size_t beforeTheEnd = 50;
 
+// Files a second for the simulator's runs that must be stopped while under way.
+constexpr const char* slowRate = "10";
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override
@@ -131,8 +134,10 @@ protected:
         startDaemon();
     }
 
-    // The simulator, or a copy of it made with copyOfSimulator.
-    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = "50",
+    // The simulator, or a copy of it made with copyOfSimulator. The rate a run of 30 documents
+    // is still under way at when a loaded two-core machine has decided (at 50 a second, 30 were
+    // all changed before the stop there).
+    std::unique_ptr<ChildProcess> simulate(std::vector<std::string> extra, const std::string& rate = slowRate,
                                            const std::string& program = simulatorPath)
     {
         return simulateIn(documents, progressFile(), std::move(extra), rate, program);
@@ -306,8 +311,7 @@ TEST_F(EndToEnd, ALyingProgramNameAndUnprintableFileNamesAreShownEscaped)
     const std::string folder = harness->rooted("/opt/backup");
     const std::string program = copyOfSimulator(folder + "/" + lyingName);
     startDaemon();
-    // Slow enough that a loaded machine stops it before it is through its 30 files.
-    const auto simulator = simulate({}, "5", program);
+    const auto simulator = simulate({}, slowRate, program);
 
     const NotificationServer::Notification asked = alert();
     ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T')) << "asked, not killed unasked";
@@ -628,7 +632,7 @@ TEST_F(EndToEnd, TheHistoryListsTheAlertAndItsAnswerAndARevokeCountsForTheNextRu
     EXPECT_EQ(revoked.exitStatus, 0) << revoked.standardError;
     ASSERT_TRUE(harness->waitForLog("approvals read again", from));
 
-    auto second = simulateIn(secondRun, harness->rooted("/progress2"), {}, "50");
+    auto second = simulateIn(secondRun, harness->rooted("/progress2"), {}, slowRate);
     ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << "asked about again";
     ASSERT_TRUE(waitForProcessState(second->pid(), 'T'));
     server->invokeAction(server->notifications().back().id, "default");
@@ -654,7 +658,7 @@ TEST_F(EndToEnd, NothingIsStoppedWhileProtectionIsPausedAndAResumeBringsItBack)
     from = harness->syslogLines().size();
     ASSERT_EQ(ChildProcess(harness->programRun({tidewall, "resume"})).wait().exitStatus, 0);
     ASSERT_TRUE(harness->waitForLog("protecting; console user alice", from));
-    auto resumed = simulateIn(afterwards, harness->rooted("/progress2"), {}, "50");
+    auto resumed = simulateIn(afterwards, harness->rooted("/progress2"), {}, slowRate);
     const NotificationServer::Notification asked = alert();
     ASSERT_TRUE(waitForProcessState(resumed->pid(), 'T'));
     server->invokeAction(asked.id, "default");
@@ -694,7 +698,7 @@ TEST_F(EndToEnd, WhatTheUserDecidedIsNeitherLostOnAFullDiskNorOverwrittenWhenDam
     EXPECT_FALSE(std::filesystem::exists(approvals));
 
     ASSERT_TRUE(std::filesystem::remove(filler));
-    const auto other = simulate({}, "50", second);
+    const auto other = simulate({}, slowRate, second);
     ASSERT_TRUE(server->waitForNotifications(2, std::chrono::seconds(20))) << daemon->standardError();
     server->invokeAction(server->notifications()[1].id, "alternate");
     EXPECT_EQ(finish(*other).exitStatus, 0);
@@ -909,7 +913,7 @@ TEST_F(EndToEnd, AnEncryptorStartedThroughTheLoaderIsStoppedAsItself)
     makeDocuments(documents, 50);
     startDaemon();
     ChildProcess simulator(ProgramRun{
-        {"/lib64/ld-linux-x86-64.so.2", simulatorPath, documents, "--rate", "50", "--progress", progressFile()}});
+        {"/lib64/ld-linux-x86-64.so.2", simulatorPath, documents, "--rate", slowRate, "--progress", progressFile()}});
 
     const NotificationServer::Notification asked = alert();
     EXPECT_EQ(asked.summary, "tidewall-simulate is " + lock + "'ing files!");
