@@ -140,7 +140,12 @@ struct Enrolment {
             said(mount.empty() ? "no cgroup2 hierarchy is mounted" : "no cgroup could be made");
             return;
         }
-        const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (self >= 0 && self < 3) { // the watcher keeps only this descriptor: never one of 0-2
+            const int high = fcntl(self, F_DUPFD_CLOEXEC, 3);
+            close(self);
+            self = high;
+        }
         const pid_t launcher = self < 0 ? -1 : fork();
         if (launcher == 0) {
             // The watcher is no child of the test, so no wait of the test's can take it.
