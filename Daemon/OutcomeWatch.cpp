@@ -1,5 +1,7 @@
 #include "Daemon/OutcomeWatch.h"
 
+#include "Daemon/AlertLine.h"
+#include "Daemon/OffenderDocuments.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Whitelist.h"
@@ -204,7 +206,7 @@ void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
 }
 
 void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Process* record, const std::string& path,
-                             const platform::EventFile& file, std::uint16_t type)
+                             const platform::EventFile& file, platform::FileEventKind kind)
 {
     // A writer being classified trusts nothing yet; one known trusted is left alone.
     ProcessPtr listed;
@@ -213,7 +215,7 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
         record = listed && listed->startTime == writer.startTime ? listed.get() : nullptr;
     }
     const bool trusted = record && !record->isClassificationPending() && AuthorFinder::isTrustedWriter(*record);
-    if (type != 4 || !file || !writer.startTime || trusted || (record && record->isAlertPending)) {
+    if (kind != platform::FileEventKind::contentModified || !file || !writer.startTime || trusted || (record && record->isAlertPending)) {
         return;
     }
     const auto current = consoleDocuments();
@@ -239,6 +241,17 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
             early.heldFor = document;
             logMsg(LOG_INFO, "holding " + std::to_string(writer.pid) + " while its second rewritten document " +
                                  visibleText(path) + " is tested");
+            // Should that test never come (the document removed meanwhile, protection paused),
+            // the writer is not held for good.
+            pool.submit([this, writer, document = *document] {
+                const WorkPool::BlockingScope waits;
+                std::this_thread::sleep_for(earlyHoldLimit);
+                const ProcessPtr held =
+                    services.processMonitor ? services.processMonitor->findProcess(writer.pid) : nullptr;
+                if (held && held->startTime == writer.startTime) {
+                    releaseEarlyHold(held, document, false);
+                }
+            });
         }
     }
 }
@@ -362,8 +375,14 @@ bool OutcomeWatch::stop(const Offence& offence)
 
 void OutcomeWatch::askAndRespond(const Offence& offence)
 {
-    std::lock_guard guard(answerLock);
-    respond(offence, ask(offence));
+    // Nothing of it is kept in the file of suspended processes, as before the line was shared.
+    AlertLine& line = *services.alertLine;
+    const AlertLine::Ticket ticket = line.join(AlertLine::Offenders{});
+    line.awaitTurn(ticket);
+    const platform::AlertAnswer answer = ask(offence);
+    respond(offence, answer);
+    answerKeptOriginals(services.keptOriginals.get(), offenderOf(offence), answer != platform::AlertAnswer::alternateButton);
+    line.leave(ticket);
     std::lock_guard held(earlyLock);
     for (const platform::ProcessIdentity& process : offence.toStop) {
         heldForAnswer.erase(process.pid);
@@ -380,10 +399,12 @@ platform::AlertAnswer OutcomeWatch::ask(const Offence& offence)
     for (std::size_t i = 0; i < std::min(offence.documents.size(), documentsListed); ++i) {
         message += "\r\n \u203A " + visibleText(offence.documents[i]);
     }
+    message += putBackLine(services.keptOriginals.get(), offenderOf(offence));
     const auto user = services.consoleUserName->load();
     services.counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer =
-        user ? services.alerter.alert(header, message, "Terminate", "Allow").show(*user) : platform::AlertAnswer::notShown;
+        user ? services.alerter.show(services.alerter.alert(header, message, "Terminate", "Allow"), *user)
+             : platform::AlertAnswer::notShown;
     services.alerter.noteQuestionOutcome(answer);
     if (answer == platform::AlertAnswer::notShown) {
         services.counters->count(Counter::alertsNotShown);

@@ -4,7 +4,9 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
+#include "Daemon/DocumentProtection.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/KeptOriginals.h"
 #include "Daemon/NotificationServerTrust.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
@@ -17,6 +19,7 @@
 #include "Platform/PackageDatabase.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/ServiceManager.h"
+#include "Platform/SystemCapabilities.h"
 #include "Shared/Exception.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -51,7 +54,8 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 // Keeps the status file for tidewall-status every few seconds, and logs the counters once an
 // hour and on SIGUSR1, all on the main loop.
 void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor,
-                  std::shared_ptr<const std::atomic<bool>> fileWatchFailed)
+                  std::shared_ptr<const std::atomic<bool>> fileWatchFailed,
+                  std::shared_ptr<const DocumentProtection> documentProtection)
 {
     const auto& counters = services.counters;
     const auto& consoleUser = services.consoleUserName;
@@ -76,6 +80,9 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         status.processesKnown = processTable->processCount();
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
+        status.documentGuard = documentProtection->summary();
+        status.originalsKept = documentProtection->counts().kept;
+        status.changesUnkept = documentProtection->counts().unprotected;
         status.counters = counters->snapshot();
         // A change of protection is logged once and shown by systemctl as it happens.
         if (const std::string summary = protectionSummary(status); summary != *lastSummary) {
@@ -95,6 +102,14 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     platform::repeatEvery(counterLogInterval, logCounters);
     platform::onSignal(SIGUSR1, logCounters);
 }
+
+// How often originals kept longer than their time are dropped.
+constexpr std::chrono::minutes keptOriginalsUpkeep{5};
+// How soon the folders of someone who comes to the console are guarded.
+constexpr std::chrono::seconds consoleUserFollowed{1};
+// How soon a document whose kept original is gone (its writer proven, or put back) is asked
+// about again.
+constexpr std::chrono::seconds ignoredDocumentsUpkeep{10};
 
 // How long the approvals file must be left alone before it is read again.
 constexpr std::chrono::milliseconds approvalsSettle{200};
@@ -170,13 +185,26 @@ int main(int argc, char** argv)
     platform::followSystemPackageDatabase();
     services.processMonitor = std::make_shared<ProcMonitor>(
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
-        ProcMonitor::Clock::now, services.whitelist, ProcMonitor::LiveSource{settings::processSource(), true});
+        ProcMonitor::Clock::now, services.whitelist,
+        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses});
     services.processMonitor->start();
     // The approvals file is followed: an edit or a revoke counts without a restart.
     const auto approvalsWatch = followApprovals(services);
     // Only a notification server the process table shows trusted takes the user's answer.
     services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
+    // What an earlier run kept is read before anything new is: a crash loses no original.
+    services.keptOriginals = std::make_shared<KeptOriginals>(
+        layout::rootedUnder(services.rootPrefix, layout::daemonDirectory),
+        KeptOriginals::Limits{settings::keptOriginalsLimit(), settings::keptOriginalsTime()});
+    services.keptOriginals->loadStores();
+    platform::repeatEvery(keptOriginalsUpkeep, [kept = services.keptOriginals] { kept->dropExpired(); });
     services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
+    // From here on, an unproven writer's first change to one of the console user's documents
+    // waits until its original is kept.
+    const auto documentProtection = std::make_shared<DocumentProtection>(services, settings::protectedFolders());
+    documentProtection->start();
+    platform::repeatEvery(consoleUserFollowed, [documentProtection] { documentProtection->followConsoleUser(); });
+    platform::repeatEvery(ignoredDocumentsUpkeep, [documentProtection] { documentProtection->watchAgainWhatIsNoLongerKept(); });
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
@@ -203,7 +231,7 @@ int main(int argc, char** argv)
         checkForUpdate(*consoleUser, alerter);
     }).detach();
 
-    reportStatus(services, fileMonitor, fileWatchFailed);
+    reportStatus(services, fileMonitor, fileWatchFailed, documentProtection);
     platform::runMainLoop();
     services.consoleUserName->store(nullptr);
     return 0;

@@ -6,10 +6,10 @@
 // /proc is read, so a process gone before its record is read is still known. Where the
 // kernel refuses the programs (no BTF, too old, locked down), open() says why and the process
 // connector serves instead.
-#include "Platform/ExecutableFile.h"
-#include "Platform/ProcessQueries.h"
+#include "Platform/ProcessEvent.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,27 +21,14 @@ struct ring_buffer;
 
 namespace platform {
 
-// One fork, exec or end of a process, as the kernel saw it when it happened. An end is told
-// once the process has been collected, after the file events its last writes made.
-struct ProcessEvent {
-    enum class Kind { fork, exec, exit };
-
-    Kind kind = Kind::exec;
-    ProcessIdentity process; // start time in clock ticks since boot, as /proc counts it
-    ProcessIdentity parent;
-    std::uint32_t uid = 0;
-    // The file it runs (for a fork, its parent's); none for an exit.
-    std::optional<FileIdentity> executable;
-    // The file's path in the process's mount tree; empty when it could not be spelled out.
-    std::string path;
-    // An exec's argument count, and its first arguments (each whole; the rest left off).
-    std::uint32_t argumentCount = 0;
-    std::vector<std::string> arguments;
-};
-
 class ProcessTracepoints {
 public:
-    using EventSink = std::function<void(ProcessEvent&& event)>;
+    using EventSink = ProcessEventSink;
+
+    // Each wake of the reader costs more than the records it reads (tens of microseconds on a
+    // busy or a virtual machine): under a stream of new processes it wakes no more often than
+    // this. A record waits that long at most; the file monitor waits for a writer's far longer.
+    static constexpr auto batchInterval = std::chrono::milliseconds(20);
 
     // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
     // starts are dropped in the kernel; 0 drops none.
@@ -55,8 +42,9 @@ public:
     bool open(std::string* failure = nullptr);
 
     // Waits for records and hands each one there is to sink, in the kernel's order. Records
-    // the ring buffer had no room for are logged. A steady stream is read at most once a
-    // millisecond, many at a time. False once stop() was called or the buffer failed (logged).
+    // the ring buffer had no room for are logged. A record after a quiet moment is read at
+    // once; a steady stream at most every batchInterval, many records at a time. False once
+    // stop() was called or the buffer failed (logged).
     bool read(const EventSink& sink);
 
     // Makes a read in progress, or the next one, return false. Callable from any thread.

@@ -3,7 +3,9 @@
 // source. Each has a default and can be set through the environment (the unit file or the
 // installer's caller), e.g. to point tests at 127.0.0.1.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace settings {
 
@@ -17,10 +19,23 @@ std::string donationURL();    // TIDEWALL_DONATION_URL
 // Any other value is logged and the default used.
 std::chrono::seconds alertHoldLimit();
 
+// How much the kept originals of documents may take, all stores together:
+// TIDEWALL_KEPT_ORIGINALS_MIB, a whole number of MiB from 1; 2048 when unset. The oldest go
+// first.
+std::uint64_t keptOriginalsLimit();
+// How long an original is kept when its writer is never proven: TIDEWALL_KEPT_ORIGINALS_SECONDS,
+// from 1; a day when unset.
+std::chrono::seconds keptOriginalsTime();
+
 // Where the daemon learns of new processes: the kernel's tracepoints where they load, else the
 // process connector. TIDEWALL_PROCESS_SOURCE=connector refuses the tracepoints (so tests can
 // run the connector); any other value is logged and the default used.
 enum class ProcessSource { tracepoints, connector };
 ProcessSource processSource();
+
+// Folders of documents the administrator wants guarded beside the console user's own:
+// TIDEWALL_PROTECTED_FOLDERS, absolute paths separated by colons; other entries are logged and
+// left out.
+std::vector<std::string> protectedFolders();
 
 } // namespace settings

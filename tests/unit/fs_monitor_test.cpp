@@ -2,6 +2,7 @@
 // process record is found or made.
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/KfsRecords.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
@@ -45,6 +46,12 @@ std::ostream& operator<<(std::ostream& out, const Queued& queued)
     return out << "{" << queued.path << ", " << queued.pid << ", " << queued.flags << "}";
 }
 
+// A recorded record of a stream, as the monitor is handed it.
+platform::FileEvent recorded(std::uint16_t type, std::int32_t pid, const std::string& path)
+{
+    return KfsRecords::fileEvent({type, 0, pid}, path);
+}
+
 class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
@@ -77,8 +84,8 @@ protected:
     {
         {
             std::unique_ptr<FSMonitor> monitor = makeMonitor(wait);
-            FSMonitor::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
-                monitor->handleRecord(record, path);
+            KfsRecords::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
+                monitor->handleFileEvent(KfsRecords::fileEvent(record, path));
             });
         } // the queue finishes its events before it goes
         std::lock_guard guard(lock);
@@ -167,6 +174,33 @@ TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
     EXPECT_EQ(queued.size(), 2u) << "the repeat right after it is still refused";
 }
 
+// A test of a file before it is closed and the test at its close are two looks at it, neither
+// a repeat of the other; a repeat of the close is still one. The notice of a first write is no
+// event: nothing of it is queued or counted.
+TEST_F(FSMonitorTest, TestsBeforeAndAtCloseAreNoRepeatsAndANoticeIsNoEvent)
+{
+    known(201, "/usr/local/bin/writer");
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(false);
+    const auto write = [](bool beforeClose) {
+        platform::FileEvent event{platform::FileEventKind::contentModified, 201, "/home/a/x.doc"};
+        event.beforeClose = beforeClose;
+        return event;
+    };
+    monitor->handleFileEvent({platform::FileEventKind::modifying, 201, "/home/a/x.doc"});
+    monitor->handleFileEvent(write(true));
+    monitor->handleFileEvent(write(false));
+    monitor->handleFileEvent(write(false));
+    monitor->handleFileEvent(write(true)); // still mapped: looked at again
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return queued.size() >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(queued, (std::vector<Queued>(3, {"/home/a/x.doc", 201, 4})));
+    EXPECT_EQ(services.counters->snapshot()[static_cast<std::size_t>(Counter::eventsRead)], 4u);
+}
+
 // Each live event read is counted once where it stopped: refused as read, passed over by the
 // monitor (a repeat, a writer that is gone), or queued and then refused or analysed; a lost-events
 // report is no event read.
@@ -253,8 +287,8 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
     const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
     known(4000001, "/usr/bin/known");
     const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, 4000010}, "/home/a/late.doc", readAt);
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, 4000001}, "/home/a/known.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, 4000010, "/home/a/late.doc"), readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, 4000001, "/home/a/known.doc"), readAt);
     EXPECT_EQ(queuedOnce(1), (std::vector<Queued>{{"/home/a/known.doc", 4000001, FSE_CONTENT_MODIFIED}}));
     EXPECT_TRUE(monitor->hasAwaitedEvents());
 
@@ -271,7 +305,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
     const pid_t self = getpid();
     char executable[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, self, "/home/a/self.doc"), readAt);
     // Its classification, off this thread, is awaited as any other.
     ASSERT_TRUE(eventually([&] {
         monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
@@ -294,7 +328,7 @@ TEST_F(FSMonitorTest, AnEarlierProcessOfTheWritersPidIsNotTheWriter)
     earlier->startTime = *started - 1;
     const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
     const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, self, "/home/a/self.doc"), readAt);
     monitor->handOnReady(readAt + FSMonitor::processMonitorWait / 2);
     EXPECT_TRUE(monitor->hasAwaitedEvents()) << "not charged to the earlier process";
     ASSERT_TRUE(eventually([&] {
@@ -395,7 +429,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
     // Past its wait: handed on pending, which the log tells.
     const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
     const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, pid}, "/home/a/early.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, pid, "/home/a/early.doc"), readAt);
     EXPECT_TRUE(monitor->hasAwaitedEvents());
     testing::internal::CaptureStderr();
     monitor->handOnReady(readAt + Process::classificationWait);
@@ -403,7 +437,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
     EXPECT_EQ(queuedOnce(1).back().path, "/home/a/early.doc");
     EXPECT_EQ(processes.back(), process);
 
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, pid}, "/home/a/doc.txt");
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, pid, "/home/a/doc.txt"));
     release.set_value();
     ASSERT_TRUE(eventually([&] { return !process->isClassificationPending(); }));
     monitor->handOnReady();
@@ -430,8 +464,8 @@ TEST_F(FSMonitorTest, AWriterThatHasExitedUnknownIsStillQueued)
         const pid_t child = pidOfEndedProcess();
         const std::unique_ptr<FSMonitor> monitor = makeMonitor(wait);
         const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-        monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, child}, "/home/a/1.doc", readAt);
-        monitor->handleRecord({FSE_RENAME, 0, child}, "/home/a/2.doc", readAt);
+        monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, child, "/home/a/1.doc"), readAt);
+        monitor->handleFileEvent(recorded(FSE_RENAME, child, "/home/a/2.doc"), readAt);
         monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
         EXPECT_EQ(queuedOnce(2), (std::vector<Queued>{{"/home/a/1.doc", child, FSE_CONTENT_MODIFIED},
                                                       {"/home/a/2.doc", child, FSE_RENAME}}));
@@ -463,7 +497,7 @@ TEST_F(FSMonitorTest, AnExitedUnknownWritersEncryptedFilesCount)
         FSMonitor monitor(std::make_unique<Queue>(staged), true, staged);
         const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
         for (const std::string& file : files) {
-            monitor.handleRecord({FSE_CONTENT_MODIFIED, 0, child}, file, readAt);
+            monitor.handleFileEvent(recorded(FSE_CONTENT_MODIFIED, child, file), readAt);
         }
         monitor.handOnReady(readAt + FSMonitor::processMonitorWait);
     } // the queue finishes its jobs before it goes
@@ -541,6 +575,66 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EarlierProcessCase{"liveAndAnnounced", false, true}, EarlierProcessCase{"liveUnannounced", false, false},
                     EarlierProcessCase{"goneAndAnnounced", true, true}, EarlierProcessCase{"goneUnannounced", true, false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The kernel tells a process's end once it is released, and may hand its pid to a new process
+// before: a writer gone by the time its event is read, whose record the pid's new holder
+// replaced before its end came, is still the one its write is charged to.
+TEST_F(FSMonitorTest, AWriterWhosePidWentOnBeforeItsEndWasToldIsStillItself)
+{
+    ProcMonitor& table = *services.processMonitor;
+    const pid_t pid = getpid();
+    const auto started = getProcessStartTime(pid);
+    ASSERT_TRUE(started);
+    const ProcessPtr writer = known(pid, "/usr/bin/writer");
+    writer->startTime = *started - 1;
+    auto holder = std::make_shared<Process>();
+    holder->pid = pid;
+    holder->startTime = started;
+    holder->path = "/usr/bin/holder";
+    table.publishProcess(holder);
+    ASSERT_EQ(table.findProcess(pid), holder);
+
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleFileEvent(namedWrite({pid, std::nullopt}, "/home/a/doc.txt", true), readAt);
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    ASSERT_EQ(queuedOnce(1).size(), 1u);
+    EXPECT_EQ(processes.back(), writer);
+    // Its end, read at last, leaves the pid's new holder in place.
+    table.handleExit(writer->identity());
+    EXPECT_EQ(table.findProcess(pid), holder);
+}
+
+// A writer still running as its event was read, whose fork, exec and end the process source
+// hands on together afterwards (one batch): its record never shows among the live ones, and
+// its write is still charged to it.
+TEST_F(FSMonitorTest, AWriterRunningWhenReadWhoseWholeLifeIsToldLaterIsItself)
+{
+    ProcMonitor& table = *services.processMonitor;
+    const pid_t pid = getpid();
+    const auto started = getProcessStartTime(pid);
+    ASSERT_TRUE(started);
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleFileEvent(namedWrite({pid, started}, "/home/a/doc.txt", false), readAt);
+    ASSERT_TRUE(monitor->hasAwaitedEvents());
+
+    auto writer = std::make_shared<Process>();
+    writer->pid = pid;
+    writer->startTime = started;
+    writer->path = "/usr/bin/writer";
+    table.publishProcess(writer);
+    table.handleExit(writer->identity());
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    ASSERT_EQ(queuedOnce(1).size(), 1u);
+    EXPECT_EQ(processes.back(), writer);
+}
 
 // A writer seen running a file as its event was read, gone before anything else of it was
 // known: when another run of that file made it known, untrusted, its write counts as that
