@@ -263,8 +263,9 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     const auto refused = harness->waitForLog("is not one it vouches for");
     ASSERT_TRUE(refused);
     EXPECT_THAT(refused->message, testing::HasSubstr("/opt/squatter/notification-server"));
-    ASSERT_TRUE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size()))
-        << "asked again, and refused again";
+    // Asked again every 2 s and refused again, but said once: the same refusal is no news.
+    EXPECT_FALSE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size(), std::chrono::seconds(5)))
+        << "the refusal is logged on every retry";
     EXPECT_TRUE(squatter->notifications().empty());
     EXPECT_EQ(processState(simulator->pid()), 'T');
     EXPECT_EQ(harness->logMessagesContaining("user responded").size(), 0u);
