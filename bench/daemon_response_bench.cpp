@@ -16,7 +16,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/MountNamespace.h"
-#include "tests/support/NotificationServer.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProcessUsage.h"
@@ -71,7 +71,7 @@ printf "%.6f\n", time - $start;
 struct Stage {
     std::unique_ptr<DaemonHarness> harness;
     std::unique_ptr<SessionBus> bus;
-    std::unique_ptr<NotificationServer> server;
+    std::unique_ptr<UserNotificationServer> server;
     TempDirectory outside;
     std::string archive;      // /usr/include: text, which the content test passes
     std::string copiedTar;    // the system's tar, but no package lists it
@@ -96,10 +96,15 @@ struct Stage {
             return;
         }
         bus = std::make_unique<SessionBus>(harness->root(), *user);
-        // Alerts are answered by the benchmark once it has seen the suspension.
-        server = std::make_unique<NotificationServer>(bus->address(), [](const NotificationServer::Notification&) {
+        // Alerts are answered by the benchmark once it has seen the suspension, through a server
+        // the daemon takes answers from: the user's packaged one, in the console's session.
+        server = std::make_unique<UserNotificationServer>(*bus, [](const NotificationServer::Notification&) {
             return NotificationServer::Response::leaveOpen();
         });
+        if (!server->ready()) {
+            return;
+        }
+        harness->joinSession(server->pid(), "c1", benchUid);
         archive = outside.path() + "/include.tar";
         if (runProgram({{"/bin/tar", "-cf", archive, "-C", "/usr", "include"}}).exitStatus != 0) {
             return;

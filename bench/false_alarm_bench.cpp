@@ -580,6 +580,7 @@ void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& 
         outcome.skipped = "no session bus with a notification server";
         return;
     }
+    harness.joinSession(server.pid(), "c1", benchUid); // started in the console's session
     // Everything the stage needs is written before the daemon starts: this program is itself
     // an untrusted writer.
     const std::string work = harness.rooted("/home/bench/work");

@@ -79,6 +79,7 @@ protected:
         server = std::make_unique<UserNotificationServer>(
             *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
+        harness->joinSession(server->pid(), "c1", aliceUid); // started in the console's session
         documents = harness->rooted("/home/alice/Documents");
     }
 
@@ -275,6 +276,7 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     server = std::make_unique<UserNotificationServer>(
         *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
     ASSERT_TRUE(server->ready());
+    harness->joinSession(server->pid(), "c1", aliceUid);
     const std::size_t beforeTheServer = harness->syslogLines().size();
     squatter.reset(); // the packaged server, waiting in line, takes the name over
     const NotificationServer::Notification asked = alert();
@@ -282,6 +284,39 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     EXPECT_EQ(finish(*simulator).signal, SIGKILL);
     EXPECT_TRUE(harness->waitForLog("protecting; console user alice", beforeTheServer))
         << "a question was answered: protection is back";
+}
+
+// The packaged server run by the same user in another login session (over ssh, say) is not at
+// the console: it gets no question, and the offender stays stopped until the console's own
+// server takes the name.
+TEST_F(EndToEnd, AServerOfAnotherLoginSessionGetsNoQuestion)
+{
+    server.reset();
+    auto elsewhere = std::make_unique<UserNotificationServer>(
+        *bus, NotificationServer::inTurn({NotificationServer::Response::invoke("alternate")}));
+    ASSERT_TRUE(elsewhere->ready());
+    harness->stageSession("c2", aliceUid);
+    harness->joinSession(elsewhere->pid(), "c2", aliceUid);
+
+    makeDocuments(documents, 300);
+    startDaemon();
+    const auto simulator = simulate({});
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const auto refused = harness->waitForLog("is not one it vouches for");
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->message, testing::HasSubstr("is of login session c2, not of the console's session c1"));
+    EXPECT_TRUE(elsewhere->notifications().empty());
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+
+    server = std::make_unique<UserNotificationServer>(
+        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    ASSERT_TRUE(server->ready());
+    harness->joinSession(server->pid(), "c1", aliceUid);
+    elsewhere.reset(); // the console's server, waiting in line, takes the name over
+    const NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    EXPECT_EQ(harness->logMessagesContaining("user responded with 'resume'").size(), 0u);
 }
 
 // A program named to imitate the alert's own lines, changing files whose names hold control
