@@ -9,6 +9,7 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
+#include "Daemon/SmallFilePool.h"
 #include "Daemon/SuspendedProcesses.h"
 #include "Daemon/WorkPool.h"
 
@@ -113,7 +114,14 @@ private:
     void dequeue(); // the consumer loop
     // Counts an encrypted file for its writer, its untrusted ancestor and its executable, and
     // suspends the offender that crossed the threshold; true when there is one to ask about.
-    bool recordAndSuspend(const EventPtr& event, const std::optional<platform::FileOnDevice>& written);
+    // The files are this event's, or the small files of its writer found encrypted together.
+    bool recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found);
+    // A file under the writer rule's floor, of a writer the filter does not trust: its bytes
+    // join the writer's small files (its family's), and the files they found encrypted
+    // together count as the writer's encrypted files.
+    void judgeWithTheWritersSmallFiles(const EventPtr& event);
+    // After a suspension: its history entry, then the question and the answer.
+    void respondToSuspension(const EventPtr& event);
     // Logs the detection and suspends the offender, one not reported nor asked about yet;
     // false when it is not to be asked about. Holding objectLock.
     bool suspend(const EventPtr& event);

@@ -323,6 +323,22 @@ ContentVerdict judgeBytes(std::span<const std::uint8_t> bytes, SizeFloor floor)
     return verdictOf(ContentBytes::inMemory(bytes.first(std::min(bytes.size(), content_test::maxBytesRead))), floor);
 }
 
+bool mayBeShortCiphertext(std::span<const std::uint8_t> bytes)
+{
+    const ContentVerdict verdict = judgeBytes(bytes, SizeFloor::none);
+    if (!verdict.format.empty() || bytes.empty()) {
+        return false;
+    }
+    return verdict.encrypted || (bytes.size() < content_verdict::statisticsFloor &&
+                                 verdict.statistics.chisquare.value_or(1e300) <= content_test::chiSquareCeiling);
+}
+
+bool lookRandomTogether(std::span<const std::uint8_t> bytes)
+{
+    const ContentTestResult statistics = testBytes(bytes);
+    return contentTestRuleHolds(statistics) || sizeValidTestHolds(statistics, bytes.size());
+}
+
 bool isEncrypted(const std::string& path)
 {
     return judgeContent(path).encrypted;

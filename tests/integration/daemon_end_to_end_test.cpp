@@ -1279,6 +1279,32 @@ TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
     }
 }
 
+// Notes of 200-1000 bytes, each under the writer rule's floor and outside the documents whose
+// fate is watched, encrypted in place: the encryptor is stopped on their bytes taken together.
+TEST_F(EndToEnd, ManySmallCiphertextsAreStoppedOnTheirBytesTakenTogether)
+{
+    const std::string folder = harness->rooted("/srv/notes");
+    for (int n = 0; n < 50; ++n) {
+        std::string note;
+        while (note.size() < 200 + static_cast<std::size_t>(n * 97 % 800)) {
+            note += "note " + std::to_string(n) + ", line " + std::to_string(note.size()) + ": call back after lunch\n";
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "/note%02d.txt", n);
+        writeFile(folder + name, note.substr(0, 200 + static_cast<std::size_t>(n * 97 % 800)));
+    }
+    startDaemon();
+    const std::string progress = harness->rooted("/progress-notes");
+    const auto simulator = simulateIn(folder, progress, {}, "50");
+    const NotificationServer::Notification asked = alert();
+    EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const std::size_t lost = simulatorProgress(progress);
+    std::printf("small ciphertexts: %zu of 50 notes lost\n", lost);
+    EXPECT_LT(lost, wellBeforeTheEnd);
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+}
+
 // An unpackaged program saving documents as real formats of compressed text (as an office
 // program, a compressor or a package cache does), or as pictures, which the statistics alone
 // call encrypted (the picture's four-byte signature aside): no alert, every document saved.

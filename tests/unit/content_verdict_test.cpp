@@ -220,6 +220,31 @@ TEST(ContentVerdict, SmallFilesAreJudgedWithATestValidForTheirSize)
     EXPECT_TRUE(verdictOf(randomBytes(1024, 1), SizeFloor::writerRule).encrypted);
 }
 
+// A file under the writer rule's floor joins its writer's small files only when it alone
+// cannot be told from ciphertext: no format, and bytes spread as random ones would.
+TEST(ContentVerdict, OnlySmallFilesThatMayBeCiphertextAreJudgedTogether)
+{
+    const struct {
+        std::string name;
+        std::string bytes;
+        bool mayBe;
+    } cases[] = {
+        {"random, 200 bytes", randomBytes(200, 1), true},
+        {"random, 900 bytes", randomBytes(900, 2), true},
+        {"random, 40 bytes: too few for the test valid for their size", randomBytes(40, 3), true},
+        {"a config file", "[core]\n\tfilemode = true\n\tbare = false\n[user]\n\tname = Ann\n", false},
+        {"JSON", R"({"window":{"width":1280,"height":720},"recent":["a.txt","b.txt"],"theme":"dark"})", false},
+        {"source", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n", false},
+        {"text, 40 bytes", plainText(40), false},
+        {"gzip of text", gzipOf(plainText(600)), false},
+        {"a format that says it is encrypted is told by its format", "Salted__" + randomBytes(200, 4), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mayBeShortCiphertext(asBytes(c.bytes)), c.mayBe) << c.name;
+    }
+}
+
 TEST(ContentVerdict, FormatsThatSayTheyAreEncryptedAtAnySize)
 {
     const std::string text = plainText(200);
