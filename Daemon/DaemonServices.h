@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+class KeptOriginals;
 class OutcomeWatch;
 class ProcMonitor;
 class Whitelist;
@@ -66,6 +67,9 @@ struct DaemonServices {
     std::shared_ptr<DaemonCounters> counters = std::make_shared<DaemonCounters>();
     // What becomes of the console user's documents, whoever writes them; null: not watched.
     std::shared_ptr<OutcomeWatch> outcomeWatch;
+    // The originals of documents kept before unproven writers changed them, put back after
+    // "Terminate"; null: none are kept.
+    std::shared_ptr<KeptOriginals> keptOriginals;
     // A pause root asked for; the main loop reads it again, the file monitor obeys it.
     std::shared_ptr<ProtectionPause> pause;
     Alerter alerter;

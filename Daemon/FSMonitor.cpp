@@ -167,6 +167,11 @@ bool FSMonitor::holdsItsPid(const Process& record) const
 void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt)
 {
     for (platform::FileEvent& event : batch) {
+        // A notice, not an event: the file's test comes as an event of its own.
+        if (event.kind == platform::FileEventKind::modifying) {
+            noteModifying(event);
+            continue;
+        }
         counters->count(event.kind == platform::FileEventKind::eventsDropped ? Counter::eventsLost : Counter::eventsRead);
         if (event.writerRefused) {
             counters->count(Counter::eventsRefusedEarly);
@@ -179,6 +184,10 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
             }
             continue;
         }
+        // A test before close and the close's own are two looks at the file, neither a repeat.
+        if (event.beforeClose) {
+            filter.forgetLastPath();
+        }
         const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
         if (event.kind == platform::FileEventKind::eventsDropped) {
             admit(record, std::nullopt, readAt, {});
@@ -189,8 +198,25 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
             path.append("(").append(event.file.identityText()).append(")");
         }
         admit(record, path, readAt, std::move(event.file), event.writer.isNamedByKernel ? &event.writer : nullptr);
+        if (event.beforeClose) {
+            filter.forgetLastPath();
+        }
     }
     handOnReady();
+}
+
+void FSMonitor::noteModifying(const platform::FileEvent& event)
+{
+    if (!outcomeWatch || !consoleUser->load()) {
+        return;
+    }
+    const ProcessPtr record = event.writer.isNamedByKernel ? recordOfNamedWriter(event.writer, lastCaughtUpTo)
+                                                           : processTable->findProcess(event.pid);
+    const platform::ProcessIdentity writer = event.writer.isNamedByKernel ? event.writer.process
+                                             : record                     ? record->identity()
+                                                                          : currentHolder(event.pid);
+    outcomeWatch->holdEarly(writer, record.get(), event.path, event.file,
+                            static_cast<std::uint16_t>(platform::FileEventKind::contentModified));
 }
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)

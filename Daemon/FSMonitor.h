@@ -176,6 +176,9 @@ private:
     bool holdsItsPid(const Process& record) const;
     // The event for the queue's next batch, unless nobody is at the console.
     void addToBatch(HeldEvent&& held, const ProcessPtr& writer);
+    // A first write to a file that stays open: a writer nothing vouches for may be held at once
+    // (see OutcomeWatch::holdEarly); its test comes later as an event of its own.
+    void noteModifying(const platform::FileEvent& event);
 
     struct EndedWriter {
         ProcessPtr record;

@@ -82,6 +82,8 @@ private:
     void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document,
                           bool documentLost);
     static constexpr std::chrono::seconds earlyHoldGrace{2};
+    // The longest a writer is held early without its document's test.
+    static constexpr std::chrono::seconds earlyHoldLimit{5};
 
     const DaemonServices services;
     AuthorFinder authors;

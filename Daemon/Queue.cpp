@@ -1,5 +1,6 @@
 #include "Daemon/Queue.h"
 
+#include "Daemon/OffenderDocuments.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
@@ -128,7 +129,7 @@ Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
       suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)),
       history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
       counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
-      signaller(services.signaller), outcomeWatch(services.outcomeWatch), filter(std::move(filter_)), job(std::move(job_))
+      signaller(services.signaller), outcomeWatch(services.outcomeWatch), keptOriginals(services.keptOriginals), filter(std::move(filter_)), job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -409,6 +410,7 @@ void Queue::askAndRespond(const EventPtr& event)
             processResponse(event, answer);
         }
     }
+    answerKeptOriginals(keptOriginals.get(), offenderOf(*event), answer != allowAnswer);
     history.add(answered);
     leaveLine(turn);
 }
@@ -706,6 +708,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 2); ++i) {
         message += "\r\n \u203A " + visibleText(paths[i]);
     }
+    message += putBackLine(keptOriginals.get(), offenderOf(*event));
     const platform::DesktopAlert alert = alerter.alert(header, std::move(message), terminateButton, allowButton);
 
     const auto user = consoleUser->load();

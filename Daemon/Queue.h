@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+class KeptOriginals;
 class OutcomeWatch;
 class ProcMonitor;
 
@@ -177,6 +178,7 @@ private:
     const std::shared_ptr<Whitelist> trustLists;
     const Signaller signaller;
     const std::shared_ptr<OutcomeWatch> outcomeWatch; // shown every document event
+    const std::shared_ptr<KeptOriginals> keptOriginals; // what offenders changed, put back on "Terminate"
     const Filter filter;
     const Job job;
     // Whether filter is shouldFullyProcess, whose writer part refusesEveryEventOf may apply early.

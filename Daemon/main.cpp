@@ -5,6 +5,7 @@
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/KeptOriginals.h"
 #include "Daemon/NotificationServerTrust.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
@@ -96,6 +97,9 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
     platform::onSignal(SIGUSR1, logCounters);
 }
 
+// How often originals kept longer than their time are dropped.
+constexpr std::chrono::minutes keptOriginalsUpkeep{5};
+
 // How long the approvals file must be left alone before it is read again.
 constexpr std::chrono::milliseconds approvalsSettle{200};
 
@@ -123,6 +127,7 @@ std::unique_ptr<platform::ChangeWatch> followApprovals(const DaemonServices& ser
 
 int main(int argc, char** argv)
 {
+    platform::ignoreUntilCaught(SIGUSR1);
     if (!platform::runsAsRoot()) {
         logMsg(LOG_ERR, "must be run as r00t");
         std::printf("\nTIDEWALL ERROR: must be run as r00t\n\n");
@@ -175,6 +180,12 @@ int main(int argc, char** argv)
     const auto approvalsWatch = followApprovals(services);
     // Only a notification server the process table shows trusted takes the user's answer.
     services.alerter.serverCheck = notificationServerCheck(services.processMonitor);
+    // What an earlier run kept is read before anything new is: a crash loses no original.
+    services.keptOriginals = std::make_shared<KeptOriginals>(
+        layout::rootedUnder(services.rootPrefix, layout::daemonDirectory),
+        KeptOriginals::Limits{settings::keptOriginalsLimit(), settings::keptOriginalsTime()});
+    services.keptOriginals->loadStores();
+    platform::repeatEvery(keptOriginalsUpkeep, [kept = services.keptOriginals] { kept->dropExpired(); });
     services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);

@@ -1,6 +1,7 @@
 #include "Platform/EventFile.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -62,6 +63,15 @@ void EventFile::reset()
         }
     }
     budget_.reset();
+}
+
+EventFile EventFile::duplicate() const
+{
+    if (fd_ < 0) {
+        return {};
+    }
+    const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? EventFile() : EventFile(copy, budget_);
 }
 
 std::optional<off_t> EventFile::size() const

@@ -54,6 +54,9 @@ public:
     int fd() const { return fd_; }
     // Closes the file and gives its place in the budget back.
     void reset();
+    // A second descriptor of the same file, counted against the same budget; none when the
+    // descriptor cannot be duplicated.
+    EventFile duplicate() const;
 
     // The file's size now; none when it cannot be had.
     std::optional<off_t> size() const;

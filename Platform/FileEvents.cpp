@@ -1,5 +1,6 @@
 #include "Platform/FileEvents.h"
 
+#include "Platform/ProcessInfluence.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/FileContents.h"
 #include "Shared/Logging.h"
@@ -109,7 +110,8 @@ std::vector<MountEntry> parseMountInfo(const std::string& text)
             continue;
         }
         const bool readOnly = superOptions == "ro" || superOptions.rfind("ro,", 0) == 0;
-        mounts.push_back({before[2], unescapeMountField(before[3]), unescapeMountField(before[4]), fsType, readOnly});
+        mounts.push_back({before[2], unescapeMountField(before[3]), unescapeMountField(before[4]), fsType, readOnly,
+                          std::atoi(before[0].c_str())});
     }
     return mounts;
 }
@@ -231,7 +233,7 @@ void FileEvents::refreshMarks()
         }
         const bool isNew = !markedDevices_.contains(mount.device);
         if (isNew) {
-            if (fanotify_mark(contentFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE, AT_FDCWD,
+            if (fanotify_mark(contentFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CLOSE_WRITE | FAN_MODIFY, AT_FDCWD,
                     mount.mountPoint.c_str()) != 0) {
                 logMsg(LOG_ERR, "failed to watch " + visibleText(mount.mountPoint) + " (" + strerror(errno) + ")");
                 continue;
@@ -307,6 +309,7 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     if (!roomForContent || (renameFd_ >= 0 && !roomForRenames)) {
         timeoutMs = timeoutMs < 0 ? budgetRecheckMs : std::min(timeoutMs, budgetRecheckMs);
     }
+    timeoutMs = untilNextTest(timeoutMs);
     if (contentQueueEmptied_) {
         const auto sinceWake = std::chrono::steady_clock::now() - lastWake_;
         if (sinceWake < shortestWakeInterval) {
@@ -323,6 +326,7 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     sawOverflowThisRead_ = false;
     lastWriter_ = 0;
     lastNamedValid_ = false;
+    mappingsOf_ = 0;
     if (fds[2].revents & (POLLPRI | POLLERR)) {
         refreshMarks();
     }
@@ -332,6 +336,7 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     if (fds[1].revents & POLLIN) {
         readRenameGroup(out);
     }
+    emitDueTests(out);
     // A queue that poll found empty, or that a read with room to spare emptied, holds nothing
     // from before the wake-up.
     const bool contentCaughtUp = roomForContent && (!(fds[0].revents & POLLIN) || contentQueueEmptied_);
@@ -417,9 +422,128 @@ void FileEvents::reportRemovals(std::function<bool()> wanted)
 
 bool FileEvents::isKeptFile(int fd) const
 {
-    const std::optional<uid_t> owner = keptOwner_ ? keptOwner_() : std::nullopt;
     struct stat info {};
-    return owner && fstat(fd, &info) == 0 && info.st_uid == *owner && S_ISREG(info.st_mode);
+    return keptOwner_ && fstat(fd, &info) == 0 && isKeptFile(info);
+}
+
+bool FileEvents::isKeptFile(const struct stat& info) const
+{
+    const std::optional<uid_t> owner = keptOwner_ ? keptOwner_() : std::nullopt;
+    return owner && info.st_uid == *owner && S_ISREG(info.st_mode);
+}
+
+int FileEvents::untilNextTest(int timeoutMs) const
+{
+    if (dueTests_.empty()) {
+        return timeoutMs;
+    }
+    const auto next = std::min_element(dueTests_.begin(), dueTests_.end(),
+                                       [](const DueTest& a, const DueTest& b) { return a.due < b.due; });
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next->due - std::chrono::steady_clock::now());
+    const int untilDue = static_cast<int>(std::max<long long>(wait.count(), 0));
+    return timeoutMs < 0 ? untilDue : std::min(timeoutMs, untilDue);
+}
+
+bool FileEvents::mapsSharedWritable(pid_t pid, const FileOnDevice& file)
+{
+    if (mappingsOf_ != pid) {
+        mappingsOf_ = pid;
+        mappings_ = getSharedWritableMappings(pid);
+    }
+    return std::find(mappings_.begin(), mappings_.end(), file) != mappings_.end();
+}
+
+void FileEvents::readModification(const fanotify_event_metadata& event, int pidfd, std::vector<FileEvent>& out)
+{
+    EventFile file(event.fd, budget_);
+    struct stat info {};
+    if (fstat(file.fd(), &info) != 0) {
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        return;
+    }
+    const FileOnDevice identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    // One notice per file and writing session: a busy writer's every write would otherwise be
+    // an event. Every writer's, refused or not, so that refused writers cost one event a file.
+    if (quietUntilClosed_.size() >= quietFilesAtMost) {
+        // Files held open for good (logs) would pile up; those still written are heard of again.
+        fanotify_mark(contentFd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+        quietUntilClosed_.clear();
+    }
+    if (fanotify_mark(contentFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY, FAN_MODIFY,
+                      file.fd(), nullptr) == 0) {
+        quietUntilClosed_.insert(identity);
+    }
+    const EventWriter& writer = writerOf(event.pid, pidfd);
+    if (!S_ISREG(info.st_mode) || info.st_nlink == 0 || (isRefusedWriter(writer) && !isKeptFile(info))) {
+        return;
+    }
+    const bool awaited = std::any_of(dueTests_.begin(), dueTests_.end(),
+                                     [&](const DueTest& test) { return test.identity == identity; });
+    if (awaited || dueTests_.size() >= dueTestsAtMost) {
+        return;
+    }
+    std::string path = getDescriptorPath(file.fd()).value_or("");
+    if (!path.starts_with('/')) {
+        path.clear();
+    }
+    if (isSkipped(event.pid, path)) {
+        return;
+    }
+    FileEvent notice{FileEventKind::modifying, event.pid, path, file.duplicate(), false, writer};
+    dueTests_.push_back({std::chrono::steady_clock::now() + modificationTestDelay, identity, std::move(file),
+                         std::move(path), writer});
+    out.push_back(std::move(notice));
+}
+
+void FileEvents::noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path)
+{
+    const std::optional<FileOnDevice> identity = file.identity();
+    if (!identity) {
+        return;
+    }
+    if (quietUntilClosed_.erase(*identity) > 0) {
+        fanotify_mark(contentFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, file.fd(), nullptr);
+    }
+    std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
+    // Mapped through another descriptor, it can still change without a write.
+    if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost ||
+        !mapsSharedWritable(writer->process.pid, *identity)) {
+        return;
+    }
+    if (EventFile again = file.duplicate()) {
+        dueTests_.push_back(
+            {std::chrono::steady_clock::now() + mappedRetests.front(), *identity, std::move(again), path, *writer, 1});
+    }
+}
+
+void FileEvents::emitDueTests(std::vector<FileEvent>& out)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<DueTest> later;
+    for (DueTest& test : dueTests_) {
+        if (test.due > now) {
+            later.push_back(std::move(test));
+            continue;
+        }
+        if (!isLinkedRegularFile(test.file.fd())) {
+            continue; // removed meanwhile: nothing of the user's is left in it
+        }
+        // Still mapped for writing, it can change without a write the kernel would tell of.
+        if (test.retestsDone < mappedRetests.size() && !test.writer.hasEnded &&
+            mapsSharedWritable(test.writer.process.pid, test.identity)) {
+            if (EventFile again = test.file.duplicate()) {
+                later.push_back({now + mappedRetests[test.retestsDone], test.identity, std::move(again), test.path,
+                                 test.writer, test.retestsDone + 1});
+            }
+        }
+        FileEvent event{FileEventKind::contentModified, test.writer.process.pid, std::move(test.path),
+                        std::move(test.file), false, test.writer};
+        event.beforeClose = true;
+        out.push_back(std::move(event));
+    }
+    dueTests_ = std::move(later);
 }
 
 void FileEvents::readContentGroup(std::vector<FileEvent>& out)
@@ -447,20 +571,34 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             }
             continue;
         }
-        EventFile file(event->fd, budget_);
-        const EventWriter& writer = writerOf(event->pid, pidfd);
-        if (isRefusedWriter(writer) && !isKeptFile(file.fd())) {
-            out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
+        if (!(event->mask & FAN_CLOSE_WRITE)) {
+            if (event->mask & FAN_MODIFY) {
+                readModification(*event, pidfd, out);
+            } else {
+                close(event->fd);
+                if (pidfd >= 0) {
+                    close(pidfd);
+                }
+            }
             continue;
         }
-        // A file already deleted holds nothing of the user's any more.
-        if (!(event->mask & FAN_CLOSE_WRITE) || !isLinkedRegularFile(file.fd())) {
-            continue;
+        EventFile file(event->fd, budget_);
+        const EventWriter& writer = writerOf(event->pid, pidfd);
+        const bool refused = isRefusedWriter(writer) && !isKeptFile(file.fd());
+        if (refused || !isLinkedRegularFile(file.fd())) {
+            if (!quietUntilClosed_.empty() || !dueTests_.empty()) {
+                noteClosed(file, nullptr, {});
+            }
+            if (refused) {
+                out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
+            }
+            continue; // a file already deleted holds nothing of the user's any more
         }
         std::string path = getDescriptorPath(file.fd()).value_or("");
         if (!path.starts_with('/')) {
             path.clear(); // too long to be spelled out, or not reachable from here
         }
+        noteClosed(file, &writer, path);
         if (!isSkipped(event->pid, path)) {
             out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
         }

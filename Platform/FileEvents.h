@@ -2,12 +2,16 @@
 // The live source of file events: fanotify marks on every local filesystem, turned into
 // (kind, pid, path) facts. Content changes come from close-after-write, renames from the
 // rename event with the destination path; a full kernel queue is reported as lost events.
+// A file still open after its first write is told of at once and tested a moment later,
+// whether or not it was closed by then; the kernel then keeps quiet about that file's
+// further writes until it is closed.
 // Each event carries the file itself, held open (see EventFile), so that what is tested is
 // what was written, not whatever its name leads to later.
 #include "Platform/EventFile.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/ProcessQueries.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,10 +23,17 @@
 #include <utility>
 #include <vector>
 
+struct fanotify_event_metadata;
+struct stat;
+
 namespace platform {
 
 enum class FileEventKind : uint16_t {
     removed = 1, // a name taken out of its folder; reported only while asked for (reportRemovals)
+    // The first write to a file that stays open: told at once, with the file, before anything
+    // else is known of it. Its contents come as a content change (beforeClose) modificationTestDelay
+    // later unless the file is closed first.
+    modifying = 2,
     rename = 3,
     contentModified = 4,
     eventsDropped = 999,
@@ -54,6 +65,9 @@ struct FileEvent {
     bool writerRefused = false;
     // The writer, pid included.
     EventWriter writer;
+    // A content change read while the file was still open or mapped for writing: its close
+    // (or a later look) is another event.
+    bool beforeClose = false;
 };
 
 // One mounted filesystem from a mountinfo listing.
@@ -63,6 +77,7 @@ struct MountEntry {
     std::string mountPoint; // unescaped
     std::string fsType;
     bool readOnly;          // the filesystem itself (not just this mount) is read-only
+    int id = 0;             // the mount's number, as /proc/PID/fdinfo names it
 };
 
 // Parses /proc/self/mountinfo text; lines that do not parse are left out.
@@ -80,6 +95,14 @@ enum class KernelQueue {
 
 class FileEvents {
 public:
+    // How long after its first write a file still open is tested.
+    static constexpr std::chrono::milliseconds modificationTestDelay{150};
+    // A file its writer still maps shared and writable when tested is tested again after each
+    // of these waits, in turn, until it is closed (its last mapping gone).
+    static constexpr std::array<std::chrono::milliseconds, 5> mappedRetests{
+        {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+         std::chrono::seconds(16)}};
+
     // onlyUnder, when not empty, is a folder: events for files outside it are dropped here,
     // and so are events whose path cannot be given, since nothing shows them inside it.
     // openFileLimit bounds the event files open at once, wherever the events are by then.
@@ -141,6 +164,21 @@ private:
     bool isRefusedWriter(const EventWriter& writer) const;
     // Whether a refused writer's file is one whose events are kept all the same.
     bool isKeptFile(int fd) const;
+    bool isKeptFile(const struct stat& info) const;
+    // A first write to a file that stays open: the file's further writes are ignored until it is
+    // closed, and a writer that is not refused gets a modifying notice and a test later.
+    void readModification(const fanotify_event_metadata& event, int pidfd, std::vector<FileEvent>& out);
+    // A close after writing: the file's writes are heard again, and a test still to come is
+    // the close's own now. A file its writer (when given) maps shared and writable is tested
+    // again later.
+    void noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path);
+    // The tests whose time has come, as content changes before close.
+    void emitDueTests(std::vector<FileEvent>& out);
+    // Whether the writer maps the file shared and writable; looked up once per run of a
+    // writer's events in a read.
+    bool mapsSharedWritable(pid_t pid, const FileOnDevice& file);
+    // Milliseconds until the next test is due, at most timeoutMs (-1: no limit).
+    int untilNextTest(int timeoutMs) const;
     // The writer of an event with this pid and pidfd (negative when none was given), closing
     // the pidfd. Looked up once per run of a writer's events in a read: within it its pid
     // cannot have been handed to another process.
@@ -180,6 +218,23 @@ private:
     std::chrono::steady_clock::time_point caughtUpTo_{};
     bool renameQueueEmptied_ = false;
     std::set<std::string> markedDevices_;
+    // Files whose writes the kernel ignores until their next close.
+    std::set<FileOnDevice> quietUntilClosed_;
+    static constexpr std::size_t quietFilesAtMost = 16384;
+    // A file still open (or mapped) after a write, to be tested when due.
+    struct DueTest {
+        std::chrono::steady_clock::time_point due;
+        FileOnDevice identity;
+        EventFile file;
+        std::string path;
+        EventWriter writer;
+        std::size_t retestsDone = 0;
+    };
+    std::vector<DueTest> dueTests_;
+    static constexpr std::size_t dueTestsAtMost = 1024;
+    // The writer whose shared writable mappings were last read within the current batch.
+    pid_t mappingsOf_ = 0;
+    std::vector<FileOnDevice> mappings_;
     // filesystem id -> a mount point of it, to open directory handles against
     std::vector<std::pair<std::pair<int, int>, std::string>> renameMounts_;
 };

@@ -134,6 +134,16 @@ bool onSignal(int signal, std::function<void()> handle)
     return true;
 }
 
+void ignoreUntilCaught(int signal)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) != 0) {
+        logMsg(LOG_ERR, "failed to ignore signal " + std::to_string(signal) + " (" + std::strerror(errno) + ")");
+    }
+}
+
 int runMainLoop()
 {
     sd_event* loop = mainLoop();

@@ -20,6 +20,10 @@ bool repeatEvery(std::chrono::milliseconds interval, std::function<void()> onTim
 // when they exec. Returns false (cause logged) when the signal cannot be caught.
 bool onSignal(int signal, std::function<void()> handle);
 
+// Until onSignal catches it, the signal does nothing rather than end the process: a request
+// (such as SIGUSR1's counters) sent while the daemon is still starting is not its death.
+void ignoreUntilCaught(int signal);
+
 // Runs the loop. It returns only if the loop fails or is told to exit, which nothing in the
 // daemon does; the result is then the loop's status.
 int runMainLoop();

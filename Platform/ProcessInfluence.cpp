@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 #include <sys/sysmacros.h>
 
 namespace platform {
@@ -64,12 +65,22 @@ std::vector<std::string> getPreloadedLibraries(std::int32_t pid)
     return libraries;
 }
 
-std::vector<ExecutableMapping> getExecutableMappings(std::int32_t pid)
+namespace {
+
+// One file mapping of a process's maps listing.
+struct FileMapping {
+    std::string perms; // "rwxp", "rw-s", ...
+    FileOnDevice file;
+    std::string path;  // as the kernel names it
+};
+
+// Each file mapping of the process (anonymous ones left out), in the listing's order.
+template <typename Visit>
+void forEachFileMapping(std::int32_t pid, Visit visit)
 {
-    std::vector<ExecutableMapping> mappings;
     const std::optional<std::string> maps = readWholeFile(procFile(pid, "maps"));
     if (!maps) {
-        return mappings;
+        return;
     }
     std::istringstream lines(*maps);
     std::string line;
@@ -78,11 +89,12 @@ std::vector<ExecutableMapping> getExecutableMappings(std::int32_t pid)
         std::istringstream fields(line);
         std::string range, perms, offset, device;
         unsigned long long inode = 0;
-        if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 3 || perms[2] != 'x' || inode == 0) {
+        if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 4 || inode == 0) {
             continue;
         }
-        std::string path;
-        std::getline(fields >> std::ws, path);
+        FileMapping mapping;
+        mapping.perms = perms;
+        std::getline(fields >> std::ws, mapping.path);
         const auto colon = device.find(':');
         if (colon == std::string::npos) {
             continue;
@@ -94,7 +106,21 @@ std::vector<ExecutableMapping> getExecutableMappings(std::int32_t pid)
         } catch (const std::exception&) {
             continue;
         }
-        const FileOnDevice file{static_cast<std::uint64_t>(makedev(major, minor)), inode};
+        mapping.file = {static_cast<std::uint64_t>(makedev(major, minor)), inode};
+        visit(mapping);
+    }
+}
+
+} // namespace
+
+std::vector<ExecutableMapping> getExecutableMappings(std::int32_t pid)
+{
+    std::vector<ExecutableMapping> mappings;
+    forEachFileMapping(pid, [&](FileMapping& mapping) {
+        if (mapping.perms[2] != 'x') {
+            return;
+        }
+        std::string& path = mapping.path;
         constexpr std::string_view deleted = " (deleted)";
         bool memoryFile = !path.starts_with('/');
         if (path.ends_with(deleted)) {
@@ -102,12 +128,25 @@ std::vector<ExecutableMapping> getExecutableMappings(std::int32_t pid)
             memoryFile = true;
         }
         memoryFile = memoryFile || path.starts_with("/memfd:");
-        const bool seen = std::any_of(mappings.begin(), mappings.end(), [&](const auto& m) { return m.file == file; });
+        const bool seen =
+            std::any_of(mappings.begin(), mappings.end(), [&](const auto& m) { return m.file == mapping.file; });
         if (!seen) {
-            mappings.push_back({path, file, memoryFile});
+            mappings.push_back({path, mapping.file, memoryFile});
         }
-    }
+    });
     return mappings;
+}
+
+std::vector<FileOnDevice> getSharedWritableMappings(std::int32_t pid)
+{
+    std::vector<FileOnDevice> files;
+    forEachFileMapping(pid, [&](const FileMapping& mapping) {
+        if (mapping.perms[1] == 'w' && mapping.perms[3] == 's' &&
+            std::find(files.begin(), files.end(), mapping.file) == files.end()) {
+            files.push_back(mapping.file);
+        }
+    });
+    return files;
 }
 
 } // namespace platform

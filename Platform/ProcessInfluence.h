@@ -28,4 +28,8 @@ struct ExecutableMapping {
 // The distinct files mapped executable into the process; empty when it is gone.
 std::vector<ExecutableMapping> getExecutableMappings(std::int32_t pid);
 
+// The distinct files mapped shared and writable into the process, whose pages it can change
+// without a write; empty when it is gone.
+std::vector<FileOnDevice> getSharedWritableMappings(std::int32_t pid);
+
 } // namespace platform

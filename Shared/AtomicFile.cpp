@@ -54,11 +54,15 @@ bool writeFileAtomically(const std::string& path, std::string_view contents, mod
     return true;
 }
 
-std::optional<std::string> moveAside(const std::string& path, const std::string& suffix)
+std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& newName)
 {
     for (int attempt = 1; attempt < 1000; ++attempt) {
-        const std::string target = path + suffix + (attempt == 1 ? "" : "-" + std::to_string(attempt));
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        std::string target = newName;
+        if (attempt > 1) {
+            target += '-';
+            target += std::to_string(attempt);
+        }
+        if (renameat2(folder, name.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
             return target;
         }
         if (errno != EEXIST) {
@@ -69,12 +73,22 @@ std::optional<std::string> moveAside(const std::string& path, const std::string&
     return std::nullopt;
 }
 
-std::optional<std::string> moveAsideAsDamaged(const std::string& path)
+std::optional<std::string> moveAside(const std::string& path, const std::string& suffix)
+{
+    return moveAsideAt(AT_FDCWD, path, path + suffix);
+}
+
+std::string utcTimeStamp()
 {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
     char when[32];
     std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
-    return moveAside(path, std::string(".corrupt-") + when);
+    return when;
+}
+
+std::optional<std::string> moveAsideAsDamaged(const std::string& path)
+{
+    return moveAside(path, ".corrupt-" + utcTimeStamp());
 }

@@ -15,6 +15,11 @@ bool writeFileAtomically(const std::string& path, std::string_view contents, mod
 // on): an earlier file set aside is never replaced. Returns the new path; none with errno set
 // on failure, the file then staying where it was.
 std::optional<std::string> moveAside(const std::string& path, const std::string& suffix);
+// The same for a name in a folder held open (AT_FDCWD: the current folder), renamed to newName
+// (or newName + "-2", ...); the name it got.
+std::optional<std::string> moveAsideAt(int folder, const std::string& name, const std::string& newName);
+// Now in UTC as file names carry it: "20261224T214031Z".
+std::string utcTimeStamp();
 // A damaged file set aside as path + ".corrupt-" + when, in UTC ("20261224T214031Z"), so that
 // what it held can still be looked at; as moveAside otherwise.
 std::optional<std::string> moveAsideAsDamaged(const std::string& path);

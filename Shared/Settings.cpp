@@ -2,6 +2,7 @@
 
 #include "Shared/Logging.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,25 @@ std::string fromEnvironment(const char* name, const char* fallback)
 {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
+}
+
+// A whole number from 1 in the environment variable, or the fallback (logged when it is set
+// to anything else).
+long long wholeNumberFrom(const char* name, const char* unit, long long fallback)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value) {
+        return fallback;
+    }
+    long long number = 0;
+    const char* end = value + std::strlen(value);
+    const auto [stop, error] = std::from_chars(value, end, number);
+    if (error != std::errc() || stop != end || number < 1) {
+        logMsg(LOG_ERR, std::string("ignoring ") + name + " \"" + value + "\" (not a whole number of " + unit +
+                            " from 1); using " + std::to_string(fallback));
+        return fallback;
+    }
+    return number;
 }
 
 } // namespace
@@ -39,20 +59,18 @@ std::string donationURL()
 
 std::chrono::seconds alertHoldLimit()
 {
-    constexpr std::chrono::seconds fallback = std::chrono::minutes(10);
-    const char* value = std::getenv("TIDEWALL_ALERT_HOLD_SECONDS");
-    if (!value || !*value) {
-        return fallback;
-    }
-    long long seconds = 0;
-    const char* end = value + std::strlen(value);
-    const auto [stop, error] = std::from_chars(value, end, seconds);
-    if (error != std::errc() || stop != end || seconds < 1) {
-        logMsg(LOG_ERR, std::string("ignoring TIDEWALL_ALERT_HOLD_SECONDS \"") + value +
-                            "\" (not a whole number of seconds from 1); using 600");
-        return fallback;
-    }
-    return std::chrono::seconds(seconds);
+    return std::chrono::seconds(wholeNumberFrom("TIDEWALL_ALERT_HOLD_SECONDS", "seconds", 600));
+}
+
+std::uint64_t keptOriginalsLimit()
+{
+    const long long mebibytes = wholeNumberFrom("TIDEWALL_KEPT_ORIGINALS_MIB", "MiB", 2048);
+    return static_cast<std::uint64_t>(std::min(mebibytes, 1LL << 30)) << 20;
+}
+
+std::chrono::seconds keptOriginalsTime()
+{
+    return std::chrono::seconds(wholeNumberFrom("TIDEWALL_KEPT_ORIGINALS_SECONDS", "seconds", 24 * 3600));
 }
 
 ProcessSource processSource()

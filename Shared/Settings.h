@@ -3,6 +3,7 @@
 // source. Each has a default and can be set through the environment (the unit file or the
 // installer's caller), e.g. to point tests at 127.0.0.1.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace settings {
@@ -16,6 +17,14 @@ std::string donationURL();    // TIDEWALL_DONATION_URL
 // it): TIDEWALL_ALERT_HOLD_SECONDS, a whole number of seconds from 1; 10 minutes when unset.
 // Any other value is logged and the default used.
 std::chrono::seconds alertHoldLimit();
+
+// How much the kept originals of documents may take, all stores together:
+// TIDEWALL_KEPT_ORIGINALS_MIB, a whole number of MiB from 1; 2048 when unset. The oldest go
+// first.
+std::uint64_t keptOriginalsLimit();
+// How long an original is kept when its writer is never proven: TIDEWALL_KEPT_ORIGINALS_SECONDS,
+// from 1; a day when unset.
+std::chrono::seconds keptOriginalsTime();
 
 // Where the daemon learns of new processes: the kernel's tracepoints where they load, else the
 // process connector. TIDEWALL_PROCESS_SOURCE=connector refuses the tracepoints (so tests can

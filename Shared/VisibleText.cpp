@@ -60,3 +60,23 @@ std::string visibleText(std::string_view name)
     }
     return out;
 }
+
+std::optional<std::string> fromVisibleText(std::string_view shown)
+{
+    const auto digit = [](char c) -> int {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string name;
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        if (shown[at] != '\\') {
+            name += shown[at];
+            continue;
+        }
+        if (shown.size() - at < 4 || shown[at + 1] != 'x' || digit(shown[at + 2]) < 0 || digit(shown[at + 3]) < 0) {
+            return std::nullopt;
+        }
+        name += static_cast<char>(digit(shown[at + 2]) * 16 + digit(shown[at + 3]));
+        at += 3;
+    }
+    return name;
+}

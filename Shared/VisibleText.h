@@ -7,7 +7,11 @@
 // the bidirectional controls (which reorder what follows on screen), every byte outside
 // well-formed UTF-8, and the backslash itself. Every other character stands as it is, so the
 // form is reversible: each backslash in it begins \xNN, and that is the byte.
+#include <optional>
 #include <string>
 #include <string_view>
 
 std::string visibleText(std::string_view name);
+
+// The name a visibleText stands for; none when a backslash in it begins no \xNN.
+std::optional<std::string> fromVisibleText(std::string_view shown);

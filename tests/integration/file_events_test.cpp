@@ -24,10 +24,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <optional>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -121,6 +124,55 @@ bool readUntilDropped(FileEvents& source, std::vector<FileEvent>& events)
         }
     }
     return true;
+}
+
+// What a reader running beside the test saw of each file, in order, with when each was read.
+struct SeenEvent {
+    FileEventKind kind;
+    pid_t pid;
+    bool beforeClose;
+    std::chrono::steady_clock::time_point readAt;
+};
+
+class BackgroundReader {
+public:
+    BackgroundReader(FileEvents& source, std::set<std::string> paths)
+        : thread([this, &source, paths = std::move(paths)] {
+              while (!stopping) {
+                  std::vector<FileEvent> batch;
+                  source.read(batch, 20);
+                  const auto now = std::chrono::steady_clock::now();
+                  for (const FileEvent& event : batch) {
+                      if (paths.contains(event.path)) {
+                          seen[event.path].push_back({event.kind, event.pid, event.beforeClose, now});
+                      }
+                  }
+              }
+          })
+    {
+    }
+    // Stops reading once the reads of the last moment are in, and gives what was seen.
+    std::map<std::string, std::vector<SeenEvent>> finish()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopping = true;
+        thread.join();
+        return seen;
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::map<std::string, std::vector<SeenEvent>> seen; // the reader's alone until it is joined
+    std::thread thread;
+};
+
+std::vector<SeenEvent> ofKind(const std::vector<SeenEvent>& seen, FileEventKind kind, bool beforeClose = false)
+{
+    std::vector<SeenEvent> chosen;
+    std::copy_if(seen.begin(), seen.end(), std::back_inserter(chosen), [&](const SeenEvent& event) {
+        return event.kind == kind && event.beforeClose == beforeClose;
+    });
+    return chosen;
 }
 
 class FileEventsTest : public testing::Test {
@@ -574,6 +626,83 @@ TEST_P(PathBeyondTheKernelsLimit, IsStillTestedAndCountedAgainstItsWriter)
 INSTANTIATE_TEST_SUITE_P(Kinds, PathBeyondTheKernelsLimit,
     testing::Values(FileEventKind::contentModified, FileEventKind::rename),
     [](const auto& testCase) { return testCase.param == FileEventKind::rename ? std::string("rename") : std::string("close"); });
+
+// A file still open after its first write is told of at once and tested a moment later while
+// it is still open; its further writes are quiet until it is closed, and the next writing of
+// it is heard again. One written and closed at once is tested at its close only.
+TEST_F(FileEventsTest, AFileKeptOpenIsToldOfAtItsFirstWriteAndTestedBeforeItIsClosed)
+{
+    BackgroundReader reader(source, {at("held.txt"), at("quick.txt")});
+    const pid_t writer = runInGrandchild([&] {
+        for (int session = 0; session < 2; ++session) {
+            const int fd = open(at("held.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            for (int i = 0; i < 40; ++i) {
+                (void)!write(fd, "0123456789", 10);
+                usleep(10000);
+            }
+            usleep(session == 0 ? 1500000 : 500000);
+            close(fd);
+        }
+        const int fd = open(at("quick.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        for (int i = 0; i < 40; ++i) {
+            (void)!write(fd, "0123456789", 10);
+        }
+        close(fd);
+    });
+    auto all = reader.finish();
+    const std::vector<SeenEvent>& seen = all[at("held.txt")];
+    const std::vector<SeenEvent>& quickly = all[at("quick.txt")];
+
+    // In order: told, tested while open, closed; the same for the second writing.
+    std::vector<std::pair<FileEventKind, bool>> order;
+    for (const SeenEvent& event : seen) {
+        order.emplace_back(event.kind, event.beforeClose);
+        EXPECT_EQ(event.pid, writer);
+    }
+    const std::vector<std::pair<FileEventKind, bool>> expected = {
+        {FileEventKind::modifying, false}, {FileEventKind::contentModified, true}, {FileEventKind::contentModified, false},
+        {FileEventKind::modifying, false}, {FileEventKind::contentModified, true}, {FileEventKind::contentModified, false},
+    };
+    EXPECT_EQ(order, expected);
+    if (seen.size() == expected.size()) {
+        EXPECT_GE(seen[1].readAt - seen[0].readAt, FileEvents::modificationTestDelay);
+    }
+    EXPECT_TRUE(ofKind(quickly, FileEventKind::contentModified, true).empty()) << "closed before its test was due";
+    EXPECT_EQ(ofKind(quickly, FileEventKind::contentModified).size(), 1u);
+}
+
+// Written through a shared mapping after its descriptor was closed, a file changes with no
+// write the kernel tells of: it is tested again while its writer maps it, and at its unmapping.
+TEST_F(FileEventsTest, AFileMappedForWritingIsTestedAgainWhileItIsMapped)
+{
+    BackgroundReader reader(source, {at("mapped.bin")});
+    runInGrandchild([&] {
+        const int fd = open(at("mapped.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // A trailer written past the end: a truncation alone is no event with a descriptor.
+        if (fd < 0 || pwrite(fd, "trailer of bytes", 16, 4096) != 16) {
+            _exit(1);
+        }
+        void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) {
+            _exit(1);
+        }
+        usleep(300000);
+        memset(map, 'x', 4096);
+        usleep(1800000);
+        munmap(map, 4096);
+    });
+    auto all = reader.finish();
+    const std::vector<SeenEvent>& seen = all[at("mapped.bin")];
+
+    ASSERT_EQ(ofKind(seen, FileEventKind::modifying).size(), 1u) << "the trailer is its first write";
+    const std::vector<SeenEvent> tests = ofKind(seen, FileEventKind::contentModified, true);
+    ASSERT_GE(tests.size(), 2u) << "tested when due, and again while still mapped";
+    EXPECT_GE(tests[1].readAt - tests[0].readAt, FileEvents::mappedRetests.front());
+    ASSERT_EQ(ofKind(seen, FileEventKind::contentModified).size(), 1u) << "closed at its unmapping";
+    EXPECT_EQ(seen.back().kind, FileEventKind::contentModified);
+    EXPECT_FALSE(seen.back().beforeClose);
+}
 
 // Events whose files are held (queued for long, say) never hold more files open than the
 // budget; the rest wait in the kernel's queue and come, none lost, once files are closed.

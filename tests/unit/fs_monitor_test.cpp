@@ -167,6 +167,33 @@ TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
     EXPECT_EQ(queued.size(), 2u) << "the repeat right after it is still refused";
 }
 
+// A test of a file before it is closed and the test at its close are two looks at it, neither
+// a repeat of the other; a repeat of the close is still one. The notice of a first write is no
+// event: nothing of it is queued or counted.
+TEST_F(FSMonitorTest, TestsBeforeAndAtCloseAreNoRepeatsAndANoticeIsNoEvent)
+{
+    known(201, "/usr/local/bin/writer");
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(false);
+    const auto write = [](bool beforeClose) {
+        platform::FileEvent event{platform::FileEventKind::contentModified, 201, "/home/a/x.doc"};
+        event.beforeClose = beforeClose;
+        return event;
+    };
+    monitor->handleFileEvent({platform::FileEventKind::modifying, 201, "/home/a/x.doc"});
+    monitor->handleFileEvent(write(true));
+    monitor->handleFileEvent(write(false));
+    monitor->handleFileEvent(write(false));
+    monitor->handleFileEvent(write(true)); // still mapped: looked at again
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return queued.size() >= 3;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(queued, (std::vector<Queued>(3, {"/home/a/x.doc", 201, 4})));
+    EXPECT_EQ(services.counters->snapshot()[static_cast<std::size_t>(Counter::eventsRead)], 4u);
+}
+
 // Each live event read is counted once where it stopped: refused as read, passed over by the
 // monitor (a repeat, a writer that is gone), or queued and then refused or analysed; a lost-events
 // report is no event read.
