@@ -230,7 +230,9 @@ Judgement judge(const ContentBytes& bytes, DecodeBudget& budget, const ContentTe
     }
     if (const auto structure = walkFormatStructure(bytes)) {
         if (structure->complete) {
-            return {false, std::string(structure->format), "its structure accounts for its bytes"};
+            return {false, std::string(structure->format),
+                    structure->cutShort ? "its structure accounts for its bytes, its last part cut short by their end"
+                                        : "its structure accounts for its bytes"};
         }
         // A real header in front of other bytes: those bytes are judged.
         const std::uint64_t start = std::max<std::uint64_t>(structure->accounted, 1);

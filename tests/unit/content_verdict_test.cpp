@@ -104,6 +104,9 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
 {
     const std::string random = randomBytes(60000, 4);
     const std::string png = noisePng(64, 3);
+    // The EBML header (version 1) and the start of a segment of 1 MiB.
+    const std::string matroskaHeader = std::string("\x1A\x45\xDF\xA3\x84\x42\x86\x81\x01", 9) + "\x18\x53\x80\x67" +
+                                       std::string("\x01\0\0\0\0\x10\0\0", 8);
     std::string brokenPng = png;
     brokenPng[brokenPng.size() - 20] ^= 0x55; // a CRC no longer matches
     expectVerdicts({
@@ -114,6 +117,14 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
         {"GIF signature, then random bytes", "GIF89a" + random, true, "GIF"},
         {"big-endian TIFF signature, then random bytes", std::string("MM\0*", 4) + random, true, "TIFF"},
         {"an MP4 file-type box, then random bytes", bigEndian(16) + "ftypisom" + bigEndian(512) + random, true, "ISO media"},
+        // Files still being written (tested before their close): the media data runs past what
+        // is there yet, and its description comes at the end.
+        {"an MP4 being written: its type, then media data cut short",
+         bigEndian(16) + "ftypisom" + bigEndian(512) + bigEndian(1 << 22) + "mdat" + random, false, "ISO media"},
+        {"media data cut short without the file's type before it", bigEndian(1 << 22) + "mdat" + random, true},
+        {"a WebM being written: its header, its segment, then a cluster cut short",
+         matroskaHeader + "\x1F\x43\xB6\x75" + std::string("\x01\0\0\0\0\x0F\0\0", 8) + random, false, "Matroska"},
+        {"a WebM header, then random bytes", matroskaHeader.substr(0, 9) + random, true},
         {"a WebP header, then random bytes", "RIFF" + std::string("\x10\0\0\0", 4) + "WEBP" + random, true},
         {"PDF header, then random bytes", "%PDF-1.7\n" + random, true},
         {"a real PNG with a damaged chunk", brokenPng + random, true, "PNG"},
