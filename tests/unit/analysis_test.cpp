@@ -251,6 +251,7 @@ protected:
         // The servers these tests start are the ones the queue may ask; which servers the
         // daemon vouches for is tested on its own.
         services.alerter.serverCheck = [this](const platform::ProcessIdentity&) -> std::optional<std::string> {
+            ++serversAsked;
             if (refuseServers) {
                 return "refused by the test";
             }
@@ -261,6 +262,7 @@ protected:
     std::optional<UserIdentity> user;
     std::unique_ptr<SessionBus> bus;
     std::atomic<bool> refuseServers{false};
+    std::atomic<int> serversAsked{0};
 };
 
 struct FilterCase {
@@ -483,12 +485,13 @@ TEST_F(AnalysisTest, WithoutAnAnswerTheOffenderStaysStoppedAndIsAskedAgain)
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
         queue.enqueue(std::make_shared<Event>(f2, process, 4));
         ASSERT_TRUE(waitForProcessState(pid, 'T'));
-        // Refused, then refused again after the pause: nothing was shown, nothing decided.
-        ASSERT_TRUE(eventually([&] {
-            const std::string& text = log();
-            const auto first = text.find("refused by the test");
-            return first != std::string::npos && text.find("refused by the test", first + 1) != std::string::npos;
-        }, patience));
+        // Refused, then refused again after the pause, said once: nothing was shown, nothing decided.
+        // The third ask comes after the second one's outcome was logged, had it been.
+        ASSERT_TRUE(eventually([&] { return serversAsked >= 3; }, patience));
+        const std::string& text = log();
+        const auto first = text.find("refused by the test");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(text.find("refused by the test", first + 1), std::string::npos) << "the same refusal is said once";
         EXPECT_TRUE(server.notifications().empty());
         EXPECT_TRUE(waitForProcessState(pid, 'T'));
 
