@@ -81,7 +81,7 @@ json toJson(const KeptOriginal& original)
                                ? json{original.writer.executable->device, original.writer.executable->inode}
                                : json()},
             {"keptAt", original.keptAt},
-            {"method", original.method == platform::CopyMethod::reflink ? "reflink" : "copy"},
+            {"method", platform::methodName(original.method)},
             {"copyDevice", original.copyFile.device},
             {"copyInode", original.copyFile.inode}};
 }
@@ -143,11 +143,11 @@ KeptOriginal fromJson(const json& value, const std::string& store)
         original.writer.executable = platform::FileOnDevice{executable[0].get<std::uint64_t>(), executable[1].get<std::uint64_t>()};
     }
     original.keptAt = numberAt<std::int64_t>(value, "keptAt");
-    const std::string method = value.at("method").get<std::string>();
-    if (method != "reflink" && method != "copy") {
-        throw std::runtime_error("\"method\" is neither reflink nor copy");
+    const auto method = platform::methodNamed(value.at("method").get<std::string>());
+    if (!method) {
+        throw std::runtime_error("\"method\" is none of reflink, copy and link");
     }
-    original.method = method == "reflink" ? platform::CopyMethod::reflink : platform::CopyMethod::copy;
+    original.method = *method;
     original.copyFile = {numberAt<std::uint64_t>(value, "copyDevice"), numberAt<std::uint64_t>(value, "copyInode")};
     original.store = store;
     return original;
@@ -511,17 +511,22 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
         storeFd = store->held.fd(); // stores live as long as this object
         original.store = store->folder;
         original.keptAt = clock();
-        original.id = std::to_string(original.keptAt) + "-" + std::to_string(platform::ownProcessId()) + "-" +
+        // Unique across restarts and across store objects of one process.
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch()).count();
+        original.id = std::to_string(nanoseconds) + "-" + std::to_string(platform::ownProcessId()) + "-" +
                       std::to_string(++nextId);
     }
     bool timedOut = false;
     const auto method = platform::keepOriginal(documentFd, storeFd, copyNameOf(original.id), linkNameOf(original.id),
                                                deadline, timedOut, error);
     if (!method) {
-        return {timedOut ? KeepStatus::timedOut : KeepStatus::failed, error};
+        return {KeepStatus::failed, error};
     }
+    // What is put back: the copy, or where none could be made in time the inode itself.
+    const bool linkOnly = *method == platform::CopyMethod::linkOnly;
     const auto after = platform::regularFileFacts(documentFd);
-    const auto copyFile = platform::storeFileIdentity(storeFd, copyNameOf(original.id));
+    const auto copyFile = platform::storeFileIdentity(storeFd, linkOnly ? linkNameOf(original.id) : copyNameOf(original.id));
     const auto discard = [&] {
         platform::removeFromStore(storeFd, copyNameOf(original.id));
         platform::removeFromStore(storeFd, linkNameOf(original.id));
@@ -554,6 +559,10 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
         return {KeepStatus::failed, "cannot write the index (" + error + ")"};
     }
     addLocked(std::move(original));
+    if (linkOnly) {
+        return {KeepStatus::timedOut, "the copy was not done in time; only the document's inode is kept (a rename over "
+                                      "it or an unlink is undone, a change in place is not)"};
+    }
     return {KeepStatus::kept, ""};
 }
 
@@ -592,8 +601,8 @@ bool KeptOriginals::isUnchangedLocked(const Store& store, const KeptOriginal& or
                                                             original.facts, original.folderHandle, original.name);
     // A change time that moved may be another keep's link: then the bytes tell.
     return now.nameHoldsIt &&
-           (now.linkUnchanged ||
-            platform::sameContents(store.held.fd(), copyNameOf(original.id), linkNameOf(original.id)));
+           (now.linkUnchanged || (original.method != platform::CopyMethod::linkOnly &&
+                                  platform::sameContents(store.held.fd(), copyNameOf(original.id), linkNameOf(original.id))));
 }
 
 std::size_t KeptOriginals::changedCount(const Offender& offender) const
@@ -612,14 +621,23 @@ std::vector<PutBackResult> KeptOriginals::putBackLocked(const std::vector<KeptOr
     std::vector<PutBackResult> results;
     for (const KeptOriginal& original : chosen) {
         PutBackResult result{original};
+        bool nothingLeft = false; // what was kept cannot give the original back
         Store* store = storeNamed(original.store);
         if (!store) {
             result.reason = "its store is not open";
         } else if (isUnchangedLocked(*store, original)) {
             result.outcome = PutBackResult::Outcome::unchanged;
+        } else if (original.method == platform::CopyMethod::linkOnly &&
+                   !platform::documentNow(store->held.fd(), linkNameOf(original.id), original.document, original.facts,
+                                          original.folderHandle, original.name)
+                        .linkWritesUnchanged) {
+            result.reason = "only its inode was kept in time, and it was changed in place";
+            nothingLeft = true;
         } else {
+            const bool linkOnly = original.method == platform::CopyMethod::linkOnly;
             std::string error;
-            if (const auto aside = platform::putBack(store->held.fd(), copyNameOf(original.id), original.copyFile,
+            if (const auto aside = platform::putBack(store->held.fd(), linkOnly ? linkNameOf(original.id) : copyNameOf(original.id),
+                                                     original.copyFile,
                                                      original.folderHandle, original.name, original.facts, error)) {
                 result.outcome = PutBackResult::Outcome::restored;
                 result.movedAsideTo = *aside;
@@ -639,9 +657,15 @@ std::vector<PutBackResult> KeptOriginals::putBackLocked(const std::vector<KeptOr
             dropLocked(original.id, "");
             break;
         case PutBackResult::Outcome::failed:
+            if (nothingLeft) {
+                logMsg(LOG_ERR, "failed to put back " + visibleText(original.path) + " (" + result.reason + ")");
+                dropLocked(original.id, "");
+                break;
+            }
             logMsg(LOG_ERR, "failed to put back " + visibleText(original.path) + " (" + result.reason +
                                 "); its original stays kept as " + visibleText(original.store) + "/" +
-                                copyNameOf(original.id));
+                                (original.method == platform::CopyMethod::linkOnly ? linkNameOf(original.id)
+                                                                                   : copyNameOf(original.id)));
             break;
         }
         results.push_back(std::move(result));

@@ -323,6 +323,29 @@ std::uint64_t deviceOf(int fd)
     return fstat(fd, &status) == 0 ? status.st_dev : 0;
 }
 
+std::string methodName(CopyMethod method)
+{
+    switch (method) {
+    case CopyMethod::reflink:
+        return "reflink";
+    case CopyMethod::copy:
+        return "copy";
+    case CopyMethod::linkOnly:
+        return "link";
+    }
+    return "copy";
+}
+
+std::optional<CopyMethod> methodNamed(const std::string& name)
+{
+    for (const CopyMethod method : {CopyMethod::reflink, CopyMethod::copy, CopyMethod::linkOnly}) {
+        if (methodName(method) == name) {
+            return method;
+        }
+    }
+    return std::nullopt;
+}
+
 std::uint64_t deviceAt(const std::string& path)
 {
     struct stat status {};
@@ -354,7 +377,9 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
         for (;;) {
             if (std::chrono::steady_clock::now() > deadline) {
                 timedOut = true;
-                return fail("the copy was not done in time");
+                method = CopyMethod::linkOnly;
+                unlinkat(storeFolder, copyName.c_str(), 0);
+                break;
             }
             const ssize_t copied = copy_file_range(source, &in, copy.fd, &out, piece, 0);
             if (copied == 0) {
@@ -373,7 +398,8 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
     if (linkat(source, "", storeFolder, linkName.c_str(), AT_EMPTY_PATH) != 0) {
         const std::string viaProc = "/proc/self/fd/" + std::to_string(source);
         if (linkat(AT_FDCWD, viaProc.c_str(), storeFolder, linkName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            return fail("cannot link the document (" + errorText(errno) + ")");
+            return fail("cannot link the document (" + errorText(errno) + ")" +
+                        (timedOut ? ", and the copy was not done in time" : ""));
         }
     }
     return method;
@@ -388,6 +414,7 @@ DocumentNow documentNow(int storeFolder, const std::string& linkName, const File
         linked.st_ino == document.inode) {
         const FileFacts current = factsOf(linked);
         now.linkUnchanged = current.changedNs == facts.changedNs;
+        now.linkWritesUnchanged = current.size == facts.size && current.modifiedNs == facts.modifiedNs;
     }
     const Descriptor folder(openFolderByHandle(storeFolder, folderHandle));
     struct stat named {};

@@ -76,12 +76,18 @@ HeldFolder openStoreFolder(const std::string& path, bool create, std::string& er
 std::uint64_t deviceOf(int fd);
 std::uint64_t deviceAt(const std::string& path);
 
-enum class CopyMethod { reflink, copy };
+// How an original is kept: its blocks cloned, copied, or (when no copy could be made by the
+// deadline) only its inode linked, which undoes a rename over it or an unlink but not a change
+// in place.
+enum class CopyMethod { reflink, copy, linkOnly };
+// Its name in the index and the tool's listing ("reflink", "copy", "link"), and back.
+std::string methodName(CopyMethod method);
+std::optional<CopyMethod> methodNamed(const std::string& name);
 // Makes copyName in the store (0600, root's) with the contents of source: a clone of its
-// blocks where the filesystem has it, an in-kernel copy otherwise, given up at the deadline
-// (nothing left behind). Then linkName in the store, a hard link of source's own inode, so that
-// no rename over the document or unlink frees it. None with the cause on failure; timedOut
-// tells a deadline passed.
+// blocks where the filesystem has it, an in-kernel copy otherwise. Then linkName in the store,
+// a hard link of source's own inode, so that no rename over the document or unlink frees it.
+// A copy not done by the deadline is removed and the link alone made (linkOnly, timedOut set).
+// None with the cause on failure (nothing left behind).
 std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::string& copyName,
                                        const std::string& linkName, std::chrono::steady_clock::time_point deadline,
                                        bool& timedOut, std::string& error);
@@ -90,7 +96,10 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
 // these facts (same inode, same change time); and whether the document's name in its folder
 // still holds that file.
 struct DocumentNow {
-    bool linkUnchanged = false; // the original inode holds what it held when kept
+    bool linkUnchanged = false; // the original inode is untouched since it was kept (its change time)
+    // Its size and modification time are as kept: what an unlink or a rename over it leaves,
+    // unlike a change in place (short of one that sets the time back, which its owner can).
+    bool linkWritesUnchanged = false;
     bool nameHoldsIt = false;   // its name in its folder is still that inode
     bool folderFound = false;
 };

@@ -5,6 +5,7 @@
 // usage error.
 #include "Daemon/AlertHistory.h"
 #include "Daemon/DaemonVersion.h"
+#include "Daemon/KeptOriginals.h"
 #include "Daemon/ProtectionPause.h"
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/InstalledLayout.h"
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,6 +44,10 @@ constexpr std::string_view usage =
     "  resume                      end a pause now; needs root\n"
     "  release-suspended           let every program the daemon left suspended go on, once the\n"
     "                              daemon is stopped for good (a package removal does it); needs root\n"
+    "  kept list [--json]          the originals of documents kept before programs nothing vouches\n"
+    "                              for changed them; needs root\n"
+    "  kept restore ID...          put those documents back (what holds their names now is moved\n"
+    "                              aside beside them); needs root\n"
     "  scan [--json] PATH...       the content test on files, as the daemon does it\n"
     "  inspect [--json] PATH...    what the daemon would decide about executables\n"
     "  --help                      this text\n"
@@ -220,6 +227,85 @@ int resumeProtection()
     return 0;
 }
 
+// The stores the daemon keeps originals in, read as they are now.
+std::unique_ptr<KeptOriginals> openKeptOriginals()
+{
+    auto kept = std::make_unique<KeptOriginals>(layout::rootedUnder(layout::rootPrefix(), layout::daemonDirectory),
+                                                KeptOriginals::Limits{});
+    kept->loadStores();
+    return kept;
+}
+
+std::string utcText(std::int64_t seconds)
+{
+    const std::time_t when = seconds;
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+int listKept(bool json)
+{
+    if (geteuid() != 0) {
+        return failure("the kept originals are root's alone; run it as root (sudo tidewall kept list)");
+    }
+    const std::vector<KeptOriginal> originals = openKeptOriginals()->list();
+    if (json) {
+        Json list = Json::array();
+        for (const KeptOriginal& original : originals) {
+            list.push_back({{"id", original.id},
+                            {"path", visibleText(original.path)},
+                            {"size", original.facts.size},
+                            {"keptAt", original.keptAt},
+                            {"pid", original.writer.process.pid},
+                            {"startTime", original.writer.process.startTime.value_or(0)},
+                            {"method", platform::methodName(original.method)},
+                            {"store", visibleText(original.store)}});
+        }
+        std::printf("%s\n", list.dump(1).c_str());
+        return 0;
+    }
+    if (originals.empty()) {
+        std::printf("no original is kept\n");
+        return 0;
+    }
+    for (const KeptOriginal& original : originals) {
+        std::printf("%s  %s\n  %llu bytes, kept %s before pid %d changed it\n", original.id.c_str(),
+                    visibleText(original.path).c_str(), static_cast<unsigned long long>(original.facts.size),
+                    utcText(original.keptAt).c_str(), original.writer.process.pid);
+    }
+    return 0;
+}
+
+int restoreKept(const std::vector<std::string>& ids)
+{
+    if (geteuid() != 0) {
+        return failure("only root may put kept originals back; run it as root (sudo tidewall kept restore ID...)");
+    }
+    int status = 0;
+    for (const PutBackResult& result : openKeptOriginals()->restoreIds(ids)) {
+        const std::string path = visibleText(result.original.path.empty() ? result.original.id : result.original.path);
+        switch (result.outcome) {
+        case PutBackResult::Outcome::restored:
+            std::printf("put back %s%s\n", path.c_str(),
+                        result.movedAsideTo.empty()
+                            ? ""
+                            : (" (what held its name is now " + visibleText(result.movedAsideTo) + ")").c_str());
+            break;
+        case PutBackResult::Outcome::unchanged:
+            std::printf("%s was unchanged; nothing to put back\n", path.c_str());
+            break;
+        case PutBackResult::Outcome::failed:
+            std::fprintf(stderr, "tidewall: cannot put back %s (%s)\n", path.c_str(), result.reason.c_str());
+            status = 1;
+            break;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 // Nobody is left to ask about them once the daemon is gone for good; a daemon that starts again
@@ -278,6 +364,17 @@ int main(int argc, char** argv)
     }
     if (command == "release-suspended") {
         return rest.empty() ? releaseSuspended() : usageError("release-suspended takes no argument");
+    }
+    if (command == "kept") {
+        const std::vector<std::string> options(rest.empty() ? rest.end() : rest.begin() + 1, rest.end());
+        if (!rest.empty() && rest[0] == "list") {
+            return onlyJsonOption(options, json) ? listKept(json) : usageError("kept list takes only --json");
+        }
+        if (!rest.empty() && rest[0] == "restore") {
+            return options.empty() ? usageError("kept restore needs the ids that kept list shows")
+                                   : restoreKept(options);
+        }
+        return usageError("kept needs list or restore");
     }
     if (command == "approvals") {
         if (rest.empty()) {

@@ -174,12 +174,13 @@ TEST_F(TidewallCommand, BashCompletesCommandsOptionsAndApprovedPaths)
         std::string words; // the line so far, the last word being completed
         std::string replies;
     } cases[] = {
-        {"tidewall ''", "status approvals history pause resume release-suspended scan inspect --help --version"},
+        {"tidewall ''", "status approvals history kept pause resume release-suspended scan inspect --help --version"},
         {"tidewall a", "approvals"},
         {"tidewall approvals ''", "list revoke"},
         {"tidewall approvals list ''", "--json"},
         {"tidewall approvals revoke /opt/b", "/opt/backup"},
         {"tidewall history ''", "--json"},
+        {"tidewall kept ''", "list restore"},
         {"tidewall scan --", "--json"},
     };
     for (const auto& c : cases) {
