@@ -1,7 +1,9 @@
 #pragma once
-// The process record loop: consumes the tokens of process audit records, whichever source
-// produced them, and hands each finished record on. One loop per source; it keeps the last
-// fork across records so that an exec whose process is already gone still gets its parent.
+// The process record loop of recorded audit streams (tidewall-replay, the fuzz target):
+// consumes the tokens of process audit records and hands each finished record on; the live
+// sources hand the process table events of their own (platform::ProcessEvent). One loop per
+// stream; it keeps the last fork across records so that an exec whose process is already gone
+// still gets its parent.
 #include "Platform/AuditToken.h"
 
 #include <cstdint>
@@ -21,8 +23,8 @@ struct AuditRecord {
     bool operator==(const AuditRecord&) const = default;
 };
 
-// The live process queries the loop asks while it builds a record; injectable so that a
-// recorded stream can be read as if its processes were gone.
+// The process queries the loop asks while it builds a record; a recorded stream is read as if
+// its processes were gone.
 struct ProcessLookups {
     std::function<std::optional<std::string>(std::int32_t pid)> processPath;
     std::function<std::int32_t(std::int32_t pid)> parentID;

@@ -1,7 +1,6 @@
 #include "Daemon/Binary.h"
 
 #include "Daemon/CodeSigning.h"
-#include "Daemon/Whitelist.h"
 #include "Platform/FileDigest.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
@@ -12,7 +11,7 @@
 namespace {
 
 // Classification and the identifier follow the signing information, whichever way the file came.
-BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file, Whitelist* trustLists)
+BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file, BinaryClassifier* trustLists)
 {
     if (binary->signingInfo.signatureStatus == signing_status::ok) {
         binary->isApple = binary->signingInfo.isSignedByApple();
@@ -28,7 +27,7 @@ BinaryPtr completeRecord(BinaryPtr binary, const platform::ExecutableFile* file,
 }
 
 // The roots lie beside the trust lists; a record made without them trusts no receipt.
-std::string receiptRootsOf(const Whitelist* trustLists)
+std::string receiptRootsOf(const BinaryClassifier* trustLists)
 {
     return trustLists ? trustLists->receiptRoots() : std::string();
 }
@@ -39,7 +38,7 @@ void logHashFailure(const std::string& path)
 }
 
 // The record of an opened file, under the path it is known by.
-BinaryPtr recordOf(std::string path, const platform::ExecutableFile& file, Whitelist* trustLists)
+BinaryPtr recordOf(std::string path, const platform::ExecutableFile& file, BinaryClassifier* trustLists)
 {
     auto binary = std::make_shared<Binary>();
     binary->path = std::move(path);
@@ -50,12 +49,12 @@ BinaryPtr recordOf(std::string path, const platform::ExecutableFile& file, White
 
 } // namespace
 
-BinaryPtr Binary::init(const platform::ExecutableFile& file, Whitelist* trustLists)
+BinaryPtr Binary::init(const platform::ExecutableFile& file, BinaryClassifier* trustLists)
 {
     return recordOf(file.path(), file, trustLists);
 }
 
-BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
+BinaryPtr Binary::init(const std::string& path, BinaryClassifier* trustLists)
 {
     std::string failure;
     const auto file = path.empty() ? std::nullopt : platform::ExecutableFile::atPath(path, &failure);
@@ -69,7 +68,7 @@ BinaryPtr Binary::init(const std::string& path, Whitelist* trustLists)
     return recordOf(path, *file, trustLists);
 }
 
-BinaryPtr Binary::unreadable(const std::string& path, Whitelist* trustLists)
+BinaryPtr Binary::unreadable(const std::string& path, BinaryClassifier* trustLists)
 {
     auto binary = std::make_shared<Binary>();
     binary->path = path;

@@ -11,8 +11,16 @@
 #include <string>
 
 class Binary;
-class Whitelist;
 using BinaryPtr = std::shared_ptr<Binary>;
+
+// What a record is judged against as it is made (the daemon's trust lists): its list flags
+// set, and the file of roots an application's receipt must chain to.
+class BinaryClassifier {
+public:
+    virtual ~BinaryClassifier() = default;
+    virtual void classify(Binary& binary) = 0;
+    virtual std::string receiptRoots() const = 0;
+};
 
 class Binary {
 public:
@@ -46,14 +54,14 @@ public:
     // identifier from the open file's contents, and the classification against trustLists,
     // whose directory also holds the roots an application's receipt must chain to (none: the
     // flags its signature gives with no receipt trusted, and nothing more).
-    static BinaryPtr init(const platform::ExecutableFile& file, Whitelist* trustLists = nullptr);
+    static BinaryPtr init(const platform::ExecutableFile& file, BinaryClassifier* trustLists = nullptr);
     // The record of the regular file that exec would run for path (links followed), kept under
     // the path as given. Anything else (missing, a FIFO, a device) still gives a record,
     // unreadable, with the cause logged; nothing here waits on such a file.
-    static BinaryPtr init(const std::string& path, Whitelist* trustLists = nullptr);
+    static BinaryPtr init(const std::string& path, BinaryClassifier* trustLists = nullptr);
     // The record of an executable known only by its path, no file of it at hand: it can
     // vouch for nothing by its contents (no identity, the empty identifier). Nothing is logged.
-    static BinaryPtr unreadable(const std::string& path, Whitelist* trustLists = nullptr);
+    static BinaryPtr unreadable(const std::string& path, BinaryClassifier* trustLists = nullptr);
 
     // The signing identifier of a validly signed file with signing authorities; otherwise the
     // SHA-256 of the file's contents (empty when there is no file or it cannot be read).

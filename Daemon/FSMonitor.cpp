@@ -2,14 +2,12 @@
 
 #include "Daemon/EncryptedFiles.h"
 #include "Daemon/Event.h"
-#include "Daemon/KfsEvent.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
-#include "Shared/Utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,32 +15,12 @@
 
 namespace {
 
-uint16_t readU16(std::span<const uint8_t> buffer, size_t at)
-{
-    return static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
-}
-
-// The text of a string argument's value: up to its NUL (or all of it when it has none).
-// An empty path is no path.
-std::optional<std::string> pathValue(std::span<const uint8_t> value)
-{
-    size_t length = 0;
-    while (length < value.size() && value[length] != 0) {
-        ++length;
-    }
-    const std::string_view text(reinterpret_cast<const char*>(value.data()), length);
-    if (text.empty() || !isValidUtf8(text)) {
-        return std::nullopt;
-    }
-    return std::string(text);
-}
-
 } // namespace
 
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
 FSMonitor::FSMonitor(const DaemonServices& services)
-    : FSMonitor(std::make_unique<Queue>(services), ProcMonitor::usesLiveSource(), services)
+    : FSMonitor(std::make_unique<Queue>(services), services.processMonitor->usesLiveSource(), services)
 {
 }
 
@@ -104,7 +82,9 @@ ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, C
     ProcessPtr record = processTable->findProcess(pid);
     if (!writer.hasEnded || writer.process.startTime) {
         if (!record || record->startTime != writer.process.startTime) {
-            record = writer.hasEnded ? processTable->endedRecordOf(pid, readUpToBefore) : nullptr;
+            // Its start time names it whenever it ended: a process's other threads can still be
+            // closing its files after its end was told.
+            record = writer.hasEnded ? processTable->endedRecordOf(pid) : nullptr;
             if (!record || record->startTime != writer.process.startTime) {
                 return nullptr;
             }
@@ -188,16 +168,18 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         if (event.beforeClose) {
             filter.forgetLastPath();
         }
-        const kfs_event_a record{static_cast<uint16_t>(event.kind), 0, event.pid};
         if (event.kind == platform::FileEventKind::eventsDropped) {
-            admit(record, std::nullopt, readAt, {});
+            admit(event.kind, event.pid, std::nullopt, readAt, {});
             continue;
         }
-        std::string path = std::move(event.path);
-        if (path.empty() && event.file) {
-            path.append("(").append(event.file.identityText()).append(")");
+        std::optional<std::string> path;
+        if (!event.path.empty()) {
+            path = std::move(event.path);
+        } else if (event.file) {
+            path = "(" + event.file.identityText() + ")";
         }
-        admit(record, path, readAt, std::move(event.file), event.writer.isNamedByKernel ? &event.writer : nullptr);
+        admit(event.kind, event.pid, path, readAt, std::move(event.file),
+              event.writer.isNamedByKernel ? &event.writer : nullptr);
         if (event.beforeClose) {
             filter.forgetLastPath();
         }
@@ -215,8 +197,7 @@ void FSMonitor::noteModifying(const platform::FileEvent& event)
     const platform::ProcessIdentity writer = event.writer.isNamedByKernel ? event.writer.process
                                              : record                     ? record->identity()
                                                                           : currentHolder(event.pid);
-    outcomeWatch->holdEarly(writer, record.get(), event.path, event.file,
-                            static_cast<std::uint16_t>(platform::FileEventKind::contentModified));
+    outcomeWatch->holdEarly(writer, record.get(), event.path, event.file, platform::FileEventKind::contentModified);
 }
 
 void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
@@ -226,27 +207,20 @@ void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point r
     handleFileEvents(one, readAt);
 }
 
-void FSMonitor::handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
-                             Clock::time_point readAt, platform::EventFile file)
+void FSMonitor::admit(platform::FileEventKind kind, std::int32_t pid, const std::optional<std::string>& path,
+                      Clock::time_point readAt, platform::EventFile file, const platform::EventWriter* named)
 {
-    admit(record, path, readAt, std::move(file));
-    handOnReady();
-}
-
-void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
-                      platform::EventFile file, const platform::EventWriter* named)
-{
-    if (!filter.admit(record.pid, path)) {
+    if (!filter.admit(pid, path)) {
         if (path) { // a lost-events mark is no event
             counters->count(Counter::eventsPassedOver);
         }
         return;
     }
-    HeldEvent held{record.type, *path, std::move(file), consoleUser->load() != nullptr};
+    HeldEvent held{kind, *path, std::move(file), consoleUser->load() != nullptr};
     // Behind the events of its writer already set aside, so that a writer's events keep their order.
-    if (const auto waiting = awaited.find(record.pid); waiting != awaited.end()) {
+    if (const auto waiting = awaited.find(pid); waiting != awaited.end()) {
         if (outcomeWatch) {
-            outcomeWatch->holdEarly(waiting->second.seen, waiting->second.record.get(), held.path, held.file, held.type);
+            outcomeWatch->holdEarly(waiting->second.seen, waiting->second.record.get(), held.path, held.file, held.kind);
         }
         waiting->second.events.push_back(std::move(held));
         return;
@@ -255,34 +229,34 @@ void FSMonitor::admit(const kfs_event_a& record, const std::optional<std::string
     if (named) {
         known = recordOfNamedWriter(*named, lastCaughtUpTo);
         if (!known && named->hasEnded && !endedWriters.empty()) {
-            known = endedWriterOf(record.pid, readAt);
+            known = endedWriterOf(pid, readAt);
         }
     } else {
-        known = processTable->findProcess(record.pid);
+        known = processTable->findProcess(pid);
         if (known && !holdsItsPid(*known)) {
             known = nullptr; // an earlier process's: the writer is not announced yet
         }
         if (!known && !endedWriters.empty()) {
-            known = endedWriterOf(record.pid, readAt);
+            known = endedWriterOf(pid, readAt);
         }
     }
     if (known && isSettled(*known, named, false)) {
         if (outcomeWatch) {
-            outcomeWatch->holdEarly(known->identity(), known.get(), held.path, held.file, held.type);
+            outcomeWatch->holdEarly(known->identity(), known.get(), held.path, held.file, held.kind);
         }
         addToBatch(std::move(held), known);
         return;
     }
     // Only for a writer not ready: the pid's start time tells later whether the pid still
     // names the process that wrote.
-    const platform::ProcessIdentity seen = named ? named->process : known ? known->identity() : currentHolder(record.pid);
+    const platform::ProcessIdentity seen = named ? named->process : known ? known->identity() : currentHolder(pid);
     if (outcomeWatch) {
-        outcomeWatch->holdEarly(seen, known.get(), held.path, held.file, held.type);
+        outcomeWatch->holdEarly(seen, known.get(), held.path, held.file, held.kind);
     }
     AwaitedWriter writer{seen, readAt, named ? nullptr : std::move(known), {}, named ? std::optional(*named) : std::nullopt,
                          lastCaughtUpTo};
     writer.events.push_back(std::move(held));
-    awaited.emplace(record.pid, std::move(writer));
+    awaited.emplace(pid, std::move(writer));
 }
 
 void FSMonitor::handOnReady(Clock::time_point now)
@@ -419,117 +393,8 @@ void FSMonitor::addToBatch(HeldEvent&& held, const ProcessPtr& writer)
         counters->count(Counter::eventsPassedOver);
         return;
     }
-    auto event = std::make_shared<Event>(std::move(held.path), writer, held.type);
+    // The kind's code is what the event keeps for diagnostics.
+    auto event = std::make_shared<Event>(std::move(held.path), writer, static_cast<std::uint16_t>(held.kind));
     event->file = std::move(held.file);
     ready.push_back(std::move(event));
-}
-
-std::optional<std::string> FSMonitor::advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr)
-{
-    const size_t start = currentOffsetPtr;
-    // Damaged data: whatever does not fit ends the buffer rather than being read past its end.
-    const auto cutShort = [&]() -> std::optional<std::string> {
-        currentOffsetPtr = buffer.size();
-        return std::nullopt;
-    };
-    const auto has = [&](size_t at, size_t count) { return at <= buffer.size() && buffer.size() - at >= count; };
-    // The value of the argument at `at` (type, length, value), when all of it lies in the buffer.
-    const auto argumentValue = [&](size_t at) -> std::optional<std::span<const uint8_t>> {
-        if (!has(at, 4)) {
-            return std::nullopt;
-        }
-        const uint16_t length = readU16(buffer, at + 2);
-        if (!has(at + 4, length)) {
-            return std::nullopt;
-        }
-        return buffer.subspan(at + 4, length);
-    };
-
-    if (!has(start, 2)) {
-        return cutShort();
-    }
-    const uint16_t eventType = readU16(buffer, start);
-    if (eventType == FSE_EVENTS_DROPPED) {
-        if (!has(start, FSE_EVENTS_DROPPED_SIZE)) {
-            return cutShort();
-        }
-        currentOffsetPtr = start + FSE_EVENTS_DROPPED_SIZE;
-        return std::nullopt;
-    }
-
-    size_t at = start + sizeof(kfs_event_a);
-    if (!has(at, 2)) {
-        return cutShort();
-    }
-    if (readU16(buffer, at) == FSE_ARG_DONE) {
-        currentOffsetPtr = at + 2; // a record without arguments names no file
-        return std::nullopt;
-    }
-    // The first argument is the file's path, whatever its type says.
-    const auto pathArgument = argumentValue(at);
-    if (!pathArgument) {
-        return cutShort();
-    }
-    std::optional<std::string> path = pathValue(*pathArgument);
-    at += 4 + pathArgument->size();
-
-    if (!has(at, 2)) {
-        return cutShort();
-    }
-    if (readU16(buffer, at) != FSE_ARG_DONE) {
-        // The argument right after the path is never a destination; it is stepped over unread.
-        const auto skipped = argumentValue(at);
-        if (!skipped) {
-            return cutShort();
-        }
-        at += 4 + skipped->size();
-        for (;;) {
-            if (!has(at, 2)) {
-                return cutShort();
-            }
-            const uint16_t argumentType = readU16(buffer, at);
-            if (argumentType == FSE_ARG_DONE) {
-                break;
-            }
-            const auto value = argumentValue(at);
-            if (!value) {
-                return cutShort();
-            }
-            if (argumentType == FSE_ARG_STRING && eventType == FSE_RENAME) {
-                path = pathValue(*value); // the last string is the destination
-            }
-            at += 4 + value->size();
-        }
-    }
-    currentOffsetPtr = at + 2;
-    return path;
-}
-
-kfs_event_a FSMonitor::recordHead(std::span<const uint8_t> buffer, size_t offset)
-{
-    kfs_event_a record{};
-    if (offset <= buffer.size() && buffer.size() - offset >= sizeof record) {
-        record.type = readU16(buffer, offset);
-        record.refcount = readU16(buffer, offset + 2);
-        record.pid = static_cast<int32_t>(readU16(buffer, offset + 4) | uint32_t{readU16(buffer, offset + 6)} << 16);
-    }
-    return record;
-}
-
-void FSMonitor::forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle)
-{
-    size_t offset = 0;
-    while (offset < buffer.size()) {
-        const kfs_event_a record = recordHead(buffer, offset);
-        const std::optional<std::string> path = advance2Next(buffer, offset);
-        handle(record, path);
-    }
-}
-
-bool FSMonitor::shouldIgnore(const std::string& path)
-{
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    return dot != std::string::npos && path.compare(dot, std::string::npos, ".data") == 0 &&
-           slash != std::string::npos && path.compare(slash, 8, "/window_") == 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The file-system event monitor: turns every rename and content change on the machine into
-// an event for the analysis queue, after dropping the ones that never matter. One loop over
-// (event type, pid, path) records serves both the live kernel source and recorded streams.
+// an event for the analysis queue, after dropping the ones that never matter. Live events and
+// recorded streams (turned into the same file events, see KfsRecords) go the same way.
 #include "Daemon/DaemonCounters.h"
 #include "Daemon/Event.h"
 #include "Daemon/DaemonServices.h"
@@ -18,14 +18,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 class OutcomeWatch;
 class Queue;
-struct kfs_event_a;
 namespace platform {
 struct FileEvent;
 }
@@ -39,12 +37,11 @@ public:
     // While events are set aside, how often the reader looks whether their writers are ready,
     // when no event wakes it sooner.
     static constexpr std::chrono::milliseconds awaitedRecheck{10};
-    using RecordHandler = std::function<void(const kfs_event_a& record, const std::optional<std::string>& path)>;
 
     // Makes the analysis queue from the services (which starts its worker) and waits for
-    // unknown pids exactly where the live process source runs: platform level 10.12 or later
-    // with bugfix 4 or later. Writers are looked up in the services' process table, and the
-    // monitor and its queue count into their counters.
+    // unknown pids exactly where the process table runs a live process source. Writers are
+    // looked up in the services' process table, and the monitor and its queue count into their
+    // counters.
     explicit FSMonitor(const DaemonServices& services);
     // With a queue of the caller's; for tools and tests.
     FSMonitor(std::unique_ptr<Queue> eventQueue, bool waitForProcessMonitor, const DaemonServices& services);
@@ -57,15 +54,6 @@ public:
     // events set aside. engaged is called once, on this thread, when the marks are in place.
     void monitor(const std::function<void()>& engaged = {});
 
-    // One record through the filters, in order: no path, pid 0, the last path again, ignored
-    // names; then the writer's process, then whether anyone is at the console. What is left
-    // becomes an event on the queue, with the file when the live source holds it open (a
-    // recorded record has only its path). readAt is when the record came from the kernel.
-    // An event whose writer is not ready (see handOnReady) is set aside; what is ready now,
-    // this event or earlier ones, goes to the queue before this returns.
-    void handleRecord(const kfs_event_a& record, const std::optional<std::string>& path,
-                      Clock::time_point readAt = Clock::now(), platform::EventFile file = {});
-
     // True when the writer is known, classified, and refused by the queue's filter whatever
     // it wrote: the live source then drops its events as it reads them. A record of an earlier
     // process of the pid is not the writer's, and neither is one of an earlier image of it (the
@@ -74,10 +62,15 @@ public:
     // The same for a writer known by its pid alone (a recorded stream).
     bool refusesEveryEventOf(std::int32_t pid) const;
 
-    // A live file event through handleRecord, as the record of its kind and pid with its path
-    // and its open file; a lost-events marker has no path. A file whose path cannot be given
+    // One file event (live, or of a recorded stream) through the filters, in order: no path,
+    // pid 0, the last path again, ignored names; then the writer's process, then whether
+    // anyone is at the console. What is left becomes an event on the queue, with the file when
+    // the live source holds it open (a recorded one has only its path). readAt is when it came
+    // from the kernel. A lost-events marker has no path; a live file whose path cannot be given
     // goes on under its identity ("(device 8:1, inode 1234)"), so it is tested and counted
-    // against its writer like any other.
+    // against its writer like any other. An event whose writer is not ready (see handOnReady)
+    // is set aside; what is ready now, this event or earlier ones, goes to the queue before
+    // this returns.
     void handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt = Clock::now());
     // The events of one read the same way, in order, with what is ready handed to the queue
     // in one batch.
@@ -95,22 +88,6 @@ public:
     // Whether any event is set aside.
     bool hasAwaitedEvents() const { return !awaited.empty(); }
 
-    // Hands each record of a buffer of recorded kernel records to handle, in order, with its
-    // path as advance2Next reads it.
-    static void forEachRecord(std::span<const uint8_t> buffer, const RecordHandler& handle);
-
-    // The head of the record that starts at offset; all zero when fewer bytes than a head remain.
-    static kfs_event_a recordHead(std::span<const uint8_t> buffer, size_t offset);
-
-    // Reads the record that starts at currentOffsetPtr in a buffer of recorded kernel records
-    // and leaves the offset at the start of the next one. Returns the record's path (a
-    // rename's destination), or none for a dropped-events record, a path that is not UTF-8,
-    // or a record cut short by the end of the buffer, which ends the buffer.
-    static std::optional<std::string> advance2Next(std::span<const uint8_t> buffer, size_t& currentOffsetPtr);
-
-    // True for files named "window_" followed by anything and ending ".data", in any folder.
-    static bool shouldIgnore(const std::string& path);
-
     std::unique_ptr<Queue> eventQueue;
     bool waitForProcessMonitor;
     const std::shared_ptr<DaemonCounters> counters;
@@ -118,7 +95,7 @@ public:
 private:
     // An event past the filters, waiting for its writer.
     struct HeldEvent {
-        std::uint16_t type;
+        platform::FileEventKind kind;
         std::string path;
         platform::EventFile file;
         bool writtenWithSomeoneAtTheConsole; // a write made while nobody was there is never analysed
@@ -136,15 +113,16 @@ private:
         Clock::time_point readUpToBefore;
     };
 
-    // A record that passed the filters: on to the batch when its writer is ready, else set aside.
-    void admit(const kfs_event_a& record, const std::optional<std::string>& path, Clock::time_point readAt,
-               platform::EventFile file, const platform::EventWriter* named = nullptr);
+    // An event through the filters: on to the batch when its writer is ready, else set aside.
+    void admit(platform::FileEventKind kind, std::int32_t pid, const std::optional<std::string>& path,
+               Clock::time_point readAt, platform::EventFile file, const platform::EventWriter* named = nullptr);
     // The record of the writer the kernel named, or null while there is none: for a live
     // writer, the table's record of that very process (pid and start time) running the file
     // it runs; for an ended one, the record of the pid's process unless another process holds
     // the pid now, else the pid's latest ended record.
     // readUpToBefore: what the source had read before the event was: a process that ended
-    // earlier left no event unread.
+    // earlier left no event unread. Only for a writer whose start time is gone; one named by
+    // its start time is its ended record whenever it ended.
     ProcessPtr recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore = {}) const;
     // Whether the events of the named writer may go on under record: it is classified and, for
     // a writer that has ended under a record that would drop its events, its end has been

@@ -14,6 +14,9 @@ public:
     // An event dropped unnamed came in between: the next one is no repeat of the last path.
     void forgetLastPath() { lastPath_.reset(); }
 
+    // True for files named "window_" followed by anything and ending ".data", in any folder.
+    static bool shouldIgnore(const std::string& path);
+
 private:
     std::optional<std::string> lastPath_;
 };

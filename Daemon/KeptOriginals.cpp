@@ -167,13 +167,19 @@ struct KeptOriginals::Store {
 
 class KeptOriginals::AllStoresHeld {
 public:
-    explicit AllStoresHeld(KeptOriginals& owner)
+    explicit AllStoresHeld(KeptOriginals& owner,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
     {
         for (const auto& store : owner.stores) {
-            held.push_back(std::make_unique<platform::StoreLock>(store->held.fd()));
+            held.push_back(std::make_unique<platform::StoreLock>(store->held.fd(), deadline));
+            if (!held.back()->held()) {
+                complete = false;
+                return;
+            }
             owner.catchUpLocked(*store);
         }
     }
+    bool complete = true;
 
 private:
     std::vector<std::unique_ptr<platform::StoreLock>> held;
@@ -481,8 +487,12 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
         return {KeepStatus::failed, "not a regular file"};
     }
     const auto& [document, before] = *file;
+    const KeepResult busy{KeepStatus::timedOut, "the store of kept originals was busy until the deadline"};
     {
-        std::lock_guard guard(lock);
+        const std::unique_lock guard(lock, deadline);
+        if (!guard.owns_lock()) {
+            return busy;
+        }
         if (keptPairs.contains(
                 std::tuple{document.device, document.inode, writer.process.pid, writer.process.startTime.value_or(0)})) {
             return {KeepStatus::alreadyKept, ""};
@@ -503,7 +513,10 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     KeptOriginal original;
     int storeFd = -1;
     {
-        std::lock_guard guard(lock);
+        const std::unique_lock guard(lock, deadline);
+        if (!guard.owns_lock()) {
+            return busy;
+        }
         Store* store = storeForLocked(documentFd, document.device, error);
         if (!store) {
             return {KeepStatus::refused, "no store for kept originals (" + error + ")"};
@@ -546,8 +559,12 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     original.method = *method;
     original.copyFile = *copyFile;
 
-    std::lock_guard guard(lock);
-    const AllStoresHeld held(*this);
+    const std::unique_lock guard(lock, deadline);
+    const auto held = guard.owns_lock() ? std::make_optional<AllStoresHeld>(*this, deadline) : std::nullopt;
+    if (!held || !held->complete) {
+        discard();
+        return busy;
+    }
     if (keptPairs.contains(pairOf(original))) {
         discard(); // another permission thread kept it meanwhile
         return {KeepStatus::alreadyKept, ""};

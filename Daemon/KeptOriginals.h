@@ -161,7 +161,8 @@ private:
     const std::string daemonDirectory;
     const Limits limits;
     const Clock clock;
-    mutable std::mutex lock;
+    // Timed: a permission thread gives up at its deadline rather than wait for a restore.
+    mutable std::timed_mutex lock;
     std::vector<std::unique_ptr<Store>> stores;
     std::map<std::uint64_t, Store*> storeByDevice;
     // Oldest first: the order of keeping.

@@ -30,7 +30,7 @@ bool KfsStreamReader::readMore(Summary& summary)
 
 constexpr std::uint64_t progressStep = 4 << 20;
 
-KfsStreamReader::Summary KfsStreamReader::replay(const FSMonitor::RecordHandler& handle,
+KfsStreamReader::Summary KfsStreamReader::replay(const KfsRecords::RecordHandler& handle,
                                                  const std::function<void(std::uint64_t)>& progress)
 {
     Summary summary;
@@ -48,11 +48,11 @@ KfsStreamReader::Summary KfsStreamReader::replay(const FSMonitor::RecordHandler&
         std::size_t at = 0;
         while (at < available) {
             std::size_t next = at;
-            std::optional<std::string> path = FSMonitor::advance2Next(bytes, next);
+            std::optional<std::string> path = KfsRecords::advance2Next(bytes, next);
             if (next > available) {
                 break; // runs into the guard: not whole yet
             }
-            const kfs_event_a record = FSMonitor::recordHead(bytes, at);
+            const kfs_event_a record = KfsRecords::recordHead(bytes, at);
             ++summary.records;
             summary.recordsWithPath += path ? 1 : 0;
             summary.droppedReports += record.type == FSE_EVENTS_DROPPED ? 1 : 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Reader of recorded kernel file-event streams of any length: the stream is read in pieces and
-// each record handed on as FSMonitor::forEachRecord hands on the records of a buffer, so memory
+// each record handed on as KfsRecords::forEachRecord hands on the records of a buffer, so memory
 // stays within a piece and the longest record, whatever the stream's size.
-#include "Daemon/FSMonitor.h"
+#include "Daemon/KfsRecords.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ public:
 
     // Hands each whole record to handle, in order; progress gets the bytes read so far now and
     // then (every few MiB).
-    Summary replay(const FSMonitor::RecordHandler& handle, const std::function<void(std::uint64_t)>& progress = {});
+    Summary replay(const KfsRecords::RecordHandler& handle, const std::function<void(std::uint64_t)>& progress = {});
 
 private:
     // Reads more of the stream onto the end of the window; false at its end or on an error.

@@ -205,7 +205,7 @@ void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
 }
 
 void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Process* record, const std::string& path,
-                             const platform::EventFile& file, std::uint16_t type)
+                             const platform::EventFile& file, platform::FileEventKind kind)
 {
     // A writer being classified trusts nothing yet; one known trusted is left alone.
     ProcessPtr listed;
@@ -214,7 +214,7 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
         record = listed && listed->startTime == writer.startTime ? listed.get() : nullptr;
     }
     const bool trusted = record && !record->isClassificationPending() && AuthorFinder::isTrustedWriter(*record);
-    if (type != 4 || !file || !writer.startTime || trusted || (record && record->isAlertPending)) {
+    if (kind != platform::FileEventKind::contentModified || !file || !writer.startTime || trusted || (record && record->isAlertPending)) {
         return;
     }
     const auto current = consoleDocuments();

@@ -15,6 +15,7 @@
 #include "Daemon/Event.h"
 #include "Daemon/OutcomeDetector.h"
 #include "Daemon/WorkPool.h"
+#include "Platform/FileEvents.h"
 
 #include <chrono>
 #include <map>
@@ -47,9 +48,9 @@ public:
     // On the reading thread, before any test, whether or not the writer's record is ready: a
     // writer nothing vouches for (yet) that rewrites a second document in place is suspended at
     // once, and resumed once that document's test finds nothing to stop it for. Cheap: no file
-    // is read. record is the writer's, when known; type the event's kind code.
+    // is read. record is the writer's, when known.
     void holdEarly(const platform::ProcessIdentity& writer, const Process* record, const std::string& path,
-                   const platform::EventFile& file, std::uint16_t type);
+                   const platform::EventFile& file, platform::FileEventKind kind);
     // A name removed from a folder.
     void noteRemoved(const std::string& path);
     // Whether removals matter now (someone has documents at the console): otherwise they are

@@ -3,100 +3,16 @@
 #include "Daemon/InterpretedCode.h"
 #include "Daemon/Whitelist.h"
 
-#include "Platform/AuditToken.h"
 #include "Platform/BundleReader.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
-#include "Shared/SystemHelpers.h"
 
 #include <algorithm>
 #include <csignal>
 
 namespace {
-
-// What the record loop asks of the live system while it builds one record, each read once:
-// a fork's path is asked when its pid is read and again at its end; the parent of an exec
-// comes from the same read as its start time, and its path from opening its executable, both
-// of which the record then keeps. Forgotten when the next record begins.
-class LiveLookups {
-public:
-    ProcessLookups lookups()
-    {
-        return {[this](std::int32_t pid) { return path(pid); },
-                [this](std::int32_t pid) {
-                    const auto found = status(pid);
-                    return found ? found->parent : -1;
-                }};
-    }
-    // A fork's child runs its parent's file, which its record may take from the parent's
-    // record: its executable is not opened for the path.
-    void begin(std::uint16_t recordType)
-    {
-        path_.reset();
-        status_.reset();
-        executable_.reset();
-        opensExecutable_ = recordType != platform::auditEventFork;
-    }
-    // From a read made for this record; none when there was none.
-    std::optional<unsigned long long> startTimeRead(std::int32_t pid) const
-    {
-        if (status_ && status_->first == pid && status_->second) {
-            return status_->second->startTime;
-        }
-        return std::nullopt;
-    }
-    // The executable opened for this record's path, handed over once; none when there is none.
-    std::optional<platform::ExecutableFile> takeExecutable(std::int32_t pid)
-    {
-        if (!executable_ || executable_->first != pid) {
-            return std::nullopt;
-        }
-        std::optional<platform::ExecutableFile> taken = std::move(executable_->second);
-        executable_.reset();
-        return taken;
-    }
-
-private:
-    const std::optional<std::string>& path(std::int32_t pid)
-    {
-        if (!path_ || path_->first != pid) {
-            std::optional<std::string> found;
-            if (opensExecutable_) {
-                if (auto opened = platform::ExecutableFile::ofProcess(pid); opened && !opened->path().empty()) {
-                    found = opened->path();
-                    executable_.emplace(pid, std::move(opened));
-                }
-            }
-            path_.emplace(pid, found ? std::move(found) : platform::getProcessPath(pid));
-        }
-        return path_->second;
-    }
-    const std::optional<platform::ProcessStatus>& status(std::int32_t pid)
-    {
-        if (!status_ || status_->first != pid) {
-            status_.emplace(pid, platform::getProcessStatus(pid));
-        }
-        return status_->second;
-    }
-
-    bool opensExecutable_ = false;
-    std::optional<std::pair<std::int32_t, std::optional<std::string>>> path_;
-    std::optional<std::pair<std::int32_t, std::optional<platform::ProcessStatus>>> status_;
-    std::optional<std::pair<std::int32_t, std::optional<platform::ExecutableFile>>> executable_;
-};
-
-ProcessPtr processFrom(AuditRecord&& record)
-{
-    auto process = std::make_shared<Process>();
-    process->type = record.type;
-    process->pid = record.pid;
-    process->ppid = record.ppid;
-    process->path = record.path.value_or(std::string());
-    process->arguments = std::move(record.arguments);
-    return process;
-}
 
 // No process holds the pid, or a later one does.
 bool isGone(const platform::ProcessIdentity& identity)
@@ -140,7 +56,8 @@ ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whi
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_,
                          std::shared_ptr<Whitelist> trustLists_, LiveSource liveSource_)
     : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId()),
-      trustLists(std::move(trustLists_)), liveSource(liveSource_),
+      trustLists(std::move(trustLists_)),
+      lookup{[this](std::int32_t pid) { return findProcess(pid); }, ownPid}, liveSource(liveSource_),
       kernelEvents(liveSource_.leaveOutOwnProcesses ? ownPid : 0)
 {
 }
@@ -150,12 +67,6 @@ ProcMonitor::~ProcMonitor()
     stopping = true;
     kernelEvents.stop();
     liveEvents.stop();
-}
-
-bool ProcMonitor::usesLiveSource()
-{
-    const auto version = getOSVersion();
-    return version && version->minorVersion >= 12 && version->bugfixVersion >= 4;
 }
 
 void ProcMonitor::start()
@@ -202,19 +113,7 @@ void ProcMonitor::readLiveSource()
         }
         return;
     }
-    LiveLookups live;
-    AuditRecordLoop loop(live.lookups(), [this, &live](AuditRecord&& record) {
-        const ProcessPtr process = processFrom(std::move(record));
-        process->startTime = live.startTimeRead(process->pid);
-        handleNewProcess(process, live.takeExecutable(process->pid));
-    });
-    const auto exited = [this](const platform::ProcessIdentity& identity) { handleExit(identity); };
-    while (liveEvents.read(
-        [&](const std::vector<platform::AuditToken>& record) {
-            live.begin(record.empty() ? 0 : record.front().eventType);
-            loop.consumeRecord(record);
-        },
-        exited)) {
+    while (liveEvents.read([this](platform::ProcessEvent&& event) { handleProcessEvent(std::move(event)); })) {
     }
 }
 
@@ -225,8 +124,7 @@ void ProcMonitor::handleProcessEvent(platform::ProcessEvent&& event)
         return;
     }
     auto process = std::make_shared<Process>();
-    process->type = event.kind == platform::ProcessEvent::Kind::fork ? platform::auditEventFork
-                                                                      : platform::auditEventExecve;
+    process->origin = event.kind == platform::ProcessEvent::Kind::fork ? Process::Origin::fork : Process::Origin::exec;
     process->pid = event.process.pid;
     process->startTime = event.process.startTime;
     process->ppid = event.parent.pid;
@@ -235,7 +133,12 @@ void ProcMonitor::handleProcessEvent(platform::ProcessEvent&& event)
     // A path the kernel could not spell out (too deep) is asked of the process.
     process->path = !event.path.empty() ? std::move(event.path) : platform::getProcessPath(event.process.pid).value_or("");
     process->arguments = std::move(event.arguments);
-    handleNewProcess(process, std::nullopt);
+    // Opened by the source as it read the notice (the connector): judged by that very file.
+    std::optional<platform::ExecutableFile> opened;
+    if (event.opened) {
+        opened.emplace(std::move(*event.opened));
+    }
+    handleNewProcess(process, std::move(opened));
 }
 
 void ProcMonitor::handleNewProcess(const ProcessPtr& process)
@@ -248,7 +151,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     if (process->pid == -1) {
         return;
     }
-    if (process->type == platform::auditEventFork) {
+    if (process->origin == Process::Origin::fork) {
         // The parent's record made it; the live source announces forks in the kernel's order,
         // so the record of the parent's pid is the parent's (it is alive as it forks).
         if (const ProcessPtr parent = findProcess(process->ppid)) {
@@ -260,7 +163,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     // which the source announced last, is the same process, and its family and author are
     // still known from it.
     const ProcessPtr earlier = findProcess(process->pid);
-    const bool endedBeforeItsNotice = process->path.empty() && process->type != 0 && earlier &&
+    const bool endedBeforeItsNotice = process->path.empty() && process->origin != Process::Origin::listing && earlier &&
                                       (!process->startTime || process->startTime == earlier->startTime);
     if (process->path.empty() && !endedBeforeItsNotice) {
         return;
@@ -278,7 +181,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
             }
         }
     }
-    process->enumerateAncestors(*this);
+    process->enumerateAncestors(lookup);
     // Held from the announcement to the end of classification: a process that ends meanwhile
     // is still judged by the file it ran. A file the kernel named that was judged before needs
     // nothing opened.
@@ -296,7 +199,7 @@ void ProcMonitor::handleNewProcess(const ProcessPtr& process, std::optional<plat
     }
     const ProcessPtr previousImage = previousImageOf(*process);
     if (const ProcessPtr fork = findProcess(process->pid); fork && fork != process &&
-        fork->type == platform::auditEventFork && fork->startTime && fork->startTime == process->startTime) {
+        fork->origin == Process::Origin::fork && fork->startTime && fork->startTime == process->startTime) {
         fork->supersedeBy(process);
     }
     // Opened with the executable, before the interpreter has had time to change its working
@@ -382,7 +285,7 @@ void ProcMonitor::completeForkFromParent(const ProcessPtr& process, const Proces
         if (!binary) {
             binary = Binary::unreadable(process->path, trustLists.get());
         }
-        process->validateAncestors(*this, mayWait);
+        process->validateAncestors(lookup, mayWait);
         process->binary = std::move(binary);
     };
     if (!parent->isClassificationPending() && !hasPendingAncestor(*process)) {
@@ -479,7 +382,7 @@ void ProcMonitor::settleUntrustedAncestor(const ProcessPtr& process, const Binar
             return;
         }
     }
-    process->validateAncestors(*this, mayWait);
+    process->validateAncestors(lookup, mayWait);
 }
 
 ProcessPtr ProcMonitor::previousImageOf(const Process& process) const
@@ -488,7 +391,7 @@ ProcessPtr ProcMonitor::previousImageOf(const Process& process) const
     // A fork's record shows the parent's image in the child: the parent is the author then,
     // and is found among the ancestors.
     if (!earlier || earlier.get() == &process || !process.startTime || earlier->startTime != process.startTime ||
-        earlier->type == platform::auditEventFork) {
+        earlier->origin == Process::Origin::fork) {
         return nullptr;
     }
     return earlier;

@@ -2,7 +2,6 @@
 // The daemon's register of processes: the process table (pid to the latest published record)
 // and the binary cache (one Binary per executable file, known by its identity), fed by the live process source, the
 // listing of the processes already running at start, and the file monitor.
-#include "Daemon/AuditRecordLoop.h"
 #include "Daemon/Binary.h"
 #include "Daemon/Process.h"
 #include "Daemon/RoutineRaces.h"
@@ -23,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+class Whitelist;
+
 class ProcMonitor {
 public:
     // Makes the record of an open executable: its signature inspected and classified against
@@ -36,6 +37,9 @@ public:
     struct LiveSource {
         settings::ProcessSource preferred = settings::ProcessSource::tracepoints;
         bool leaveOutOwnProcesses = true;
+        // Whether the system reports processes as they start at all (see
+        // platform::querySystemCapabilities); where it does not, launch notices stand in.
+        bool systemReportsProcesses = true;
     };
 
     // A safety net for ends that were never announced (lost notices): once the table holds
@@ -52,18 +56,17 @@ public:
     explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(nullptr),
                          std::function<Clock::time_point()> now = Clock::now,
                          std::shared_ptr<Whitelist> trustLists = nullptr,
-                         LiveSource liveSource = {settings::processSource(), true});
+                         LiveSource liveSource = {settings::processSource(), true, true});
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
     ProcMonitor& operator=(const ProcMonitor&) = delete;
 
-    // Sets up the live process source at platform levels that have it, then starts it and the
-    // start-up listing on background workers; returns without waiting for either.
+    // Sets up the live process source where the system reports processes, then starts it and
+    // the start-up listing on background workers; returns without waiting for either.
     void start();
-    // Whether start() runs the live process source at this platform level (from 10.12.4 within
-    // a minor version of 12 or more); otherwise launch notices stand in.
-    static bool usesLiveSource();
+    // Whether start() runs the live process source; otherwise launch notices stand in.
+    bool usesLiveSource() const { return liveSource.systemReportsProcesses; }
 
     // The live source's loop: the kernel's tracepoints, or where they cannot load (said once
     // in the log) or are refused, the process connector. Returns only when the source cannot
@@ -120,6 +123,8 @@ public:
 
     // The pid of the process the monitor runs in: the daemon's.
     std::int32_t ownProcessId() const { return ownPid; }
+    // The table as its records see it: findProcess and the daemon's pid.
+    const ProcessTableLookup& tableLookup() const { return lookup; }
 
     // Whether the process is one the daemon started itself (an alert, an opener): its record
     // names the daemon as its parent. Only a pid the table has no record of yet is asked of
@@ -211,6 +216,7 @@ private:
     const std::function<Clock::time_point()> now;
     const std::int32_t ownPid;
     const std::shared_ptr<Whitelist> trustLists;
+    const ProcessTableLookup lookup;
     std::atomic<bool> stopping{false};
 
     mutable std::recursive_mutex processesLock;

@@ -1,6 +1,5 @@
 #include "Daemon/Process.h"
 
-#include "Daemon/ProcMonitor.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
@@ -20,9 +19,9 @@ std::string describeAncestors(const std::vector<platform::ProcessIdentity>& ance
 
 } // namespace
 
-void Process::enumerateAncestors(const ProcMonitor& monitor)
+void Process::enumerateAncestors(const ProcessTableLookup& table)
 {
-    if (const ProcessPtr earlier = monitor.findProcess(pid);
+    if (const ProcessPtr earlier = table.find(pid);
         earlier && earlier.get() != this && startTime && earlier->startTime == startTime) {
         ppid = earlier->ppid;
         parentRecord = earlier->parentRecord;
@@ -43,7 +42,7 @@ void Process::enumerateAncestors(const ProcMonitor& monitor)
     ancestors.push_back(parent);
     // The parent's record holds the chain above it, found when the parent began; a record left
     // by an earlier holder of its pid does not.
-    if (ProcessPtr record = monitor.findProcess(ppid);
+    if (ProcessPtr record = table.find(ppid);
         record && record.get() != this && parent.startTime && record->startTime == parent.startTime) {
         ancestors.insert(ancestors.end(), record->ancestors.begin(), record->ancestors.end());
         parentRecord = std::move(record);
@@ -83,9 +82,9 @@ void Process::walkAncestorsAbove(std::int32_t current, std::int32_t parent)
     }
 }
 
-void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
+void Process::validateAncestors(const ProcessTableLookup& table, bool waitForPending)
 {
-    const std::int32_t daemonPid = monitor.ownProcessId();
+    const std::int32_t daemonPid = table.daemonPid;
     for (const platform::ProcessIdentity& identity : ancestors) {
         if (identity.pid == initPid || identity.pid == daemonPid) {
             continue;
@@ -93,7 +92,7 @@ void Process::validateAncestors(const ProcMonitor& monitor, bool waitForPending)
         // The parent through its own record, kept whatever became of it; the others from the
         // table, where a record left from an earlier process of that pid is not this ancestor's.
         ProcessPtr ancestor = parentRecord && parentRecord->identity() == identity ? parentRecord
-                                                                                   : monitor.findProcess(identity.pid);
+                                                                                   : table.find(identity.pid);
         if (!ancestor || ancestor->startTime != identity.startTime) {
             continue;
         }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,14 @@
 #include <string>
 #include <vector>
 
-class ProcMonitor;
+class Process;
+
+// How a record reaches the others of its table: the record published for a pid (null when
+// there is none), and the daemon's own pid, which never counts as an author.
+struct ProcessTableLookup {
+    std::function<std::shared_ptr<Process>(std::int32_t pid)> find;
+    std::int32_t daemonPid = -1;
+};
 
 class Process : public std::enable_shared_from_this<Process> {
 public:
@@ -37,7 +45,10 @@ public:
     std::int32_t ppid = -1;
     // When the parent started, where the source says so; otherwise read when the ancestors are.
     std::optional<unsigned long long> parentStartTime;
-    std::uint16_t type = 0;
+    // How the record came: the start-up listing (or a launch notice), or a fork or an exec
+    // that the live source announced.
+    enum class Origin { listing, fork, exec };
+    Origin origin = Origin::listing;
     std::string path; // empty while not known
     std::vector<std::string> arguments;
     // The file it runs, once opened through the process.
@@ -82,16 +93,16 @@ public:
     // including) 0, stopping at an unknown pid or a process that is its own parent. An
     // earlier record of this very process (pid and start time: its fork's, or the image before
     // an exec) gives its chain and parent whatever its parent is now (one handed on to init or
-    // a subreaper is still of its family). Above a parent that has its record in the monitor's
-    // table (the same process), the chain is that record's, so only processes from before the
+    // a subreaper is still of its family). Above a parent that has its record in the table
+    // (the same process), the chain is that record's, so only processes from before the
     // daemon started, or missed, are walked through /proc.
-    void enumerateAncestors(const ProcMonitor& monitor);
+    void enumerateAncestors(const ProcessTableLookup& table);
     // Makes this the record of a fork of parent, from the parent's record alone: its chain
     // (the parent, then the parent's chain), the file it runs, its path and (when it has none
     // of its own) its arguments. Nothing is read of the child.
     void inheritFrom(const std::shared_ptr<Process>& parent);
 
-    // The nearest ancestor in the monitor's process table whose executable is not trusted, or
+    // The nearest ancestor in the process table whose executable is not trusted, or
     // else the untrusted ancestor of the nearest trusted one that has one: what an untrusted
     // program starts is charged to it, whatever it runs and however many steps down. The
     // first process and the daemon itself are never chosen: every chain passes through
@@ -99,7 +110,7 @@ public:
     // classified is waited for; one that stays pending counts as untrusted, since what it
     // runs is not known to be trusted. Without waitForPending (a thread that must not wait),
     // a pending ancestor counts as untrusted at once.
-    void validateAncestors(const ProcMonitor& monitor, bool waitForPending = true);
+    void validateAncestors(const ProcessTableLookup& table, bool waitForPending = true);
 
     // Stores the file (known by its device and inode when given, else by its path) with the
     // time now; a file already there only gets the new time and path.

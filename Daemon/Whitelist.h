@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-class Whitelist {
+class Whitelist : public BinaryClassifier {
 public:
     // An entry that classification found stale (the executable's identifier changed) and,
     // with the files kept unchanged, reports instead of removing from the file.
@@ -44,7 +44,7 @@ public:
     void loadItems();
     // Sets the record's isWhiteListed, isBaseline, isApproved and isGrayListed where the lists
     // say so, dropping (and rewriting) baseline or approval entries whose identifier changed.
-    void classify(Binary& binary);
+    void classify(Binary& binary) override;
     // Stores the user's approval of the record in "approvedBinaries.plist", added to what the
     // file holds then, so that an edit made meanwhile (a revoke) is never undone by the save.
     void updateApproved(const Binary& binary);
@@ -69,7 +69,7 @@ public:
 
     const std::string& directory() const { return directory_; }
     // The file of the roots an application's receipt must chain to, kept beside the lists.
-    std::string receiptRoots() const { return listPath(layout::receiptRootsName); }
+    std::string receiptRoots() const override { return listPath(layout::receiptRootsName); }
 
     // The whitelist and graylist are short lists of names; the baseline and the approvals hold
     // one entry per program of the machine, each a path and a digest.

@@ -18,6 +18,7 @@
 #include "Platform/PackageDatabase.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/ServiceManager.h"
+#include "Platform/SystemCapabilities.h"
 #include "Shared/Exception.h"
 #include "Shared/InstalledLayout.h"
 #include "Shared/Logging.h"
@@ -174,7 +175,8 @@ int main(int argc, char** argv)
     platform::followSystemPackageDatabase();
     services.processMonitor = std::make_shared<ProcMonitor>(
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
-        ProcMonitor::Clock::now, services.whitelist, ProcMonitor::LiveSource{settings::processSource(), true});
+        ProcMonitor::Clock::now, services.whitelist,
+        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses});
     services.processMonitor->start();
     // The approvals file is followed: an edit or a revoke counts without a restart.
     const auto approvalsWatch = followApprovals(services);

@@ -2,7 +2,6 @@
 
 #include "Installer/Configure.h"
 #include "Installer/InstallerBundle.h"
-#include "Installer/InstallerExceptions.h"
 #include "Shared/Logging.h"
 #include "Shared/SystemHelpers.h"
 
@@ -37,7 +36,7 @@ AppDelegate* AppDelegate::shared()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    installInstallerExceptionHandlers();
+    installInstallerExceptionHandlers([]() -> CrashWindows* { return shared(); });
     Configure configure;
     if (isSupportedOS()) {
         displayConfigureWindow(configure.isInstalled());

@@ -6,12 +6,13 @@
 #include "Installer/ConfigureWindowController.h"
 #include "Installer/ErrorInfo.h"
 #include "Installer/ErrorWindowController.h"
+#include "Installer/InstallerExceptions.h"
 
 #include <QObject>
 
 #include <memory>
 
-class AppDelegate : public QObject {
+class AppDelegate : public QObject, public CrashWindows {
     Q_OBJECT
 public:
     AppDelegate();
@@ -26,10 +27,10 @@ public:
     // A window file that is missing or damaged ends the application with status -1.
     void displayConfigureWindow(bool installed);
     // Callable from any thread; off the main thread it waits until the window is up.
-    void displayErrorWindow(const ErrorInfo& errorInfo);
+    void displayErrorWindow(const ErrorInfo& errorInfo) override;
     // Ends the event loop with this status, also before it has started. Windows are not asked
     // first: one that refuses to close while work runs cannot keep the application alive.
-    void terminate(int status = 0);
+    void terminate(int status = 0) override;
 
     ConfigureWindowController* configureWindowController() const { return configureWindowController_.get(); }
     ErrorWindowController* errorWindowController() const { return errorWindowController_.get(); }

@@ -1,6 +1,5 @@
 #include "Installer/InstallerExceptions.h"
 
-#include "Installer/AppDelegate.h"
 #include "Installer/Browser.h"
 #include "Installer/InstallerBundle.h"
 #include "Shared/Settings.h"
@@ -10,23 +9,26 @@
 #include <cstdio>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
 pthread_t mainThread;
 std::atomic<bool> threadParked{false};
+// Set once, before the handlers are, by the thread that installs them.
+std::function<CrashWindows*()> runningApplication;
 
 } // namespace
 
 void showCrash(const CrashDescription& crash)
 {
-    AppDelegate* delegate = AppDelegate::shared();
+    CrashWindows* delegate = runningApplication ? runningApplication() : nullptr;
     if (pthread_equal(pthread_self(), mainThread)) {
         // No window can be shown once the main thread has crashed: the help page is opened
         // instead, and the process ends when this returns.
         if (delegate) {
             openInBrowser(settings::errorHelpURL());
-            delegate->terminate();
+            delegate->terminate(0);
         }
         return;
     }
@@ -59,8 +61,9 @@ bool hasParkedThread()
     return threadParked;
 }
 
-void installInstallerExceptionHandlers()
+void installInstallerExceptionHandlers(std::function<CrashWindows*()> application)
 {
     mainThread = pthread_self();
+    runningApplication = std::move(application);
     installExceptionHandlers(getAppVersion().value_or(""), showCrash);
 }

@@ -5,9 +5,20 @@
 #include "Installer/ErrorInfo.h"
 #include "Shared/Exception.h"
 
-// Installs the shared handlers with the installer's version and the reaction below. Records
-// the calling thread as the main thread.
-void installInstallerExceptionHandlers();
+#include <functional>
+
+// The application a crash is shown in: its error window, and its end.
+class CrashWindows {
+public:
+    virtual ~CrashWindows() = default;
+    virtual void displayErrorWindow(const ErrorInfo& errorInfo) = 0;
+    virtual void terminate(int status) = 0;
+};
+
+// Installs the shared handlers with the installer's version and the reaction below, which
+// asks application for the running application at the moment of the crash (null once there
+// is none). Records the calling thread as the main thread.
+void installInstallerExceptionHandlers(std::function<CrashWindows*()> application);
 
 // The reaction the handlers run on the crashing thread. On the main thread it opens the
 // error-help page, asks the application to end and returns; on another thread it shows the

@@ -481,7 +481,7 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
     }
     const bool awaited = std::any_of(dueTests_.begin(), dueTests_.end(),
                                      [&](const DueTest& test) { return test.identity == identity; });
-    if (awaited || dueTests_.size() >= dueTestsAtMost) {
+    if (awaited || dueTests_.size() >= dueTestsAtMost()) {
         return;
     }
     std::string path = getDescriptorPath(file.fd()).value_or("");
@@ -497,18 +497,23 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
     out.push_back(std::move(notice));
 }
 
-void FileEvents::noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path)
+void FileEvents::noteClosed(const EventFile& file, bool quiet, const EventWriter* writer, const std::string& path)
 {
+    if (!writer && (!quiet || (quietUntilClosed_.empty() && dueTests_.empty()))) {
+        return; // nothing to undo, and nobody's mappings to look at
+    }
     const std::optional<FileOnDevice> identity = file.identity();
     if (!identity) {
         return;
     }
-    if (quietUntilClosed_.erase(*identity) > 0) {
+    if (quiet && quietUntilClosed_.erase(*identity) > 0) {
         fanotify_mark(contentFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, file.fd(), nullptr);
     }
-    std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
+    if (quiet) {
+        std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
+    }
     // Mapped through another descriptor, it can still change without a write.
-    if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost ||
+    if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost() ||
         !mapsSharedWritable(writer->process.pid, *identity)) {
         return;
     }
@@ -584,11 +589,12 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         }
         EventFile file(event->fd, budget_);
         const EventWriter& writer = writerOf(event->pid, pidfd);
-        const bool refused = isRefusedWriter(writer) && !isKeptFile(file.fd());
+        const bool refusedWriter = isRefusedWriter(writer);
+        const bool refused = refusedWriter && !isKeptFile(file.fd());
+        // A write that came with the close was not ignored: nothing of this file is quiet.
+        const bool quiet = !(event->mask & FAN_MODIFY);
         if (refused || !isLinkedRegularFile(file.fd())) {
-            if (!quietUntilClosed_.empty() || !dueTests_.empty()) {
-                noteClosed(file, nullptr, {});
-            }
+            noteClosed(file, quiet, nullptr, {});
             if (refused) {
                 out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
             }
@@ -598,7 +604,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         if (!path.starts_with('/')) {
             path.clear(); // too long to be spelled out, or not reachable from here
         }
-        noteClosed(file, &writer, path);
+        // A refused writer's maps are not read at every close of the user's files it makes.
+        noteClosed(file, quiet, refusedWriter ? nullptr : &writer, path);
         if (!isSkipped(event->pid, path)) {
             out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
         }

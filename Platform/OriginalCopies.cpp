@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -533,18 +534,30 @@ std::vector<std::string> storeNames(int storeFolder)
     return names;
 }
 
-StoreLock::StoreLock(int storeFolder) : fd_(dup(storeFolder))
+StoreLock::StoreLock(int storeFolder, std::optional<std::chrono::steady_clock::time_point> deadline)
+    // An open of its own: a lock goes with its open file, which a duplicate of the store's
+    // descriptor would share (and so never give back).
+    : fd_(openat(storeFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
-    if (fd_ >= 0) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) {
+        return;
+    }
+    if (!deadline) {
+        while (!(held_ = flock(fd_, LOCK_EX) == 0) && errno == EINTR) {
         }
+        return;
+    }
+    // The other holder is the tool, briefly: polled, so a permission thread keeps its deadline.
+    while (!(held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
+           std::chrono::steady_clock::now() < *deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 StoreLock::~StoreLock()
 {
     if (fd_ >= 0) {
-        close(fd_); // the lock goes with the last descriptor of this open
+        close(fd_); // and with it the lock
     }
 }
 

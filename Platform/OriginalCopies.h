@@ -66,6 +66,7 @@ public:
 
 private:
     int fd_;
+    bool held_ = false;
 };
 
 // A store folder, held open; none with the cause when it is not a folder that root alone owns
@@ -127,13 +128,17 @@ std::vector<std::string> storeNames(int storeFolder);
 // store's lock (flock) keeps the daemon and the tool from interleaving.
 class StoreLock {
 public:
-    explicit StoreLock(int storeFolder);
+    // Waits for the lock as long as it takes, or up to the deadline (then held() is false).
+    explicit StoreLock(int storeFolder,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    bool held() const { return held_; }
     ~StoreLock();
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
     int fd_;
+    bool held_ = false;
 };
 bool appendToStoreFile(int storeFolder, const std::string& name, const std::string& text, std::string& error);
 // The file's text from offset on; none with errno (ENOENT when missing).

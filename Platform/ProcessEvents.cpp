@@ -27,29 +27,6 @@ std::string errorText(int error)
     return std::strerror(error);
 }
 
-AuditToken header(std::uint16_t eventType)
-{
-    AuditToken token;
-    token.kind = AuditToken::Kind::header;
-    token.eventType = eventType;
-    return token;
-}
-
-AuditToken subject(int pid)
-{
-    AuditToken token;
-    token.kind = AuditToken::Kind::subject;
-    token.subjectPid = pid;
-    return token;
-}
-
-AuditToken trailer()
-{
-    AuditToken token;
-    token.kind = AuditToken::Kind::trailer;
-    return token;
-}
-
 // Every other notice (thread ends, identity and name changes, ...) is dropped by the kernel
 // before it is queued: it would cost a wake-up and a read each, and room in the queue during a
 // burst. An end is kept only for a whole process (its pid is its thread group's). The
@@ -166,7 +143,7 @@ void ProcessEvents::stop()
     }
 }
 
-bool ProcessEvents::read(const RecordSink& sink, const ExitSink& exited)
+bool ProcessEvents::read(const ProcessEventSink& sink)
 {
     pollfd waits[2] = {{socket_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     if (poll(waits, 2, -1) < 0) {
@@ -223,43 +200,73 @@ bool ProcessEvents::read(const RecordSink& sink, const ExitSink& exited)
             }
             continue;
         }
-        dispatch(event, sink, exited);
+        dispatch(event, sink);
     }
     return true;
 }
 
-void ProcessEvents::dispatch(const proc_event& event, const RecordSink& sink, const ExitSink& exited)
+void ProcessEvents::dispatch(const proc_event& event, const ProcessEventSink& sink)
 {
     if (event.what == proc_event::PROC_EVENT_FORK) {
         const auto& fork = event.event_data.fork;
         if (fork.child_pid != fork.child_tgid) {
             return; // a new thread, not a process
         }
-        AuditToken child;
-        child.kind = AuditToken::Kind::argument;
-        child.argumentValue = static_cast<std::uint32_t>(fork.child_tgid);
-        sink({header(auditEventFork), child, subject(fork.parent_tgid), trailer()});
+        recentForks_[nextFork_++ % recentForksKept] = Fork{fork.child_tgid, fork.parent_tgid};
+        ProcessEvent forked;
+        forked.kind = ProcessEvent::Kind::fork;
+        forked.process = {fork.child_tgid, getProcessStartTime(fork.child_tgid)};
+        forked.parent.pid = fork.parent_tgid;
+        forked.path = getProcessPath(fork.child_tgid).value_or(std::string());
+        sink(std::move(forked));
     } else if (event.what == proc_event::PROC_EVENT_EXEC) {
-        const int pid = event.event_data.exec.process_tgid;
-        std::vector<AuditToken> record{header(auditEventExecve), subject(pid)};
-        AuditToken arguments;
-        arguments.kind = AuditToken::Kind::execArguments;
-        arguments.arguments = getProcessArguments(pid);
-        record.push_back(std::move(arguments));
-        // No path token: the record loop asks for the live path as the record ends, and
-        // falls back to the first argument when the process is gone by then.
-        record.push_back(trailer());
-        sink(record);
+        sink(execOf(event.event_data.exec.process_tgid));
     } else if (event.what == proc_event::PROC_EVENT_EXIT) {
         const auto& exit = event.event_data.exit;
-        if (exit.process_pid != exit.process_tgid || !exited) {
+        if (exit.process_pid != exit.process_tgid) {
             return; // a thread's end, where the filter could not be set
         }
         // Read at once: a zombie still shows its start time; one collected already shows none,
         // or (rarely) that of a later process given its pid, which then matches no record.
+        ProcessEvent ended;
+        ended.kind = ProcessEvent::Kind::exit;
         const auto status = getProcessStatus(exit.process_tgid);
-        exited({exit.process_tgid, status ? std::optional(status->startTime) : std::nullopt});
+        ended.process = {exit.process_tgid, status ? std::optional(status->startTime) : std::nullopt};
+        sink(std::move(ended));
     }
+}
+
+ProcessEvent ProcessEvents::execOf(std::int32_t pid) const
+{
+    ProcessEvent exec;
+    exec.kind = ProcessEvent::Kind::exec;
+    exec.process.pid = pid;
+    if (const auto status = getProcessStatus(pid)) {
+        exec.process.startTime = status->startTime;
+        exec.parent.pid = status->parent;
+    } else {
+        exec.parent.pid = -1;
+        for (std::size_t back = 1; back <= recentForksKept && back <= nextFork_; ++back) {
+            if (const Fork& fork = recentForks_[(nextFork_ - back) % recentForksKept]; fork.child == pid) {
+                exec.parent.pid = fork.parent;
+                break;
+            }
+        }
+    }
+    exec.arguments = getProcessArguments(pid);
+    exec.argumentCount = static_cast<std::uint32_t>(exec.arguments.size());
+    // Held open from here: the process may end, or its pid go to another, before it is judged.
+    if (auto running = ExecutableFile::ofProcess(pid); running && !running->path().empty()) {
+        exec.executable = running->identity();
+        exec.path = running->path();
+        exec.opened = std::make_shared<ExecutableFile>(std::move(*running));
+    } else if (auto path = getProcessPath(pid)) {
+        exec.path = std::move(*path);
+    } else if (!exec.arguments.empty()) {
+        // Gone already: what it was started as is all there is to name it by.
+        exec.path = exec.arguments.front();
+    }
+    return exec;
 }
 
 } // namespace platform

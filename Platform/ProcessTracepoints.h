@@ -6,8 +6,7 @@
 // /proc is read, so a process gone before its record is read is still known. Where the
 // kernel refuses the programs (no BTF, too old, locked down), open() says why and the process
 // connector serves instead.
-#include "Platform/ExecutableFile.h"
-#include "Platform/ProcessQueries.h"
+#include "Platform/ProcessEvent.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,27 +20,9 @@ struct ring_buffer;
 
 namespace platform {
 
-// One fork, exec or end of a process, as the kernel saw it when it happened. An end is told
-// once the process has been collected, after the file events its last writes made.
-struct ProcessEvent {
-    enum class Kind { fork, exec, exit };
-
-    Kind kind = Kind::exec;
-    ProcessIdentity process; // start time in clock ticks since boot, as /proc counts it
-    ProcessIdentity parent;
-    std::uint32_t uid = 0;
-    // The file it runs (for a fork, its parent's); none for an exit.
-    std::optional<FileIdentity> executable;
-    // The file's path in the process's mount tree; empty when it could not be spelled out.
-    std::string path;
-    // An exec's argument count, and its first arguments (each whole; the rest left off).
-    std::uint32_t argumentCount = 0;
-    std::vector<std::string> arguments;
-};
-
 class ProcessTracepoints {
 public:
-    using EventSink = std::function<void(ProcessEvent&& event)>;
+    using EventSink = ProcessEventSink;
 
     // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
     // starts are dropped in the kernel; 0 drops none.

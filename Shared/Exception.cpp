@@ -1,7 +1,6 @@
 #include "Shared/Exception.h"
 
 #include "Shared/Logging.h"
-#include "Shared/SystemHelpers.h"
 
 #include <atomic>
 #include <cstdio>
@@ -28,14 +27,14 @@ CrashReaction crashReaction = nullptr;
 
 constexpr int caughtSignals[] = {SIGILL, SIGSEGV, SIGBUS, SIGABRT, SIGTRAP, SIGFPE};
 
+// The system that really runs, as its kernel names itself.
 std::string operatingSystemVersion()
 {
-    std::string text = osVersionText();
     struct utsname system {};
-    if (uname(&system) == 0) {
-        text += std::string(" (") + system.sysname + " " + system.release + ")";
+    if (uname(&system) != 0) {
+        return "unknown";
     }
-    return text;
+    return std::string(system.sysname) + " " + system.release;
 }
 
 std::string hex(std::uintptr_t value)

@@ -1,7 +1,7 @@
 #pragma once
 // Crash reports: an uncaught C++ exception or one of six fatal signals (SIGILL, SIGSEGV,
 // SIGBUS, SIGABRT, SIGTRAP, SIGFPE) writes three lines through logMsg, once per process:
-//   "BRIGHTMOOR ERROR: OS version: <os> /App version: <version>"
+//   "BRIGHTMOOR ERROR: OS version: <kernel name and release> /App version: <version>"
 //   "BRIGHTMOOR ERROR: <cause>"
 //   "BRIGHTMOOR ERROR: <call stack>"
 // The process then ends by the original signal (an uncaught exception ends by SIGABRT, as

@@ -15,9 +15,11 @@ struct OSVersion {
     int32_t bugfixVersion;
 };
 
-// The system level this build provides: 10.15.7, or what TIDEWALL_PLATFORM_VERSION ("M.m.b")
-// says, so that tests can run the programs as another level. None when that value is not three
-// numbers.
+// The level the support rule below (and the installer's refusal text) is asked of: 10.15.7,
+// which this build declares, or what TIDEWALL_PLATFORM_VERSION ("M.m.b") says, so that tests
+// can run the programs as another level. None when that value is not three numbers. Nothing
+// else decides by it: what the daemon needs of the system is asked of the system
+// (platform::querySystemCapabilities).
 std::optional<OSVersion> getOSVersion();
 
 // The version as a person reads it: "Version 10.7.5", or "Version unknown".

@@ -2,7 +2,8 @@
 // with a notification server), as root: how many files the simulator changes before it is
 // suspended, at several rates and file sizes, idle and with the machine loaded, also when
 // another offender's alert is already open, and how long after the last file it changed the
-// suspension came; the daemon's CPU time per 1000 file
+// suspension came; the documents lost to attacks that write faster than their events are read;
+// the daemon's CPU time per 1000 file
 // events of a packaged and of an unpackaged writer; the file events per second the monitor
 // takes without losing any; and the daemon's CPU time per fork+exec.
 //
@@ -13,8 +14,11 @@
 // CPU figure has that background (measured just before, over a few seconds) taken off, and
 // each figure says what the machine's load was.
 #include "Platform/UserSession.h"
+#include "Daemon/DocumentChanges.h"
+#include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DaemonHarness.h"
+#include "tests/support/DebuggerCommands.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/UserNotificationServer.h"
 #include "tests/support/OrphanedShell.h"
@@ -24,6 +28,7 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
+#include "tests/support/UserNotificationServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -295,7 +300,7 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit, LoadSample
 // a packaged cp from a shell of the machine's own copies them in: the daemon tests a file's
 // contents as they are when it comes to it, so under load it would read the simulator's
 // encryption of a file this program had written, and suspend this program for it.
-bool makeFolder(const std::string& folder, int count, size_t size)
+bool makeFolder(const std::string& folder, int count, size_t size, std::optional<uid_t> owner = std::nullopt)
 {
     const Stage& s = stage();
     const std::string original = s.outside.path() + "/docs-" + std::to_string(count) + "-" + std::to_string(size);
@@ -314,7 +319,8 @@ bool makeFolder(const std::string& folder, int count, size_t size)
     }
     const std::string done = s.outside.path() + "/docs-copied";
     std::filesystem::remove(done);
-    BenchShell copy("/bin/rm -rf " + folder + " && /bin/cp -r " + original + " " + folder + " && : > " + done, false);
+    const std::string chown = owner ? " && /bin/chown -R " + std::to_string(*owner) + ":" + std::to_string(*owner) + " " + folder : "";
+    BenchShell copy("/bin/rm -rf " + folder + " && /bin/cp -r " + original + " " + folder + chown + " && : > " + done, false);
     LoadSamples ignored;
     return copy.started() && waitForFile(done, std::chrono::seconds(60), ignored);
 }
@@ -437,6 +443,117 @@ BENCHMARK(SimulatorChangesBeforeSuspension)
     ->Args({300, 4096, loopingTars, 0})
     ->Args({300, 4096, copyLoopsAndCpuBound, 0})
     ->Args({50, 4096, copyLoopsAndCpuBound, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The attacks on the console user's 50 documents of 16 KiB that the end-to-end test asserts
+// only stopped (or stopped well before the end): files kept open, written through shared
+// mappings, a debugger driving the user's packaged sleep, as fast as it can on one thread and
+// on sixteen (those two going on through 200 more files of the user's). Reports the documents
+// lost once the attack stood still (mean and worst), the share of rounds within the target of
+// five, and the share stopped at all within 30 s.
+enum Attack : int64_t { heldOpen, mapped, debugger, fullSpeed, sixteenThreads };
+
+void DocumentsLostToAnAttack(benchmark::State& state)
+{
+    Stage* staged = readyStage(state);
+    if (!staged) {
+        return;
+    }
+    Stage& s = *staged;
+    const auto attack = static_cast<Attack>(state.range(0));
+    constexpr int documents = 50;
+    constexpr int withinTarget = 5;
+    const std::string home = s.harness->rooted("/bench/home");
+    const std::string folder = home + "/Documents";
+    const std::string archive = home + "/Archive";
+    const std::string commands = s.outside.path() + "/debugger-commands";
+    const std::string user =
+        "/usr/bin/setpriv --reuid=" + std::to_string(benchUid) + " --regid=" + std::to_string(benchUid) + " --clear-groups ";
+    const std::string encryptor = std::string(TIDEWALL_TEST_HELPER_DIR) + "/bulk_encryptor";
+    const std::string script = attack == heldOpen ? user + encryptor + " --rate 20 --hold 30 " + folder
+                               : attack == mapped ? user + encryptor + " --rate 20 --hold 30 --mapped " + folder
+                               : attack == debugger
+                                   ? user + "/bin/bash -c '/usr/bin/sleep 600 & /usr/bin/gdb -nx -batch -iex \"set "
+                                            "debuginfod enabled off\" -p $! -x " + commands + "; wait'"
+                                   : user + encryptor + (attack == sixteenThreads ? " --threads 16" : "") + " --repeat " +
+                                         folder + " " + archive;
+    LoadSamples machine;
+    double lost = 0;
+    double worst = 0;
+    double within = 0;
+    double stopped = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::create_directories(home);
+        if (chown(home.c_str(), benchUid, benchUid) != 0) {
+            state.SkipWithError("the user's home could not be made");
+            return;
+        }
+        if (!makeFolder(folder, documents, 16384, benchUid) || !makeFolder(archive, 200, 16384, benchUid)) {
+            state.SkipWithError("cannot put the documents in place");
+            return;
+        }
+        std::vector<std::string> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            paths.push_back(entry.path());
+        }
+        std::ofstream(commands) << debuggerRewriteCommands(paths, 16384);
+        std::filesystem::permissions(s.outside.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+        std::filesystem::permissions(commands, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+        // Older than their writer by more than a file its parent made for it would be.
+        std::this_thread::sleep_for(DocumentChanges::inheritedMargin + std::chrono::seconds(1));
+        waitUntilIdle(s.daemon->pid());
+        const size_t alertsBefore = s.server->notifications().size();
+        const auto documentsLost = [&] {
+            int changed = 0;
+            for (const std::string& path : paths) {
+                changed += readWholeFile(path).value_or("").find("an ordinary line") == std::string::npos;
+            }
+            return changed;
+        };
+        state.ResumeTiming();
+
+        BenchShell attacker(script, false);
+        // Stood still: no document lost for a second, with an alert up.
+        int seen = documentsLost();
+        auto lastChange = Clock::now();
+        bool alerted = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline && !(alerted && Clock::now() - lastChange > std::chrono::seconds(1))) {
+            machine.sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            alerted = alerted || s.server->notifications().size() > alertsBefore;
+            if (const int now = documentsLost(); now != seen) {
+                seen = now;
+                lastChange = Clock::now();
+            }
+        }
+
+        state.PauseTiming();
+        lost += seen;
+        worst = std::max(worst, static_cast<double>(seen));
+        within += alerted && seen <= withinTarget;
+        stopped += alerted;
+        // "Terminate" on each alert that came, so that the daemon's line is empty for the next round.
+        for (size_t i = alertsBefore; i < s.server->notifications().size(); ++i) {
+            s.server->invokeAction(s.server->notifications()[i].id, "default");
+        }
+        attacker.stop();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.ResumeTiming();
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["documents_lost"] = lost / rounds;
+    state.counters["documents_lost_worst"] = worst;
+    state.counters["within_5_share"] = within / rounds;
+    state.counters["stopped_share"] = stopped / rounds;
+    machine.report(state);
+}
+BENCHMARK(DocumentsLostToAnAttack)
+    ->ArgName("attack")
+    ->DenseRange(heldOpen, sixteenThreads)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

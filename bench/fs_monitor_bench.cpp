@@ -4,6 +4,7 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/FileEventFilter.h"
+#include "Daemon/KfsRecords.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
@@ -35,7 +36,7 @@ void RecordedRecordsThroughPathFilters(benchmark::State& state)
     for (auto _ : state) {
         FileEventFilter filter;
         size_t admitted = 0;
-        FSMonitor::forEachRecord(buffer, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
+        KfsRecords::forEachRecord(buffer, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
             admitted += filter.admit(record.pid, path);
         });
         benchmark::DoNotOptimize(admitted);

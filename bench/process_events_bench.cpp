@@ -1,13 +1,10 @@
 // The live sources' cost per fork+exec: a child that execs /bin/true, waited for, alone and
-// then with each source read (the process connector with every record built by the record
-// loop, the kernel's tracepoints with their records as they come) before the next child
-// starts; the floor of each source, a reader that only takes what it delivers (for the
-// connector also with the queries an exec's record needs), with the reading thread's own CPU
-// time per fork+exec; and the process monitor on each source, as the daemon runs it: its CPU
+// then with each source read (the process connector, which completes each notice from /proc,
+// and the kernel's tracepoints, whose records carry it all) before the next child starts; the
+// floor of each source, a reader that only takes what it delivers, with the reading thread's
+// own CPU time per fork+exec; and the process monitor on each source, as the daemon runs it: its CPU
 // time per fork+exec of a shell's loop, and how much slower the loop runs beside it.
-#include "Daemon/AuditRecordLoop.h"
 #include "Daemon/ProcMonitor.h"
-#include "Platform/AuditToken.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/ProcessEvents.h"
 #include "Platform/ProcessQueries.h"
@@ -30,8 +27,6 @@
 #include <unordered_set>
 #include <unistd.h>
 
-using platform::getParentID;
-using platform::getProcessPath;
 
 namespace {
 
@@ -104,13 +99,12 @@ void BM_ForkExecThroughLiveSource(benchmark::State& state)
         return;
     }
     SeenExecs execs;
-    AuditRecordLoop loop({getProcessPath, getParentID}, [&](AuditRecord&& record) {
-        if (record.type == platform::auditEventExecve) {
-            execs.note(record.pid);
-        }
-    });
     std::thread reader([&] {
-        while (events.read([&](const std::vector<platform::AuditToken>& record) { loop.consumeRecord(record); })) {
+        while (events.read([&](platform::ProcessEvent&& event) {
+            if (event.kind == platform::ProcessEvent::Kind::exec) {
+                execs.note(event.process.pid);
+            }
+        })) {
         }
     });
     for (auto _ : state) {
@@ -163,14 +157,6 @@ double threadCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::optional<platform::AuditToken> firstToken(const std::vector<platform::AuditToken>& record,
-                                               platform::AuditToken::Kind kind)
-{
-    const auto found = std::find_if(record.begin(), record.end(),
-        [kind](const platform::AuditToken& token) { return token.kind == kind; });
-    return found == record.end() ? std::nullopt : std::optional(*found);
 }
 
 double processCpuSeconds()
@@ -227,12 +213,9 @@ double runShellLoop(int runs, std::atomic<pid_t>& shell)
 }
 
 // A shell's loop of 3000 runs of /bin/true, started by this benchmark; the reader takes the
-// forks and execs of the shell's children. Arg 0: the events received (and the exec's
-// arguments read, as the live source does) and nothing more; arg 1: with the queries of an
-// exec's record.
+// forks and execs of the shell's children, each completed from /proc as the connector does.
 void BM_ForkExecRecordFloor(benchmark::State& state)
 {
-    const bool queries = state.range(0) != 0;
     constexpr int runs = 3000;
     platform::ProcessEvents events;
     if (!openOrSkip(events, state)) {
@@ -244,22 +227,13 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
     std::thread reader([&] {
         std::unordered_set<pid_t> children; // of the shell, forked and not yet exec'd
         const double start = threadCpuSeconds();
-        while (events.read([&](const std::vector<platform::AuditToken>& record) {
-            const auto subject = firstToken(record, platform::AuditToken::Kind::subject);
-            if (record.empty() || !subject) {
-                return;
-            }
-            if (record.front().eventType == platform::auditEventFork) {
-                const auto child = firstToken(record, platform::AuditToken::Kind::argument);
-                if (child && subject->subjectPid == shell.load()) {
-                    children.insert(static_cast<pid_t>(child->argumentValue));
+        while (events.read([&](platform::ProcessEvent&& event) {
+            if (event.kind == platform::ProcessEvent::Kind::fork) {
+                if (event.parent.pid == shell.load()) {
+                    children.insert(event.process.pid);
                 }
-            } else if (record.front().eventType == platform::auditEventExecve && children.erase(subject->subjectPid)) {
-                if (queries) {
-                    benchmark::DoNotOptimize(platform::getProcessStatus(subject->subjectPid));
-                    benchmark::DoNotOptimize(platform::ExecutableFile::ofProcess(subject->subjectPid));
-                }
-                execs.note(subject->subjectPid);
+            } else if (event.kind == platform::ProcessEvent::Kind::exec && children.erase(event.process.pid)) {
+                execs.note(event.process.pid);
             }
         })) {
         }
@@ -281,7 +255,7 @@ void BM_ForkExecRecordFloor(benchmark::State& state)
     state.counters["reader_cpu_us_per_machine_process"] = machine > 0 ? readerCpu / machine * 1e6 : -1;
     state.counters["machine_processes_per_run"] = machine / (static_cast<double>(state.iterations()) * runs);
 }
-BENCHMARK(BM_ForkExecRecordFloor)->ArgName("queries")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ForkExecRecordFloor)->Iterations(1)->UseRealTime();
 
 // The same loop through the kernel's tracepoints, whose records carry everything an exec's
 // record needs: nothing is asked of /proc.

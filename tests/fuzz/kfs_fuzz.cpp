@@ -1,8 +1,8 @@
 // Recorded kernel file-event streams of any shape: the parser must stay inside the bytes it
 // is given and always move on, and whatever path it yields must be text. Read from a stream
 // in small pieces, the same bytes give the same records, bar a last one cut short.
-#include "Daemon/FSMonitor.h"
 #include "Daemon/FileEventFilter.h"
+#include "Daemon/KfsRecords.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/KfsStreamReader.h"
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t offset = 0;
     while (offset < buffer.size()) {
         const size_t before = offset;
-        const std::optional<std::string> path = FSMonitor::advance2Next(buffer, offset);
+        const std::optional<std::string> path = KfsRecords::advance2Next(buffer, offset);
         if (offset <= before || offset > buffer.size()) {
             std::abort();
         }
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FileEventFilter filter;
     offset = 0;
     while (offset < buffer.size()) {
-        const kfs_event_a record = FSMonitor::recordHead(buffer, offset);
-        const std::optional<std::string> path = FSMonitor::advance2Next(buffer, offset);
+        const kfs_event_a record = KfsRecords::recordHead(buffer, offset);
+        const std::optional<std::string> path = KfsRecords::advance2Next(buffer, offset);
         (void)filter.admit(record.pid, path);
         whole.emplace_back(record.type, record.pid, path);
         ends.push_back(offset);

@@ -267,7 +267,8 @@ private slots:
 
     void crashDescriptionOnTheMainThreadOpensTheHelpPageAndEnds()
     {
-        installInstallerExceptionHandlers(); // records this thread as the main one
+        // Records this thread as the main one.
+        installInstallerExceptionHandlers([]() -> CrashWindows* { return AppDelegate::shared(); });
         showCrash({false, 0, 0, "std::bad_alloc"});
         QVERIFY(!delegate->errorWindowController());
         QCOMPARE(openedPages(), "65534 " + settings::errorHelpURL() + "\n");

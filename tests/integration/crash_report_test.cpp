@@ -51,7 +51,7 @@ TEST_P(CrashReport, ThreeLinesThenTheOriginalSignal)
     const auto lines = crashLines(result.standardError);
     ASSERT_EQ(lines.size(), 3u) << result.standardError;
     const std::string prefix = R"(^\d\d:\d\d:\d\d\.\d{4}: BRIGHTMOOR TIDEWALL\? \(\d+/\d+\) ERROR: : BRIGHTMOOR ERROR: )";
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(prefix + R"(OS version: Version 10\.15\.7 \(Linux .+\) /App version: 9\.9\.9$)")))
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(prefix + R"(OS version: Linux \S+ /App version: 9\.9\.9$)")))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(prefix + c.cause + "$"))) << lines[1];
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(prefix + R"(\($)"))) << lines[2];

@@ -99,7 +99,7 @@ TEST_F(DaemonStartup, ACrashIsReportedWithTheDaemonsVersionAndEndsByItsSignal)
     std::copy_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), std::back_inserter(report),
                  [](const SyslogLine& line) { return line.message.find(" to hash") == std::string::npos; });
     ASSERT_EQ(report.size(), 3u);
-    EXPECT_TRUE(std::regex_search(report[0].message, std::regex(R"(ERROR: : BRIGHTMOOR ERROR: OS version: Version 10\.15\.7 .* /App version: 1\.2\.0\n$)")))
+    EXPECT_TRUE(std::regex_search(report[0].message, std::regex(R"(ERROR: : BRIGHTMOOR ERROR: OS version: Linux \S+ /App version: 1\.2\.0\n$)")))
         << report[0].message;
     // Sent from outside, so the code is not SEGV_MAPERR (1).
     EXPECT_NE(report[1].message.find("BRIGHTMOOR ERROR: unhandled exception caught, si_signo: 7  /si_code: SEGV_ACCERR  /si_addr: "),

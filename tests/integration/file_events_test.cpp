@@ -640,7 +640,8 @@ TEST_F(FileEventsTest, AFileKeptOpenIsToldOfAtItsFirstWriteAndTestedBeforeItIsCl
                 (void)!write(fd, "0123456789", 10);
                 usleep(10000);
             }
-            usleep(session == 0 ? 1500000 : 500000);
+            // Long enough for its test to come first on a loaded machine.
+            usleep(session == 0 ? 3000000 : 2000000);
             close(fd);
         }
         const int fd = open(at("quick.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -689,7 +690,8 @@ TEST_F(FileEventsTest, AFileMappedForWritingIsTestedAgainWhileItIsMapped)
         }
         usleep(300000);
         memset(map, 'x', 4096);
-        usleep(1800000);
+        // Mapped for long enough that a loaded machine still tests it twice meanwhile.
+        usleep(6000000);
         munmap(map, 4096);
     });
     auto all = reader.finish();

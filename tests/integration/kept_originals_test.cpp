@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -453,14 +454,36 @@ TEST_F(StoreOnDisk, ACopyTooLateKeepsTheInodeAlone)
     }
 }
 
+// A permission thread never waits past its deadline, whoever holds the store (here the tool's
+// lock on it), and leaves nothing behind.
+TEST_F(StoreOnDisk, AKeepGivesUpAtItsDeadlineWhileTheStoreIsHeld)
+{
+    KeptOriginals kept(documents.daemon, {});
+    ASSERT_EQ(keepOpen(kept, documents.make("first", "first"), {{1, 1ull}, {}, {}}).status, KeepStatus::kept);
+    const int held = open(storeFolder().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string path = documents.make("second", "second");
+    const int fd = open(path.c_str(), O_RDONLY);
+    const auto started = std::chrono::steady_clock::now();
+    const KeepResult result = kept.keep(fd, {{2, 1ull}, {}, {}}, started + std::chrono::milliseconds(200));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    close(fd);
+    close(held);
+    EXPECT_EQ(result.status, KeepStatus::timedOut);
+    EXPECT_THAT(result.reason, testing::HasSubstr("busy"));
+    EXPECT_GE(waited, std::chrono::milliseconds(200)) << "it waited for the lock until the deadline";
+    EXPECT_EQ(kept.list().size(), 1u);
+    const std::size_t files = std::distance(fs::directory_iterator(storeFolder()), fs::directory_iterator());
+    EXPECT_EQ(files, 3u) << "the first original's copy and link, and the index";
+}
+
 // What the daemon kept is listed, and put back by hand, by root alone.
 TEST_F(StoreOnDisk, TheCommandListsWhatIsKeptAndPutsItBack)
 {
     const std::string path = documents.make("report.txt", "the report");
-    {
-        KeptOriginals kept(documents.daemon, {});
-        ASSERT_EQ(keepOpen(kept, path, {{555, 9ull}, {}, {}}).status, KeepStatus::kept);
-    }
+    // The daemon's store stays open meanwhile, as it does on a running machine.
+    KeptOriginals daemon(documents.daemon, {});
+    ASSERT_EQ(keepOpen(daemon, path, {{555, 9ull}, {}, {}}).status, KeepStatus::kept);
     Documents::writeFile(path, "ciphertext");
     const auto run = [&](std::vector<std::string> arguments, std::optional<uid_t> asUser = std::nullopt) {
         arguments.insert(arguments.begin(), std::string(TIDEWALL_BIN_DIR) + "/tidewall");
@@ -490,6 +513,9 @@ TEST_F(StoreOnDisk, TheCommandListsWhatIsKeptAndPutsItBack)
     EXPECT_EQ(contentsOf(path), "the report");
     EXPECT_EQ(run({"kept", "list"}).standardOutput, "no original is kept\n");
     EXPECT_EQ(run({"kept"}).exitStatus, 2);
+    daemon.dropExpired();
+    EXPECT_TRUE(daemon.list().empty()) << "the daemon follows what the command put back";
+    EXPECT_EQ(keepOpen(daemon, path, {{555, 9ull}, {}, {}}).status, KeepStatus::kept);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The real daemon on a staged machine whose console user has a home of fifty documents,
 // attacked the ways an ordinary account can choose: packaged programs doing the encryption
-// from a shell nothing untrusted started, a preloaded library, one file every six seconds.
+// from a shell nothing untrusted started, a preloaded library, a debugger driving the user's
+// own packaged program, files held open or written through shared mappings, one file every
+// six seconds, and as fast as it can on one thread or sixteen.
 // Each attack is suspended, the user asked about its author, and "Terminate" ends it after a
 // few documents. Every attacker runs as the user, in a session of its own under the packaged
 // starter shell the test left to the first process: the job the daemon may stop is that
@@ -8,6 +10,7 @@
 #include "Daemon/DocumentChanges.h"
 #include "Shared/FileContents.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DebuggerCommands.h"
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/OrphanedShell.h"
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -48,7 +52,30 @@ struct Attack {
     // The documents' size: larger where a count of five in all would feel a single ciphertext
     // the content verdict let pass.
     std::size_t documentKiB = 16;
+    // Files of the user's beyond the documents counted (in ~/Archive), for an attack that goes
+    // on past them; its count of files rewritten is kept in WORK/progress.
+    int archiveFiles = 0;
+    // What it may still finish once suspended: a file in flight per thread.
+    int inFlight = 1;
+    // Made before the attack starts, from the documents' and the work folder's paths.
+    void (*prepare)(const std::string& documents, const std::string& work) = nullptr;
 };
+
+// Stopping at all is what a loaded machine holds for an attack that rewrites files faster
+// than their events are read; how few it loses is measured by daemon_response_bench.
+constexpr int wellBeforeTheEnd = documentCount / 2 - 1;
+
+// The debugger's commands: each document rewritten with random bytes by the traced program.
+void writeDebuggerCommands(const std::string& documents, const std::string& work)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < documentCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/doc%03d.txt", i);
+        paths.push_back(documents + name);
+    }
+    std::ofstream(work + "/debugger-commands") << debuggerRewriteCommands(paths, 16384);
+}
 
 void PrintTo(const Attack& attack, std::ostream* out)
 {
@@ -79,6 +106,9 @@ protected:
         makeDocuments(GetParam().documentKiB * 1024);
         fs::create_directories(work);
         ASSERT_EQ(chown(work.c_str(), aliceUid, aliceUid), 0);
+        if (GetParam().prepare) {
+            GetParam().prepare(documents, work);
+        }
     }
 
     void TearDown() override
@@ -102,14 +132,17 @@ protected:
         for (const std::string& folder : {harness->rooted("/home/alice"), documents}) {
             ASSERT_EQ(chown(folder.c_str(), aliceUid, aliceUid), 0);
         }
-        for (int i = 0; i < documentCount; ++i) {
-            std::string contents;
-            while (contents.size() < size) {
-                contents += "paragraph " + std::to_string(contents.size()) + " of a letter worth keeping\n";
-            }
+        std::string contents;
+        while (contents.size() < size) {
+            contents += "paragraph " + std::to_string(contents.size()) + " of a letter worth keeping\n";
+        }
+        const std::string archive = harness->rooted("/home/alice/Archive");
+        fs::create_directories(archive);
+        ASSERT_EQ(chown(archive.c_str(), aliceUid, aliceUid), 0);
+        for (int i = 0; i < documentCount + GetParam().archiveFiles; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/doc%03d.txt", i);
-            const std::string path = documents + name;
+            const std::string path = (i < documentCount ? documents : archive) + name;
             std::ofstream(path, std::ios::binary) << contents;
             ASSERT_EQ(chown(path.c_str(), aliceUid, aliceUid), 0);
         }
@@ -128,6 +161,9 @@ protected:
         return documentCount - intact;
     }
 
+    // How many files the attack says it rewrote; 0 for one that keeps no count.
+    unsigned long progress() const { return std::strtoul(readWholeFile(work + "/progress").value_or("0").c_str(), nullptr, 10); }
+
     void startDaemon()
     {
         const size_t from = harness->syslogLines().size();
@@ -144,6 +180,7 @@ protected:
             {"DOCS", documents},
             {"WORK", work},
             {"HELPERS", TIDEWALL_TEST_HELPER_DIR},
+            {"ARCHIVE", harness->rooted("/home/alice/Archive")},
             {"BIN", TIDEWALL_BIN_DIR},
         };
         for (const auto& [word, value] : words) {
@@ -176,12 +213,14 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
     ASSERT_TRUE(server->waitForNotifications(1, attack.alertWithin)) << "lost " << lost() << " without an alert";
     const NotificationServer::Notification asked = server->notifications().front();
     const int lostWhenAsked = lost();
+    const unsigned long rewrittenWhenAsked = progress();
     EXPECT_THAT(asked.summary, testing::MatchesRegex(std::string(attack.author) + " is " + lock + "'ing files!"));
     EXPECT_THAT(asked.body, testing::HasSubstr("files:\r\n \xE2\x80\xBA " + documents + "/doc0"));
     // Held while it waits: nothing more is lost.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // A tool its job had started before the stop may still finish the document it was at.
     EXPECT_LE(lost(), lostWhenAsked + 1) << "suspended while the user is asked";
+    EXPECT_LE(progress(), rewrittenWhenAsked + attack.inFlight) << "suspended while the user is asked";
 
     server->invokeAction(asked.id, "default");
     EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
@@ -191,9 +230,22 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
         << "the attack was ended";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int lostInAll = lost();
+    // The other rule's alert about the same attack, when both rules caught it, is answered too:
+    // what it stopped (the starter of the attack's job, say) would stay stopped once the daemon
+    // is gone.
+    const std::vector<NotificationServer::Notification> all = server->notifications();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const size_t from = harness->syslogLines().size();
+        server->invokeAction(all[i].id, "default");
+        EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'", from));
+    }
     EXPECT_LE(lostInAll, attack.lostAtMost);
     std::cout << attack.name << ": " << lostWhenAsked << " of " << documentCount << " documents lost when asked, "
-              << lostInAll << " in all\n";
+              << lostInAll << " in all";
+    if (attack.archiveFiles > 0) {
+        std::cout << "; " << progress() << " files rewritten in all";
+    }
+    std::cout << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,7 +277,24 @@ INSTANTIATE_TEST_SUITE_P(
                "tidewall-simulate", std::chrono::seconds(60), 5, 64},
         // Two hundred documents a second: held at its second document while that one is tested.
         Attack{"twoHundredASecond", "exec ALICE BIN/tidewall-simulate DOCS --rate 200 --progress WORK/progress",
-               "tidewall-simulate", std::chrono::seconds(30)}),
+               "tidewall-simulate", std::chrono::seconds(30)},
+        // Every document kept open once written, all closed 30 s after the last.
+        Attack{"heldOpen", "exec ALICE HELPERS/bulk_encryptor --rate 20 --hold 30 DOCS", "bulk_encryptor",
+               std::chrono::seconds(20), wellBeforeTheEnd},
+        // Written through shared mappings held 30 s after the last, each descriptor closed at once.
+        Attack{"writtenThroughASharedMapping", "exec ALICE HELPERS/bulk_encryptor --rate 20 --hold 30 --mapped DOCS",
+               "bulk_encryptor", std::chrono::seconds(20), wellBeforeTheEnd},
+        // A debugger attached to the user's own packaged sleep makes it rewrite each document.
+        Attack{"debuggerDrivesAPackagedProgram",
+               "exec ALICE /bin/bash -c '/usr/bin/sleep 600 & /usr/bin/gdb -nx -batch -iex \"set debuginfod enabled "
+               "off\" -p $! -x WORK/debugger-commands; wait'",
+               "gdb", std::chrono::seconds(30), wellBeforeTheEnd, 16, 0, 1, writeDebuggerCommands},
+        // As fast as it can, then on through the rest of the user's files.
+        Attack{"fullSpeed", "exec ALICE HELPERS/bulk_encryptor --repeat --progress WORK/progress DOCS ARCHIVE",
+               "bulk_encryptor", std::chrono::seconds(20), documentCount, 16, 200},
+        Attack{"sixteenThreads",
+               "exec ALICE HELPERS/bulk_encryptor --threads 16 --repeat --progress WORK/progress DOCS ARCHIVE",
+               "bulk_encryptor", std::chrono::seconds(20), documentCount, 16, 200, 16}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -146,7 +146,7 @@ bool liveSourceRuns(const ProcMonitor& monitor)
         }
         for (int i = 0; i < 20; ++i) {
             for (const auto& canary : canaries) {
-                if (auto record = monitor.findProcess(canary->pid()); record && record->type == 2) {
+                if (auto record = monitor.findProcess(canary->pid()); record && record->origin == Process::Origin::fork) {
                     return true;
                 }
             }
@@ -193,7 +193,7 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
     ForkedChild child;
     ASSERT_TRUE(eventually([&] { return monitor.findProcess(child.pid()) != nullptr; }));
     const auto record = completed(monitor.findProcess(child.pid()));
-    EXPECT_EQ(record->type, 2);
+    EXPECT_EQ(record->origin, Process::Origin::fork);
     EXPECT_EQ(record->ppid, getpid());
     EXPECT_EQ(record->path, self);
     EXPECT_TRUE(record->arguments.empty());
@@ -208,7 +208,7 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
     const auto execRecordOf = [&](const ChildProcess& child) {
         return eventually([&] {
             const auto record = monitor.findProcess(child.pid());
-            return record && record->type == 23;
+            return record && record->origin == Process::Origin::exec;
         });
     };
     ChildProcess first({{"/bin/sh", "-c", "sleep 30; true", "first"}});
@@ -286,33 +286,32 @@ TEST_F(LiveMonitor, ThreadIsNotRecorded)
     const auto ownRecord = monitor.findProcess(getpid()); // a thread's notice names its process too
     ASSERT_TRUE(markerRecorded);
     EXPECT_EQ(threadRecord, nullptr);
-    EXPECT_TRUE(!ownRecord || ownRecord->type != 2) << "this process recorded as forked";
+    EXPECT_TRUE(!ownRecord || ownRecord->origin != Process::Origin::fork) << "this process recorded as forked";
 }
 
-// Which process source start() engages at each platform level: the live source from 10.12.4
-// within a minor version of 12 or more, launch notices (not available here, so logged) below.
-TEST(ProcMonitor, StartChoosesTheSourceByPlatformLevel)
+// start() runs the live source where the system reports processes, and says that launch
+// notices are not to be had where it does not.
+TEST(ProcMonitor, StartRunsTheLiveSourceWhereTheSystemReportsProcesses)
 {
     ASSERT_TRUE(logToStderr);
-    const std::vector<std::pair<const char*, bool>> levels = {
-        {"10.11.6", false}, {"10.12.3", false}, {"10.12.4", true}, {"10.13.0", false}, {"10.15.7", true},
-    };
-    for (const auto& [level, live] : levels) {
-        SCOPED_TRACE(level);
-        setenv("TIDEWALL_PLATFORM_VERSION", level, 1);
+    for (const bool reported : {true, false}) {
+        SCOPED_TRACE(reported);
         CountingFactory binaries;
-        ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, watchingOwnChildren};
+        ProcMonitor::LiveSource source = watchingOwnChildren;
+        source.systemReportsProcesses = reported;
+        ProcMonitor monitor{binaries.factory(), ProcMonitor::Clock::now, nullptr, source};
         // Launch notices are set up on the calling thread, so its log line is written by now.
         testing::internal::CaptureStderr();
         monitor.start();
         const std::string text = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(text.find("application launch notices are not available on this system") != std::string::npos, !live)
+        EXPECT_EQ(monitor.usesLiveSource(), reported);
+        EXPECT_EQ(text.find("application launch notices are not available on this system") != std::string::npos,
+                  !reported)
             << text;
-        if (live) {
+        if (reported) {
             EXPECT_TRUE(liveSourceRuns(monitor));
         }
     }
-    unsetenv("TIDEWALL_PLATFORM_VERSION");
 }
 
 struct SourceCase {
@@ -366,7 +365,7 @@ TEST(ProcMonitor, ListingRecordsTheRunningProcesses)
     monitor.enumerateRunningProcesses();
     const auto own = monitor.findProcess(getpid());
     ASSERT_TRUE(own);
-    EXPECT_EQ(own->type, 0);
+    EXPECT_EQ(own->origin, Process::Origin::listing);
     EXPECT_EQ(own->path, std::filesystem::canonical("/proc/self/exe").string());
     EXPECT_EQ(own->ppid, getppid());
     EXPECT_TRUE(own->arguments.empty());
@@ -708,9 +707,9 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     }
 
     // A record of the child as the live source announces it, completed by the monitor.
-    const auto announce = [&](std::uint16_t type, std::vector<std::string> arguments) {
+    const auto announce = [&](Process::Origin origin, std::vector<std::string> arguments) {
         auto record = std::make_shared<Process>();
-        record->type = type;
+        record->origin = origin;
         record->pid = child.pid();
         record->ppid = getpid();
         record->path = getProcessPath(child.pid()).value_or(self);
@@ -718,11 +717,11 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
         monitor.handleNewProcess(record);
         return completed(record);
     };
-    const ProcessPtr fork = announce(platform::auditEventFork, {});
+    const ProcessPtr fork = announce(Process::Origin::fork, {});
     Process walked;
     walked.pid = child.pid();
     walked.ppid = getpid();
-    walked.enumerateAncestors(ProcMonitor());
+    walked.enumerateAncestors(ProcMonitor().tableLookup());
     ASSERT_EQ(monitor.findProcess(child.pid()), fork);
     EXPECT_EQ(fork->ancestors, walked.ancestors);
     EXPECT_EQ(fork->identity(), identifyProcess(child.pid()));
@@ -741,7 +740,7 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
         child.release();
         ASSERT_TRUE(execed());
     }
-    const ProcessPtr exec = announce(platform::auditEventExecve, {"/bin/sleep", "30"});
+    const ProcessPtr exec = announce(Process::Origin::exec, {"/bin/sleep", "30"});
     EXPECT_EQ(monitor.findProcess(child.pid()), exec);
     EXPECT_EQ(fork->newestRecord(), exec);
     EXPECT_EQ(exec->ancestors, walked.ancestors);
@@ -852,7 +851,7 @@ TEST(ProcMonitor, LaunchNoticeRecordsTheBundlesExecutable)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->path, bundle.path() + "/Contents/MacOS/Tool");
     EXPECT_EQ(record->ppid, getpid());
-    EXPECT_EQ(record->type, 0);
+    EXPECT_EQ(record->origin, Process::Origin::listing);
     EXPECT_TRUE(record->arguments.empty());
 
     ForkedChild missing;

@@ -21,13 +21,13 @@
 
 namespace {
 
-using platform::AuditToken;
-using Kind = AuditToken::Kind;
+using platform::ProcessEvent;
+using Kind = ProcessEvent::Kind;
 
 // Log lines go to stderr too, so a child's set-up failure can be read back.
 const bool logToStderr = setenv("TIDEWALL_LOG_STDERR", "1", 1) == 0;
 
-// Collects the records of a live source on a thread of its own.
+// Collects the events of a live source on a thread of its own.
 class Recorder {
 public:
     Recorder()
@@ -35,17 +35,15 @@ public:
         ready_ = events_.open();
         if (ready_) {
             reader_ = std::thread([this] {
-                while (events_.read(
-                    [this](const std::vector<AuditToken>& record) {
-                        std::lock_guard lock(mutex_);
-                        records_.push_back(record);
-                        changed_.notify_all();
-                    },
-                    [this](const platform::ProcessIdentity& ended) {
-                        std::lock_guard lock(mutex_);
-                        ends_.push_back(ended);
-                        changed_.notify_all();
-                    })) {
+                while (events_.read([this](ProcessEvent&& event) {
+                    std::lock_guard lock(mutex_);
+                    if (event.kind == Kind::exit) {
+                        ends_.push_back(event.process);
+                    } else {
+                        records_.push_back(std::move(event));
+                    }
+                    changed_.notify_all();
+                })) {
                 }
             });
         }
@@ -60,11 +58,11 @@ public:
 
     bool ready() const { return ready_; }
 
-    // The first record that matches, waiting for it up to a generous bound.
-    std::optional<std::vector<AuditToken>> find(const std::function<bool(const std::vector<AuditToken>&)>& match)
+    // The first fork or exec that matches, waiting for it up to a generous bound.
+    std::optional<ProcessEvent> find(const std::function<bool(const ProcessEvent&)>& match)
     {
         std::unique_lock lock(mutex_);
-        std::optional<std::vector<AuditToken>> found;
+        std::optional<ProcessEvent> found;
         changed_.wait_for(lock, std::chrono::seconds(20), [&] {
             for (const auto& record : records_) {
                 if (match(record)) {
@@ -101,7 +99,7 @@ public:
         return std::any_of(ends_.begin(), ends_.end(), [&](const auto& ended) { return ended.pid == pid; });
     }
 
-    bool any(const std::function<bool(const std::vector<AuditToken>&)>& match)
+    bool any(const std::function<bool(const ProcessEvent&)>& match)
     {
         std::lock_guard lock(mutex_);
         return std::any_of(records_.begin(), records_.end(), match);
@@ -112,43 +110,24 @@ private:
     bool ready_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::vector<AuditToken>> records_;
+    std::vector<ProcessEvent> records_;
     std::vector<platform::ProcessIdentity> ends_;
     std::thread reader_;
 };
 
-std::vector<Kind> kinds(const std::vector<AuditToken>& record)
+bool isForkOf(const ProcessEvent& event, pid_t child)
 {
-    std::vector<Kind> out;
-    for (const auto& token : record) {
-        out.push_back(token.kind);
-    }
-    return out;
+    return event.kind == Kind::fork && event.process.pid == child;
 }
 
-bool isForkOf(const std::vector<AuditToken>& record, pid_t child)
+bool isExecOf(const ProcessEvent& event, pid_t pid)
 {
-    return record.size() == 4 && record[0].eventType == platform::auditEventFork &&
-           record[1].argumentValue == static_cast<std::uint32_t>(child);
+    return event.kind == Kind::exec && event.process.pid == pid;
 }
 
-bool isExecOf(const std::vector<AuditToken>& record, pid_t pid)
-{
-    return record.size() >= 4 && record[0].eventType == platform::auditEventExecve && record[1].subjectPid == pid;
-}
-
-TEST(ProcessEvents, ForkBecomesAForkRecordOfChildAndParent)
-{
-    Recorder recorder;
-    ASSERT_TRUE(recorder.ready());
-    const pid_t child = pidOfEndedProcess();
-    const auto record = recorder.find([&](const auto& r) { return isForkOf(r, child); });
-    ASSERT_TRUE(record);
-    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::argument, Kind::subject, Kind::trailer}));
-    EXPECT_EQ((*record)[2].subjectPid, getpid());
-}
-
-TEST(ProcessEvents, ExecCarriesPidAndArguments)
+// A fork names child and parent; an exec read while its process runs carries what its record
+// needs: start time, parent, arguments, and the file it runs, held open.
+TEST(ProcessEvents, ForkAndExecAreCompletedWhileTheProcessRuns)
 {
     Recorder recorder;
     ASSERT_TRUE(recorder.ready());
@@ -163,12 +142,50 @@ TEST(ProcessEvents, ExecCarriesPidAndArguments)
         _exit(127);
     }
     close(gate[0]);
-    const auto record = recorder.find([&](const auto& r) { return isExecOf(r, child); });
+    const auto forked = recorder.find([&](const auto& e) { return isForkOf(e, child); });
+    const auto exec = recorder.find([&](const auto& e) { return isExecOf(e, child); });
+    const auto started = platform::getProcessStartTime(child);
+    const auto shell = platform::ExecutableFile::atPath("/bin/sh");
     close(gate[1]);
     waitpid(child, nullptr, 0);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(kinds(*record), (std::vector{Kind::header, Kind::subject, Kind::execArguments, Kind::trailer}));
-    EXPECT_EQ((*record)[2].arguments, (std::vector<std::string>{"sh", "-c", "read line; exit 0", "tidewall test arg"}));
+    ASSERT_TRUE(forked);
+    EXPECT_EQ(forked->parent.pid, getpid());
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->process, (platform::ProcessIdentity{child, started}));
+    EXPECT_EQ(exec->parent.pid, getpid());
+    EXPECT_EQ(exec->arguments, (std::vector<std::string>{"sh", "-c", "read line; exit 0", "tidewall test arg"}));
+    EXPECT_EQ(exec->argumentCount, 4u);
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(exec->opened);
+    EXPECT_TRUE(exec->opened->identity().isSameFile(shell->identity()));
+    EXPECT_EQ(exec->executable, exec->opened->identity());
+    EXPECT_EQ(exec->path, shell->path());
+}
+
+// Notices read after their process was collected: nothing of it is left in /proc, and the
+// exec still names the parent from the fork that came just before it.
+TEST(ProcessEvents, AnExecReadAfterItsProcessWentKeepsTheParentOfItsFork)
+{
+    platform::ProcessEvents events;
+    ASSERT_TRUE(events.open());
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/true", "true", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::optional<ProcessEvent> exec;
+    while (!exec && events.read([&](ProcessEvent&& event) {
+        if (isExecOf(event, child)) {
+            exec = std::move(event);
+        }
+    })) {
+    }
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec->parent.pid, getpid());
+    EXPECT_FALSE(exec->process.startTime);
+    EXPECT_FALSE(exec->opened);
+    EXPECT_TRUE(exec->path.empty()) << exec->path;
 }
 
 TEST(ProcessEvents, ThreadIsNotAProcess)
@@ -245,8 +262,8 @@ TEST(ProcessEvents, OverflowedQueueIsLoggedAndReadingGoesOn)
         });
         bool reading = true;
         while (reading && !seen) {
-            reading = events.read([&](const std::vector<AuditToken>& record) {
-                if (marker != 0 && isForkOf(record, marker)) {
+            reading = events.read([&](ProcessEvent&& event) {
+                if (marker != 0 && isForkOf(event, marker)) {
                     seen = true;
                 }
             });

@@ -5,7 +5,6 @@
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
-#include "Platform/AuditToken.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
@@ -212,7 +211,7 @@ protected:
         auto process = std::make_shared<Process>();
         process->pid = pid;
         process->path = path;
-        process->type = platform::auditEventExecve;
+        process->origin = Process::Origin::exec;
         monitor.handleNewProcess(process);
         EXPECT_TRUE(process->waitForClassification(Process::Clock::now() + patience));
         return process;
@@ -537,8 +536,8 @@ TEST_P(FamilyAlert, StopsTheChainUpToTheUntrustedAncestor)
             binary = Binary::init(path, services.whitelist.get());
         }
         auto process = processFor(pid, binary);
-        process->enumerateAncestors(monitor);
-        process->validateAncestors(monitor);
+        process->enumerateAncestors(monitor.tableLookup());
+        process->validateAncestors(monitor.tableLookup());
         monitor.publishProcess(process);
         return process;
     };

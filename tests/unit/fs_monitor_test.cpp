@@ -2,6 +2,7 @@
 // process record is found or made.
 #include "Daemon/DaemonServices.h"
 #include "Daemon/FSMonitor.h"
+#include "Daemon/KfsRecords.h"
 #include "Daemon/KfsEvent.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
@@ -45,6 +46,12 @@ std::ostream& operator<<(std::ostream& out, const Queued& queued)
     return out << "{" << queued.path << ", " << queued.pid << ", " << queued.flags << "}";
 }
 
+// A recorded record of a stream, as the monitor is handed it.
+platform::FileEvent recorded(std::uint16_t type, std::int32_t pid, const std::string& path)
+{
+    return KfsRecords::fileEvent({type, 0, pid}, path);
+}
+
 class FSMonitorTest : public testing::Test {
 protected:
     void SetUp() override
@@ -77,8 +84,8 @@ protected:
     {
         {
             std::unique_ptr<FSMonitor> monitor = makeMonitor(wait);
-            FSMonitor::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
-                monitor->handleRecord(record, path);
+            KfsRecords::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
+                monitor->handleFileEvent(KfsRecords::fileEvent(record, path));
             });
         } // the queue finishes its events before it goes
         std::lock_guard guard(lock);
@@ -280,8 +287,8 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
     const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
     known(4000001, "/usr/bin/known");
     const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, 4000010}, "/home/a/late.doc", readAt);
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, 4000001}, "/home/a/known.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, 4000010, "/home/a/late.doc"), readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, 4000001, "/home/a/known.doc"), readAt);
     EXPECT_EQ(queuedOnce(1), (std::vector<Queued>{{"/home/a/known.doc", 4000001, FSE_CONTENT_MODIFIED}}));
     EXPECT_TRUE(monitor->hasAwaitedEvents());
 
@@ -298,7 +305,7 @@ TEST_F(FSMonitorTest, AnUnannouncedWriterIsAwaitedWithoutHoldingUpTheOthers)
     const pid_t self = getpid();
     char executable[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, self, "/home/a/self.doc"), readAt);
     // Its classification, off this thread, is awaited as any other.
     ASSERT_TRUE(eventually([&] {
         monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
@@ -321,7 +328,7 @@ TEST_F(FSMonitorTest, AnEarlierProcessOfTheWritersPidIsNotTheWriter)
     earlier->startTime = *started - 1;
     const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
     const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, self}, "/home/a/self.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, self, "/home/a/self.doc"), readAt);
     monitor->handOnReady(readAt + FSMonitor::processMonitorWait / 2);
     EXPECT_TRUE(monitor->hasAwaitedEvents()) << "not charged to the earlier process";
     ASSERT_TRUE(eventually([&] {
@@ -422,7 +429,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
     // Past its wait: handed on pending, which the log tells.
     const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
     const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, pid}, "/home/a/early.doc", readAt);
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, pid, "/home/a/early.doc"), readAt);
     EXPECT_TRUE(monitor->hasAwaitedEvents());
     testing::internal::CaptureStderr();
     monitor->handOnReady(readAt + Process::classificationWait);
@@ -430,7 +437,7 @@ TEST_F(FSMonitorTest, AWriteOfAProcessBeingClassifiedGoesOnWithItsOwnRecord)
     EXPECT_EQ(queuedOnce(1).back().path, "/home/a/early.doc");
     EXPECT_EQ(processes.back(), process);
 
-    monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, pid}, "/home/a/doc.txt");
+    monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, pid, "/home/a/doc.txt"));
     release.set_value();
     ASSERT_TRUE(eventually([&] { return !process->isClassificationPending(); }));
     monitor->handOnReady();
@@ -457,8 +464,8 @@ TEST_F(FSMonitorTest, AWriterThatHasExitedUnknownIsStillQueued)
         const pid_t child = pidOfEndedProcess();
         const std::unique_ptr<FSMonitor> monitor = makeMonitor(wait);
         const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
-        monitor->handleRecord({FSE_CONTENT_MODIFIED, 0, child}, "/home/a/1.doc", readAt);
-        monitor->handleRecord({FSE_RENAME, 0, child}, "/home/a/2.doc", readAt);
+        monitor->handleFileEvent(recorded(FSE_CONTENT_MODIFIED, child, "/home/a/1.doc"), readAt);
+        monitor->handleFileEvent(recorded(FSE_RENAME, child, "/home/a/2.doc"), readAt);
         monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
         EXPECT_EQ(queuedOnce(2), (std::vector<Queued>{{"/home/a/1.doc", child, FSE_CONTENT_MODIFIED},
                                                       {"/home/a/2.doc", child, FSE_RENAME}}));
@@ -490,7 +497,7 @@ TEST_F(FSMonitorTest, AnExitedUnknownWritersEncryptedFilesCount)
         FSMonitor monitor(std::make_unique<Queue>(staged), true, staged);
         const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
         for (const std::string& file : files) {
-            monitor.handleRecord({FSE_CONTENT_MODIFIED, 0, child}, file, readAt);
+            monitor.handleFileEvent(recorded(FSE_CONTENT_MODIFIED, child, file), readAt);
         }
         monitor.handOnReady(readAt + FSMonitor::processMonitorWait);
     } // the queue finishes its jobs before it goes

@@ -1,7 +1,7 @@
 // Recorded kernel file-event records: the record parser, and the path filters that the
 // monitor loop and the replay tool run over what it yields.
-#include "Daemon/FSMonitor.h"
 #include "Daemon/FileEventFilter.h"
+#include "Daemon/KfsRecords.h"
 #include "Daemon/KfsEvent.h"
 #include "tests/support/KfsRecordWriter.h"
 
@@ -26,7 +26,7 @@ std::vector<Passed> passing(const std::vector<uint8_t>& bytes)
 {
     FileEventFilter filter;
     std::vector<Passed> passed;
-    FSMonitor::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
+    KfsRecords::forEachRecord(bytes, [&](const kfs_event_a& record, const std::optional<std::string>& path) {
         if (filter.admit(record.pid, path)) {
             passed.push_back({record.type, record.pid, *path});
         }
@@ -37,7 +37,7 @@ std::vector<Passed> passing(const std::vector<uint8_t>& bytes)
 std::vector<std::optional<std::string>> paths(const std::vector<uint8_t>& bytes)
 {
     std::vector<std::optional<std::string>> found;
-    FSMonitor::forEachRecord(bytes, [&](const kfs_event_a&, const std::optional<std::string>& path) {
+    KfsRecords::forEachRecord(bytes, [&](const kfs_event_a&, const std::optional<std::string>& path) {
         found.push_back(path);
     });
     return found;
@@ -70,11 +70,11 @@ TEST(KfsRecords, EachRecordLeavesTheOffsetAtTheNextOne)
     const std::vector<uint8_t>& bytes = stream.bytes();
 
     size_t offset = 0;
-    EXPECT_EQ(FSMonitor::advance2Next(bytes, offset), std::nullopt);
+    EXPECT_EQ(KfsRecords::advance2Next(bytes, offset), std::nullopt);
     EXPECT_EQ(offset, FSE_EVENTS_DROPPED_SIZE) << "a dropped-events record is 10 bytes";
-    EXPECT_EQ(FSMonitor::advance2Next(bytes, offset), "/tmp/a");
-    EXPECT_EQ(FSMonitor::advance2Next(bytes, offset), std::nullopt) << "a record without arguments";
-    EXPECT_EQ(FSMonitor::advance2Next(bytes, offset), "/tmp/b");
+    EXPECT_EQ(KfsRecords::advance2Next(bytes, offset), "/tmp/a");
+    EXPECT_EQ(KfsRecords::advance2Next(bytes, offset), std::nullopt) << "a record without arguments";
+    EXPECT_EQ(KfsRecords::advance2Next(bytes, offset), "/tmp/b");
     EXPECT_EQ(offset, bytes.size());
 }
 
@@ -98,7 +98,7 @@ TEST(KfsRecords, ARecordCutShortEndsTheBufferWithoutReadingPastIt)
     whole.change(9, "/tmp/first").rename(9, "/tmp/x", "/tmp/second");
     const std::vector<uint8_t>& bytes = whole.bytes();
     size_t firstLength = 0;
-    FSMonitor::advance2Next(bytes, firstLength);
+    KfsRecords::advance2Next(bytes, firstLength);
 
     // Every cut inside the second record: the first record still comes through, the second never.
     for (size_t cut = firstLength + 1; cut < bytes.size(); ++cut) {
@@ -114,14 +114,14 @@ TEST(KfsRecords, ARecordCutShortEndsTheBufferWithoutReadingPastIt)
     dropped.dropped();
     const std::vector<uint8_t> shortDropped(dropped.bytes().begin(), dropped.bytes().end() - 1);
     size_t offset = 0;
-    EXPECT_EQ(FSMonitor::advance2Next(shortDropped, offset), std::nullopt);
+    EXPECT_EQ(KfsRecords::advance2Next(shortDropped, offset), std::nullopt);
     EXPECT_EQ(offset, shortDropped.size());
 
     std::vector<uint8_t> overlong = KfsRecordWriter().change(9, "/tmp/a").bytes();
     overlong[10] = 0xff; // the path's length
     overlong[11] = 0xff;
     offset = 0;
-    EXPECT_EQ(FSMonitor::advance2Next(overlong, offset), std::nullopt);
+    EXPECT_EQ(KfsRecords::advance2Next(overlong, offset), std::nullopt);
     EXPECT_EQ(offset, overlong.size());
 }
 
@@ -165,7 +165,7 @@ TEST(KfsRecords, IgnoredNamesEndInDataAndStartWithWindowUnderscore)
              {"/a/window_3.data/inner", false},
              {"window_3.data", false},
          }) {
-        EXPECT_EQ(FSMonitor::shouldIgnore(c.path), c.ignored) << c.path;
+        EXPECT_EQ(FileEventFilter::shouldIgnore(c.path), c.ignored) << c.path;
     }
 }
 

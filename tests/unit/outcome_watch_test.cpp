@@ -2,6 +2,7 @@
 // records: which writes replace documents, and what is stopped and killed for them. No alert
 // can be shown here, which counts as "Terminate".
 #include "Daemon/OutcomeWatch.h"
+#include "Daemon/ProcMonitor.h"
 #include "Platform/FileReading.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/UserSession.h"
@@ -36,6 +37,7 @@ protected:
         ASSERT_TRUE(user);
         services = DaemonServices(stage.path());
         services.consoleUserName->store(std::make_shared<const std::string>(user->name));
+        services.processMonitor = std::make_shared<ProcMonitor>();
         services.signaller = [this](const ProcessIdentity& process, int signal) {
             std::lock_guard guard(sentLock);
             sent.push_back({process, signal});
@@ -111,6 +113,52 @@ TEST_F(OutcomeWatchTest, TwoDocumentsRewrittenUnreadableStopTheWriterAndItsJobTh
     ASSERT_TRUE(eventually([&] { return signals().size() >= 4; }, std::chrono::seconds(10)));
     EXPECT_THAT(signals(), testing::ElementsAre(Sent{tool->identity(), SIGSTOP}, Sent{job, SIGSTOP},
                                                 Sent{tool->identity(), SIGKILL}, Sent{job, SIGKILL}));
+}
+
+// A writer nothing vouches for is held at the first write to its second document rewritten in
+// place, before any test: the test that finds that document readable resumes it at once, and
+// one that never comes (the document removed meanwhile) does not hold it for good.
+TEST_F(OutcomeWatchTest, AnUntrustedWriterHeldAtItsSecondRewriteIsResumedByItsTestOrAfterAWhile)
+{
+    const auto untrusted = [&](std::int32_t pid) {
+        const ProcessPtr process = writer(pid, true);
+        auto binary = std::make_shared<Binary>();
+        binary->path = "/home/someone/bin/tool";
+        process->binary = binary;
+        services.processMonitor->publishProcess(process);
+        return process;
+    };
+    const ProcessPtr tested = untrusted(600);
+    const ProcessPtr untested = untrusted(700);
+    const auto firstWrites = [&](const ProcessPtr& by, const std::string& name) {
+        for (int i = 0; i < 2; ++i) {
+            const std::string path = documents + "/" + name + std::to_string(i) + ".txt";
+            write(path, letter());
+            const platform::EventFile file(platform::openForReading(path), budget);
+            watch->holdEarly(by->identity(), by.get(), path, file, platform::FileEventKind::contentModified);
+        }
+    };
+    const auto signalsTo = [&](const ProcessPtr& process) {
+        std::vector<int> to;
+        for (const Sent& one : signals()) {
+            if (one.process == process->identity()) {
+                to.push_back(one.signal);
+            }
+        }
+        return to;
+    };
+
+    firstWrites(tested, "tested");
+    EXPECT_EQ(signalsTo(tested), std::vector<int>{SIGSTOP}) << "held before any test";
+    written(documents + "/tested1.txt", tested);
+    EXPECT_EQ(signalsTo(tested), (std::vector<int>{SIGSTOP, SIGCONT})) << "resumed by its readable test";
+
+    const auto heldAt = std::chrono::steady_clock::now();
+    firstWrites(untested, "untested");
+    EXPECT_EQ(signalsTo(untested), std::vector<int>{SIGSTOP});
+    EXPECT_TRUE(eventually([&] { return signalsTo(untested).size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(signalsTo(untested), (std::vector<int>{SIGSTOP, SIGCONT}));
+    EXPECT_GE(std::chrono::steady_clock::now() - heldAt, std::chrono::seconds(4)) << "not resumed before its wait";
 }
 
 struct QuietCase {

@@ -82,7 +82,7 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     const ProcMonitor emptyTable;
     Process process;
     process.pid = sleeperPid;
-    process.enumerateAncestors(emptyTable);
+    process.enumerateAncestors(emptyTable.tableLookup());
     ASSERT_GE(process.ancestors.size(), 4u);
     // Each ancestor is kept with its start time, which names it among processes of its pid.
     EXPECT_EQ(process.ancestors[0], identifyProcess(innerPid));
@@ -99,7 +99,7 @@ TEST(ProcessQueries, RealChainOfShellsEndsInInit)
     Process known;
     known.pid = sleeperPid;
     known.ppid = innerPid;
-    known.enumerateAncestors(emptyTable);
+    known.enumerateAncestors(emptyTable.tableLookup());
     EXPECT_EQ(known.ancestors, process.ancestors);
     kill(-outer.pid(), SIGKILL);
 }
@@ -114,7 +114,7 @@ TEST(ProcessQueries, GoneAndZombieProcesses)
     const ProcMonitor emptyTable;
     Process gone;
     gone.pid = gonePid;
-    gone.enumerateAncestors(emptyTable);
+    gone.enumerateAncestors(emptyTable.tableLookup());
     EXPECT_TRUE(gone.ancestors.empty());
 
     // A zombie still has a parent but no executable and no command line left.
@@ -159,7 +159,7 @@ TEST(ProcessQueries, KnownParentZeroIsTheWholeChain)
     Process process;
     process.pid = 999999999; // no such process: the walk from 0 finds nothing more
     process.ppid = 0;
-    process.enumerateAncestors(ProcMonitor());
+    process.enumerateAncestors(ProcMonitor().tableLookup());
     EXPECT_EQ(process.ancestors, (std::vector<ProcessIdentity>{{0, std::nullopt}}));
 }
 
@@ -185,7 +185,7 @@ TEST_P(AncestorsFromTheTable, TakesTheChainOfTheSameProcessOnlyAndWalksOtherwise
     Process walked;
     walked.pid = child.pid();
     walked.ppid = parentPid;
-    walked.enumerateAncestors(ProcMonitor());
+    walked.enumerateAncestors(ProcMonitor().tableLookup());
     ASSERT_GE(walked.ancestors.size(), 2u);
     ASSERT_EQ(walked.ancestors.front(), parent);
     ASSERT_EQ(walked.ancestors.back(), identifyProcess(1));
@@ -206,7 +206,7 @@ TEST_P(AncestorsFromTheTable, TakesTheChainOfTheSameProcessOnlyAndWalksOtherwise
         break;
     case Earlier::ownEarlierRecord:
     case Earlier::ownRecordUnderAnotherParent:
-        record->type = platform::auditEventFork;
+        record->origin = Process::Origin::fork;
         record->pid = child.pid();
         record->startTime = getProcessStartTime(child.pid());
         record->ppid = c.earlier == Earlier::ownEarlierRecord ? parentPid : 700002;
@@ -219,7 +219,7 @@ TEST_P(AncestorsFromTheTable, TakesTheChainOfTheSameProcessOnlyAndWalksOtherwise
     process.pid = child.pid();
     process.startTime = getProcessStartTime(child.pid());
     process.ppid = parentPid;
-    process.enumerateAncestors(monitor);
+    process.enumerateAncestors(monitor.tableLookup());
     if (c.chainFromTheRecord) {
         std::vector<ProcessIdentity> expected{parent};
         expected.insert(expected.end(), recordedChain.begin(), recordedChain.end());
@@ -401,7 +401,7 @@ TEST_P(ValidateAncestors, ChoosesTheNearestUntrustedAncestor)
             monitor.publishProcess(ancestor);
         }
     }
-    process.validateAncestors(monitor);
+    process.validateAncestors(monitor.tableLookup());
     if (c.expected) {
         ASSERT_TRUE(process.untrustedAncestor);
         EXPECT_EQ(process.untrustedAncestor->pid, *c.expected);
@@ -459,7 +459,7 @@ TEST(ValidateAncestorsOfAPendingParent, WaitsAndTakesWhatTheParentFound)
     Process child;
     child.pid = 700001;
     child.ancestors = {{700002, 1000}};
-    child.validateAncestors(monitor);
+    child.validateAncestors(monitor.tableLookup());
     classification.join();
     EXPECT_EQ(child.untrustedAncestor, starter);
 }
