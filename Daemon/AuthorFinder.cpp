@@ -1,5 +1,7 @@
 #include "Daemon/AuthorFinder.h"
 
+#include "Daemon/TrustPolicy.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -29,7 +31,7 @@ std::string processKey(const platform::ProcessIdentity& process)
 BinaryPtr approvableBinary(const Process& process)
 {
     const BinaryPtr binary = process.binary;
-    return binary && binary->fileIdentity && !binary->isApple && !binary->isTrusted() ? binary : nullptr;
+    return binary && binary->fileIdentity && !binary->isApple && !trust_policy::trustsAncestor(binary.get()) ? binary : nullptr;
 }
 
 std::string shownPath(const Process& process)
@@ -52,7 +54,7 @@ AuthorFinder::AuthorFinder(Queries queries_) : queries(std::move(queries_)) {}
 bool AuthorFinder::isTrustedWriter(const Process& writer)
 {
     const BinaryPtr binary = writer.binary;
-    return binary && binary->isTrusted() && !writer.untrustedAncestor;
+    return trust_policy::trustsAncestor(binary.get()) && !writer.untrustedAncestor;
 }
 
 bool AuthorFinder::isStoppable(const platform::ProcessIdentity& process) const

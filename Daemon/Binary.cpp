@@ -90,11 +90,6 @@ void Binary::generateIdentifier(const platform::ExecutableFile* file)
     }
 }
 
-bool Binary::isTrusted() const
-{
-    return (isApple && !isGrayListed) || isWhiteListed || isBaseline || isApproved;
-}
-
 std::string Binary::formatSigningInfo() const
 {
     if (signingInfo.signatureStatus == signing_status::unsigned_) {

@@ -67,10 +67,6 @@ public:
     // SHA-256 of the file's contents (empty when there is no file or it cannot be read).
     void generateIdentifier(const platform::ExecutableFile* file);
 
-    // Whether the file is trusted as an ancestor: the system's own (unless graylisted),
-    // whitelisted, baseline or approved.
-    bool isTrusted() const;
-
     // " unsigned", " has a signing issue", or " validly signed" and by whom.
     std::string formatSigningInfo() const;
 

@@ -1,12 +1,14 @@
 #include "Daemon/DaemonServices.h"
 
+#include "Daemon/AlertLine.h"
 #include "Shared/InstalledLayout.h"
 
 DaemonServices::DaemonServices(std::string rootPrefix_)
     : rootPrefix(std::move(rootPrefix_)),
       pause(std::make_shared<ProtectionPause>(ProtectionPause::pathUnder(rootPrefix))),
       alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName),
-              rootPrefix}
+              rootPrefix},
+      alertLine(std::make_shared<AlertLine>(rootPrefix))
 {
 }
 

@@ -7,11 +7,13 @@
 #include "Platform/DesktopAlert.h"
 #include "Platform/Signals.h"
 
+#include <chrono>
 #include <functional>
 #include <atomic>
 #include <memory>
 #include <string>
 
+class AlertLine;
 class KeptOriginals;
 class OutcomeWatch;
 class ProcMonitor;
@@ -35,6 +37,14 @@ struct Alerter {
     // An alert with this text and these buttons, shown this way.
     platform::DesktopAlert alert(std::string header, std::string message, std::string defaultButton,
                                  std::string alternateButton) const;
+    // Puts the alert to the user and waits for the answer: through present when it is set (a
+    // stand-in user of a test), else as the alert itself shows.
+    using Presenter = std::function<platform::AlertAnswer(const platform::DesktopAlert& alert, const std::string& userName)>;
+    Presenter present;
+    platform::AlertAnswer show(const platform::DesktopAlert& alert, const std::string& userName) const
+    {
+        return present ? present(alert, userName) : alert.show(userName);
+    }
 
     // Whether the latest question about an offender was answered by the console user; while it
     // could not be put (no session bus, no notification server that offers buttons, none the
@@ -50,6 +60,9 @@ struct Alerter {
 };
 
 struct DaemonServices {
+    // The monotonic time the counting windows are measured on.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // The program beside this one, the icon in the daemon directory under rootPrefix, the
     // user's session under rootPrefix.
     explicit DaemonServices(std::string rootPrefix = "");
@@ -73,6 +86,10 @@ struct DaemonServices {
     // A pause root asked for; the main loop reads it again, the file monitor obeys it.
     std::shared_ptr<ProtectionPause> pause;
     Alerter alerter;
+    // The one line of questions every rule's alerts wait in, with the file of suspended
+    // processes under rootPrefix.
+    std::shared_ptr<AlertLine> alertLine;
+    Clock clock = std::chrono::steady_clock::now;
     // How offenders are stopped, resumed and killed.
     Signaller signaller = platform::sendSignal;
 };

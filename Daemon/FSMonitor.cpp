@@ -5,6 +5,7 @@
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
+#include "Daemon/TrustPolicy.h"
 #include "Platform/FileEvents.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
@@ -360,7 +361,7 @@ ProcessPtr FSMonitor::endedWriterRecord(const platform::ProcessIdentity& seen, C
         // The file it ran, seen as its event was read, known from another run of it: an
         // untrusted one counts its runs together. A trusted one vouches for nothing here, since
         // what started this run is not known.
-        if (const BinaryPtr binary = ran ? processTable->findBinary(*ran) : nullptr; binary && !binary->isTrusted()) {
+        if (const BinaryPtr binary = ran ? processTable->findBinary(*ran) : nullptr; binary && !trust_policy::trustsAncestor(binary.get())) {
             ended.record->path = binary->path;
             ended.record->executableFile = ran;
             ended.record->binary = binary;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -17,6 +18,8 @@ using nlohmann::json;
 constexpr const char* indexName = "index.jsonl";
 // The index is written whole again once it holds this many more lines than originals.
 constexpr std::size_t indexSlack = 256;
+// A copy no index line names is removed once it is this old.
+constexpr std::chrono::minutes orphanAge{10};
 
 std::string copyNameOf(const std::string& id)
 {
@@ -153,6 +156,17 @@ KeptOriginal fromJson(const json& value, const std::string& store)
     return original;
 }
 
+// The lock, taken by the deadline or not at all.
+std::unique_lock<std::mutex> lockBy(std::mutex& mutex, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock guard(mutex, std::try_to_lock);
+    while (!guard.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        guard.try_lock();
+    }
+    return guard;
+}
+
 } // namespace
 
 struct KeptOriginals::Store {
@@ -201,7 +215,7 @@ void KeptOriginals::loadStores()
 {
     std::lock_guard guard(lock);
     std::vector<std::string> folders = {daemonDirectory + "/" + daemonStoreName};
-    for (const std::string& point : platform::mountPoints()) {
+    for (const std::string& point : platform::keepingMountPoints()) {
         folders.push_back((point == "/" ? "" : point) + "/" + hiddenStoreName);
     }
     for (const std::string& folder : folders) {
@@ -239,8 +253,8 @@ KeptOriginals::Store* KeptOriginals::loadStoreLocked(const std::string& folder, 
     }
     platform::HeldFolder held = platform::openStoreFolder(folder, create, error);
     if (!held) {
-        if (!create && error == std::strerror(ENOENT)) {
-            error.clear(); // none was ever made there
+        if (!create && (error == std::strerror(ENOENT) || error == std::strerror(ENOTDIR))) {
+            error.clear(); // none was ever made there, or a single file is mounted there
         }
         return nullptr;
     }
@@ -294,13 +308,14 @@ void KeptOriginals::applyIndexLocked(Store& store, const std::string& text, bool
 void KeptOriginals::readIndexLocked(Store& store)
 {
     const auto text = platform::readStoreFile(store.held.fd(), indexName);
+    const int readError = errno;
     store.indexRead = 0;
     store.indexLines = 0;
     store.indexFile = platform::storeFileIdentity(store.held.fd(), indexName);
     if (!text) {
-        if (errno != ENOENT) {
+        if (readError != ENOENT) {
             logMsg(LOG_ERR, "failed to read the index of kept originals in " + visibleText(store.folder) + " (" +
-                                std::strerror(errno) + ")");
+                                std::strerror(readError) + ")");
         }
         return;
     }
@@ -308,13 +323,7 @@ void KeptOriginals::readIndexLocked(Store& store)
     applyIndexLocked(store, *text, damaged);
     if (damaged) {
         // What it held is left for a person, and so are the copies: nothing is overwritten.
-        for (auto entry = originals.begin(); entry != originals.end();) {
-            const auto next = std::next(entry);
-            if (entry->second.store == store.folder) {
-                forgetLocked(entry->second.id);
-            }
-            entry = next;
-        }
+        forgetStoreLocked(store);
         const std::string path = store.folder + "/" + indexName;
         if (const auto aside = moveAsideAsDamaged(path)) {
             logMsg(LOG_ERR, "moved the damaged index of kept originals aside to " + visibleText(*aside) +
@@ -328,12 +337,13 @@ void KeptOriginals::readIndexLocked(Store& store)
         store.indexFile.reset();
         return;
     }
-    // Copies a keep made before a crash kept it from the index are of no use to anyone.
+    // Copies a keep made before a crash kept it from the index are of no use to anyone; those
+    // of a keep still under way (its line not written yet) are young.
     for (const std::string& name : platform::storeNames(store.held.fd())) {
         const auto dot = name.rfind('.');
         const std::string suffix = dot == std::string::npos ? "" : name.substr(dot);
         if ((suffix == ".copy" || suffix == ".link") && !orderOfId.contains(name.substr(0, dot))) {
-            platform::removeFromStore(store.held.fd(), name);
+            platform::removeStaleFromStore(store.held.fd(), name, orphanAge);
         }
     }
     if (store.indexRead != text->size() || store.indexLines > orderOfId.size() + indexSlack) {
@@ -346,13 +356,7 @@ void KeptOriginals::catchUpLocked(Store& store)
     const auto file = platform::storeFileIdentity(store.held.fd(), indexName);
     if (file != store.indexFile) {
         // Written whole by the other (the daemon or the tool): read afresh.
-        for (auto entry = originals.begin(); entry != originals.end();) {
-            const auto next = std::next(entry);
-            if (entry->second.store == store.folder) {
-                forgetLocked(entry->second.id);
-            }
-            entry = next;
-        }
+        forgetStoreLocked(store);
         readIndexLocked(store);
         return;
     }
@@ -362,6 +366,10 @@ void KeptOriginals::catchUpLocked(Store& store)
     if (const auto text = platform::readStoreFile(store.held.fd(), indexName, store.indexRead); text && !text->empty()) {
         bool damaged = false;
         applyIndexLocked(store, *text, damaged);
+        if (damaged) {
+            forgetStoreLocked(store);
+            readIndexLocked(store); // which sets it aside
+        }
     }
 }
 
@@ -397,6 +405,19 @@ bool KeptOriginals::appendLocked(Store& store, const std::string& line, std::str
     store.indexRead += line.size();
     ++store.indexLines;
     return true;
+}
+
+void KeptOriginals::forgetStoreLocked(const Store& store)
+{
+    std::vector<std::string> ids;
+    for (const auto& [order, original] : originals) {
+        if (original.store == store.folder) {
+            ids.push_back(original.id);
+        }
+    }
+    for (const std::string& id : ids) {
+        forgetLocked(id);
+    }
 }
 
 void KeptOriginals::addLocked(KeptOriginal original)
@@ -489,7 +510,7 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     const auto& [document, before] = *file;
     const KeepResult busy{KeepStatus::timedOut, "the store of kept originals was busy until the deadline"};
     {
-        const std::unique_lock guard(lock, deadline);
+        const auto guard = lockBy(lock, deadline);
         if (!guard.owns_lock()) {
             return busy;
         }
@@ -513,7 +534,7 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     KeptOriginal original;
     int storeFd = -1;
     {
-        const std::unique_lock guard(lock, deadline);
+        const auto guard = lockBy(lock, deadline);
         if (!guard.owns_lock()) {
             return busy;
         }
@@ -559,7 +580,7 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     original.method = *method;
     original.copyFile = *copyFile;
 
-    const std::unique_lock guard(lock, deadline);
+    const auto guard = lockBy(lock, deadline);
     const auto held = guard.owns_lock() ? std::make_optional<AllStoresHeld>(*this, deadline) : std::nullopt;
     if (!held || !held->complete) {
         discard();
@@ -627,8 +648,14 @@ std::size_t KeptOriginals::changedCount(const Offender& offender) const
     std::lock_guard guard(lock);
     std::size_t changed = 0;
     for (const KeptOriginal& original : keptForLocked(offender)) {
+        // Asked again every few seconds while an alert waits: nothing is read, so a document
+        // whose inode only gained a link since counts as changed here.
         const Store* store = storeNamed(original.store);
-        changed += store && !isUnchangedLocked(*store, original);
+        const platform::DocumentNow now =
+            store ? platform::documentNow(store->held.fd(), linkNameOf(original.id), original.document, original.facts,
+                                          original.folderHandle, original.name)
+                  : platform::DocumentNow{};
+        changed += store && !(now.nameHoldsIt && now.linkUnchanged);
     }
     return changed;
 }

@@ -118,7 +118,8 @@ public:
     // What the offender's processes were kept before (the oldest per document: the state
     // before the offender's first change), oldest first.
     std::vector<KeptOriginal> keptFor(const Offender& offender) const;
-    // How many of those documents are changed now (so would be put back).
+    // How many of those documents are changed now (so would be put back), told without reading
+    // them: one whose inode merely gained a link since (another writer's keep) counts too.
     std::size_t changedCount(const Offender& offender) const;
 
     // Puts back every document the offender changed (contents, name, mode, owner, times), each
@@ -147,6 +148,7 @@ private:
     bool appendLocked(Store& store, const std::string& line, std::string& error);
     void addLocked(KeptOriginal original);
     void forgetLocked(const std::string& id);
+    void forgetStoreLocked(const Store& store); // in memory only
     void dropLocked(const std::string& id, const std::string& why);
     void makeRoomLocked(std::uint64_t needed);
     bool isUnchangedLocked(const Store& store, const KeptOriginal& original) const;
@@ -161,8 +163,8 @@ private:
     const std::string daemonDirectory;
     const Limits limits;
     const Clock clock;
-    // Timed: a permission thread gives up at its deadline rather than wait for a restore.
-    mutable std::timed_mutex lock;
+    // A permission thread gives up at its deadline rather than wait for a restore.
+    mutable std::mutex lock;
     std::vector<std::unique_ptr<Store>> stores;
     std::map<std::uint64_t, Store*> storeByDevice;
     // Oldest first: the order of keeping.

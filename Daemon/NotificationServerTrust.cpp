@@ -2,7 +2,7 @@
 
 #include "Daemon/Binary.h"
 #include "Daemon/ProcMonitor.h"
-#include "Daemon/WriterTrust.h"
+#include "Daemon/TrustPolicy.h"
 #include "Platform/ConsoleUser.h"
 #include "Shared/VisibleText.h"
 
@@ -24,7 +24,7 @@ std::optional<std::string> whyNotVouchedFor(const ProcMonitor* processTable, con
     if (offender) {
         return named + " is an offender or of an offender's family";
     }
-    if (!trustedByTheLists(*record)) {
+    if (!trust_policy::trustsWriter(record->binary.load().get(), ancestor != nullptr)) {
         return named + " is not trusted";
     }
     return std::nullopt;

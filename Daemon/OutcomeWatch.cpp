@@ -1,5 +1,6 @@
 #include "Daemon/OutcomeWatch.h"
 
+#include "Daemon/AlertLine.h"
 #include "Daemon/OffenderDocuments.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
@@ -374,10 +375,14 @@ bool OutcomeWatch::stop(const Offence& offence)
 
 void OutcomeWatch::askAndRespond(const Offence& offence)
 {
-    std::lock_guard guard(answerLock);
+    // Nothing of it is kept in the file of suspended processes, as before the line was shared.
+    AlertLine& line = *services.alertLine;
+    const AlertLine::Ticket ticket = line.join(AlertLine::Offenders{});
+    line.awaitTurn(ticket);
     const platform::AlertAnswer answer = ask(offence);
     respond(offence, answer);
     answerKeptOriginals(services.keptOriginals.get(), offenderOf(offence), answer != platform::AlertAnswer::alternateButton);
+    line.leave(ticket);
     std::lock_guard held(earlyLock);
     for (const platform::ProcessIdentity& process : offence.toStop) {
         heldForAnswer.erase(process.pid);
@@ -398,7 +403,8 @@ platform::AlertAnswer OutcomeWatch::ask(const Offence& offence)
     const auto user = services.consoleUserName->load();
     services.counters->count(Counter::alertsRaised);
     const platform::AlertAnswer answer =
-        user ? services.alerter.alert(header, message, "Terminate", "Allow").show(*user) : platform::AlertAnswer::notShown;
+        user ? services.alerter.show(services.alerter.alert(header, message, "Terminate", "Allow"), *user)
+             : platform::AlertAnswer::notShown;
     services.alerter.noteQuestionOutcome(answer);
     if (answer == platform::AlertAnswer::notShown) {
         services.counters->count(Counter::alertsNotShown);

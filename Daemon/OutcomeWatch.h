@@ -6,9 +6,11 @@
 // author, one alert at a time. "Allow" resumes them and approves the author only when it is an
 // untrusted program of its own; "Terminate" kills them.
 //
-// Locks, in the order they are taken: answerLock (one alert and its answer at a time), then
-// userLock, packagedLock or earlyLock (each held for one look-up or one early hold), then the detector's and the document
-// changes' own locks. None is held while a file is tested.
+// Its questions wait in the alert line the other rules' questions wait in: one at a time.
+//
+// Locks, in the order they are taken: userLock, packagedLock or earlyLock (each held for one
+// look-up or one early hold), then the detector's and the document changes' own locks. None
+// is held while a file is tested or a question is open; the alert line's lock is taken alone.
 #include "Daemon/AuthorFinder.h"
 #include "Daemon/DaemonServices.h"
 #include "Daemon/DocumentChanges.h"
@@ -90,7 +92,6 @@ private:
     AuthorFinder authors;
     OutcomeDetector detector;
     DocumentChanges changes;
-    std::mutex answerLock;
     std::mutex userLock;
     std::optional<ConsoleDocuments> documents;
     std::mutex packagedLock;

@@ -1,6 +1,7 @@
 #include "Daemon/ProcMonitor.h"
 
 #include "Daemon/InterpretedCode.h"
+#include "Daemon/TrustPolicy.h"
 #include "Daemon/Whitelist.h"
 
 #include "Platform/BundleReader.h"
@@ -365,7 +366,7 @@ void ProcMonitor::settleUntrustedAncestor(const ProcessPtr& process, const Binar
             const bool classified = previousImage->waitForClassification(
                 mayWait ? Clock::now() + Process::classificationWait : Clock::now());
             const BinaryPtr previousBinary = previousImage->binary;
-            if (!classified || (previousBinary && !previousBinary->isTrusted())) {
+            if (!classified || (previousBinary && !trust_policy::trustsAncestor(previousBinary.get()))) {
                 // Every image of one process has the first untrusted one as its author, so an
                 // encryptor that keeps becoming a packaged program and itself again is counted
                 // as one.

@@ -1,5 +1,6 @@
 #include "Daemon/Process.h"
 
+#include "Daemon/TrustPolicy.h"
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessQueries.h"
 #include "Shared/Logging.h"
@@ -109,7 +110,7 @@ void Process::validateAncestors(const ProcessTableLookup& table, bool waitForPen
         if (!ancestorBinary) {
             continue;
         }
-        if (!ancestorBinary->isTrusted()) {
+        if (!trust_policy::trustsAncestor(ancestorBinary.get())) {
             untrustedAncestor = std::move(ancestor);
             return;
         }

@@ -1,22 +1,22 @@
 #include "Daemon/Queue.h"
 
 #include "Daemon/OffenderDocuments.h"
+#include "Daemon/OffenderNames.h"
 #include "Daemon/OutcomeWatch.h"
 #include "Daemon/content/ContentVerdict.h"
 #include "Daemon/ProcMonitor.h"
-#include "Daemon/WriterTrust.h"
-#include "Daemon/Whitelist.h"
+#include "Daemon/TrustPolicy.h"
 #include "Platform/DesktopAlert.h"
 #include "Platform/ProcessQueries.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/FileReading.h"
 #include "Shared/Logging.h"
 #include "Shared/VisibleText.h"
-#include "Shared/Settings.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 #include <string_view>
 
 namespace {
@@ -39,23 +39,13 @@ constexpr EncryptionUtility encryptionUtilities[] = {
 
 constexpr const char* terminateButton = "Terminate";
 constexpr const char* allowButton = "Allow";
-constexpr unsigned terminateAnswer = 0;
-constexpr unsigned allowAnswer = 1;
+constexpr unsigned terminateAnswer = Responder::terminateAnswer;
+constexpr unsigned allowAnswer = Responder::allowAnswer;
 
 // A record whose executable could not be classified is treated as trusting nothing.
 bool flag(const Process& process, std::atomic<bool> Binary::*which)
 {
     return process.binary && (*process.binary.*which).load();
-}
-
-// Every name from outside is shown escaped, so it cannot forge lines of the alert or the log.
-// A process that ended before anything of its executable could be read has no name to show.
-std::string binaryPath(const Process& process)
-{
-    if (!process.binary) {
-        return "(null)";
-    }
-    return process.binary->path.empty() ? "(unknown program)" : visibleText(process.binary->path);
 }
 
 std::string lastPathComponent(std::string path)
@@ -67,23 +57,6 @@ std::string lastPathComponent(std::string path)
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-// What a line about an offender names: its program, its pid and the files it left.
-std::string offenderText(const std::string& program, std::int32_t pid, const std::vector<std::string>& files)
-{
-    std::string text = program + " (pid " + std::to_string(pid) + "), files: ";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        text += (i ? ", " : "") + visibleText(files[i]);
-    }
-    return text;
-}
-
-void storeApproval(const Process& process, Whitelist* trustLists)
-{
-    if (process.binary && trustLists) {
-        trustLists->updateApproved(*process.binary);
-    }
-}
-
 // What the history keeps of an offender's alert: who, as its alert names it, and its files.
 AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::string answer = {})
 {
@@ -93,7 +66,7 @@ AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::stri
     entry.time = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
     entry.kind = std::move(kind);
-    entry.program = binaryPath(subject);
+    entry.program = programName(subject);
     entry.pid = subject.pid;
     entry.offender = event.executableTriggered ? "executable" : event.ancestorTriggered ? "family" : "process";
     entry.files = event.executableTriggered ? process.binary->encryptedFiles.paths() : subject.encryptedFilePaths();
@@ -108,8 +81,7 @@ AlertHistory::Entry historyEntry(const Event& event, std::string kind, std::stri
 BinaryPtr untrustedExecutable(const Process& process)
 {
     const BinaryPtr binary = process.binary;
-    if (!binary || !binary->fileIdentity || binary->isApple || binary->isAppStore || binary->isBaseline ||
-        binary->isApproved || binary->isWhiteListed) {
+    if (!binary || !binary->fileIdentity || trust_policy::vouchesForFile(*binary)) {
         return nullptr;
     }
     return binary;
@@ -125,11 +97,11 @@ Queue::Queue(const DaemonServices& services)
 }
 
 Queue::Queue(Filter filter_, Job job_, const DaemonServices& services)
-    : alerter(services.alerter), alertHoldLimit(settings::alertHoldLimit()),
-      suspendedProcesses(SuspendedProcesses::pathsUnder(services.rootPrefix)),
-      history(AlertHistory::pathUnder(services.rootPrefix)), processTable(services.processMonitor),
-      counters(services.counters), consoleUser(services.consoleUserName), trustLists(services.whitelist),
-      signaller(services.signaller), outcomeWatch(services.outcomeWatch), keptOriginals(services.keptOriginals), filter(std::move(filter_)), job(std::move(job_))
+    : alerter(services.alerter), line(services.alertLine), response(services),
+      history(AlertHistory::pathUnder(services.rootPrefix)), counters(services.counters),
+      consoleUser(services.consoleUserName), signaller(services.signaller), clock(services.clock),
+      outcomeWatch(services.outcomeWatch), keptOriginals(services.keptOriginals), filter(std::move(filter_)),
+      job(std::move(job_))
 {
     consumer = std::thread([this] { dequeue(); });
 }
@@ -203,7 +175,8 @@ bool Queue::refusedByItsWriter(const Process& process) const
     if (!consoleUser->load()) {
         return true;
     }
-    return trustedByTheLists(process) || process.wasReported || process.isAlertPending;
+    return trust_policy::trustsWriter(process.binary.load().get(), process.untrustedAncestor.load() != nullptr) ||
+           process.wasReported || process.isAlertPending;
 }
 
 bool Queue::shouldFullyProcess(const EventPtr& event) const
@@ -260,7 +233,8 @@ void Queue::processEvent(const EventPtr& event)
     if (encrypted) {
         counters->count(Counter::filesFoundEncrypted);
     }
-    const bool suspended = encrypted && recordAndSuspend(event, {{event->filePath, event->file.identity()}});
+    const std::optional<Ticket> suspended =
+        encrypted ? recordAndSuspend(event, {{event->filePath, event->file.identity()}}) : std::nullopt;
     // A document's fate is judged on the same verdict, while the file is still held, and after
     // the rules above had their say: an offender they stopped is theirs to ask about.
     if (outcomeWatch && outcomeWatch->concerns(*event)) {
@@ -268,7 +242,7 @@ void Queue::processEvent(const EventPtr& event)
     }
     event->file.reset();
     if (suspended) {
-        respondToSuspension(event);
+        respondToSuspension(event, *suspended);
     }
 }
 
@@ -296,21 +270,22 @@ void Queue::judgeWithTheWritersSmallFiles(const EventPtr& event)
         return;
     }
     counters->count(Counter::filesFoundEncrypted, found.size());
-    if (recordAndSuspend(event, found)) {
-        respondToSuspension(event);
+    if (const std::optional<Ticket> ticket = recordAndSuspend(event, found)) {
+        respondToSuspension(event, *ticket);
     }
 }
 
-void Queue::respondToSuspension(const EventPtr& event)
+void Queue::respondToSuspension(const EventPtr& event, Ticket ticket)
 {
     // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
     // without waiting for a file to be written.
     history.add(historyEntry(*event, "suspended"));
-    askAndRespond(event);
+    askAndRespond(event, ticket);
 }
 
-bool Queue::recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found)
+std::optional<AlertLine::Ticket> Queue::recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found)
 {
+    const auto now = clock();
     const ProcessPtr& process = event->process;
     const ProcessPtr ancestor = process->untrustedAncestor;
     // Held from the count to the stop: another job of this writer may have crossed the
@@ -318,70 +293,64 @@ bool Queue::recordAndSuspend(const EventPtr& event, const std::vector<SmallFileP
     // for the executable too, it would make a second alert about the same offender.
     std::lock_guard guard(objectLock);
     if (process->isAlertPending || process->wasReported) {
-        return false;
+        return std::nullopt;
     }
     for (const SmallFilePool::File& file : found) {
-        process->recordEncryptedFile(file.path, file.identity);
+        process->recordEncryptedFile(file.path, file.identity, now);
     }
     // An image that an untrusted one became by exec does that one's work: its files are the
     // earlier image's (which counts them too), and so is the report. One found gone already
     // has nothing left to stop.
     const bool processHit =
-        !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold() && !process->endedBeforeItsStop;
+        !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold(now) && !process->endedBeforeItsStop;
     bool ancestorHit = false;
     if (ancestor) {
         for (const SmallFilePool::File& file : found) {
-            ancestor->recordEncryptedFile(file.path, file.identity);
+            ancestor->recordEncryptedFile(file.path, file.identity, now);
         }
-        ancestorHit = ancestor->hitEncryptedTheshold();
+        ancestorHit = ancestor->hitEncryptedTheshold(now);
     }
     const BinaryPtr executable = untrustedExecutable(*process);
     bool executableHit = false;
     if (executable) {
         for (const SmallFilePool::File& file : found) {
-            executable->encryptedFiles.record(file.path, file.identity);
+            executable->encryptedFiles.record(file.path, file.identity, now);
         }
-        executableHit = executable->encryptedFiles.hitThreshold();
+        executableHit = executable->encryptedFiles.hitThreshold(now);
         // A process of an executable whose processes wait for the answer joins them, however
         // late it started: the answer is about all of them.
         std::lock_guard held(executable->alertLock);
         if (executable->isAlertPending) {
             // Written down (as one of the executable's processes) before it is stopped.
-            {
-                std::lock_guard line(alertsLock);
-                saveLine();
-            }
-            if (const int error = signaller(process->identity(), SIGSTOP)) {
-                logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
-                                    "), with " + std::to_string(error));
-            }
-            return false;
+            line->writeDown();
+            response.suspendProcess(*process);
+            return std::nullopt;
         }
     }
     if (!processHit && !ancestorHit && !executableHit) {
-        return false;
+        return std::nullopt;
     }
     // The narrowest offender that crossed: the process, then the family up to its untrusted
     // ancestor, then every process of its executable. A process gone before it could be
     // stopped leaves the next of them that crossed.
     event->ancestorTriggered = !processHit && ancestorHit;
     event->executableTriggered = !processHit && !ancestorHit;
-    if (suspend(event)) {
-        return true;
+    if (auto ticket = suspend(event)) {
+        return ticket;
     }
     if (processHit && process->endedBeforeItsStop && executableHit) {
         event->ancestorTriggered = false;
         event->executableTriggered = true;
         return suspend(event);
     }
-    return false;
+    return std::nullopt;
 }
 
-void Queue::askAndRespond(const EventPtr& event)
+void Queue::askAndRespond(const EventPtr& event, Ticket ticket)
 {
     // From here on this job only waits: for its turn, then for the user.
     const WorkPool::BlockingScope waitsForTheUser;
-    const auto turn = awaitTurn(event);
+    line->awaitTurn(ticket);
     const ProcessPtr& subject = event->ancestorTriggered ? event->process->untrustedAncestor : event->process;
     unsigned answer;
     counters->count(Counter::alertsRaised); // once, however often it is asked
@@ -403,19 +372,19 @@ void Queue::askAndRespond(const EventPtr& event)
             Binary& executable = *event->process->binary;
             std::lock_guard held(executable.alertLock);
             executable.isAlertPending = false;
-            processResponse(event, answer);
+            response.processResponse(event, answer);
         } else {
             subject->wasReported = true;
             subject->isAlertPending = false;
-            processResponse(event, answer);
+            response.processResponse(event, answer);
         }
     }
     answerKeptOriginals(keptOriginals.get(), offenderOf(*event), answer != allowAnswer);
     history.add(answered);
-    leaveLine(turn);
+    line->leave(ticket);
 }
 
-bool Queue::suspend(const EventPtr& event)
+std::optional<AlertLine::Ticket> Queue::suspend(const EventPtr& event)
 {
     const ProcessPtr& process = event->process;
     if (event->executableTriggered) {
@@ -424,37 +393,34 @@ bool Queue::suspend(const EventPtr& event)
     if (event->ancestorTriggered) {
         return suspendFamily(event);
     }
-    logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*process) + " is quickly creating encrypted files");
-    writeDownBeforeStopping(event);
-    if (const int error = signaller(process->identity(), SIGSTOP)) {
-        logMsg(LOG_ERR, "failed to suspend " + std::to_string(process->pid) + " (" + binaryPath(*process) +
-                            "), with " + std::to_string(error));
+    logDirect("BRIGHTMOOR TIDEWALL?: " + programName(*process) + " is quickly creating encrypted files");
+    line->writeDown(offendersOf(event));
+    if (const int error = response.suspendProcess(*process)) {
         // One that could not be stopped tries again at its next file. One that is gone is
         // asked about only through its family, when that goes on; else its files are logged.
         if (error != ESRCH) {
-            return false;
+            return std::nullopt;
         }
         process->endedBeforeItsStop = true;
         if (process->untrustedAncestor && !process->execedFromUntrustedAncestor()) {
             event->ancestorTriggered = true;
-            if (suspendFamily(event)) {
-                return true;
+            if (auto ticket = suspendFamily(event)) {
+                return ticket;
             }
             event->ancestorTriggered = false;
         }
         logEndedBeforeItsStop(*process);
-        return false;
+        return std::nullopt;
     }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     process->isAlertPending = true;
     forgetInExecutable(event, *process);
-    enterLine(event);
-    return true;
+    return enterLine(event);
 }
 
 void Queue::logEndedBeforeItsStop(const Process& offender) const
 {
-    const std::string program = offender.binary          ? binaryPath(offender)
+    const std::string program = offender.binary          ? programName(offender)
                                 : offender.path.empty() ? std::string("(unknown program)")
                                                         : visibleText(offender.path);
     logDirect("BRIGHTMOOR TIDEWALL?: ended before it could be stopped: " +
@@ -468,127 +434,55 @@ void Queue::forgetInExecutable(const EventPtr& event, const Process& subject) co
     }
 }
 
-bool Queue::suspendFamily(const EventPtr& event)
+std::optional<AlertLine::Ticket> Queue::suspendFamily(const EventPtr& event)
 {
     const ProcessPtr& process = event->process;
     const ProcessPtr& ancestor = process->untrustedAncestor;
     if (ancestor->wasReported || ancestor->isAlertPending) {
-        return false;
+        return std::nullopt;
     }
-    logDirect("BRIGHTMOOR TIDEWALL?: " + binaryPath(*ancestor) + " (ancestor of " + binaryPath(*process) +
+    logDirect("BRIGHTMOOR TIDEWALL?: " + programName(*ancestor) + " (ancestor of " + programName(*process) +
               ") has childen quickly creating encrypted files");
     // Asked about only when some of the family could be stopped.
-    writeDownBeforeStopping(event);
-    if (sendSignalToAll(event, SIGSTOP) == 0) {
+    line->writeDown(offendersOf(event));
+    if (response.sendSignalToAll(event, SIGSTOP) == 0) {
         ancestor->endedBeforeItsStop = true;
         logEndedBeforeItsStop(*ancestor);
-        return false;
+        return std::nullopt;
     }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     ancestor->isAlertPending = true;
     forgetInExecutable(event, *ancestor);
-    enterLine(event);
-    return true;
+    return enterLine(event);
 }
 
-bool Queue::suspendExecutable(const EventPtr& event)
+std::optional<AlertLine::Ticket> Queue::suspendExecutable(const EventPtr& event)
 {
     Binary& executable = *event->process->binary;
     std::lock_guard held(executable.alertLock);
     if (executable.isAlertPending) {
-        return false;
+        return std::nullopt;
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + visibleText(executable.path) +
               " is quickly creating encrypted files in processes of its own");
     // Asked about even when every process of it is gone by now: the next one is held as it
     // starts, until the answer.
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    writeDownBeforeStopping(event);
-    signalExecutable(event, SIGSTOP, "suspend");
+    line->writeDown(offendersOf(event));
+    response.signalExecutable(event, SIGSTOP, "suspend");
     executable.isAlertPending = true;
-    enterLine(event);
-    return true;
+    return enterLine(event);
 }
 
-std::vector<ProcessPtr> Queue::processesOfExecutable(const EventPtr& event) const
+AlertLine::Ticket Queue::enterLine(const EventPtr& event)
 {
-    const BinaryPtr executable = event->process->binary;
-    std::vector<ProcessPtr> members = processTable ? processTable->processesOf(executable) : std::vector<ProcessPtr>{};
-    // One that waits for its own answer gets that one.
-    std::erase_if(members, [](const ProcessPtr& member) { return member->isAlertPending.load(); });
-    const bool writerListed = std::any_of(members.begin(), members.end(), [&](const ProcessPtr& member) {
-        return member->identity() == event->process->identity();
-    });
-    if (!writerListed) {
-        members.push_back(event->process);
-    }
-    return members;
+    logDirect("BRIGHTMOOR TIDEWALL?: suspended " + describeOffender(*event));
+    return line->join(offendersOf(event));
 }
 
-void Queue::signalExecutable(const EventPtr& event, int signal, const std::string& verb) const
+AlertLine::Offenders Queue::offendersOf(const EventPtr& event) const
 {
-    // Each one is signalled only as the very process it was: one that is gone fails alone.
-    for (const ProcessPtr& member : processesOfExecutable(event)) {
-        if (const int error = signaller(member->identity(), signal)) {
-            logMsg(LOG_ERR, "failed to " + verb + " " + std::to_string(member->pid) + " (" + binaryPath(*member) +
-                                "), with " + std::to_string(error));
-        }
-    }
-}
-
-void Queue::enterLine(const EventPtr& event)
-{
-    logDirect("BRIGHTMOOR TIDEWALL?: suspended " + describeOffender(event));
-    std::lock_guard guard(alertsLock);
-    alerts.push_back({event});
-    saveLine();
-}
-
-void Queue::writeDownBeforeStopping(const EventPtr& event)
-{
-    std::lock_guard guard(alertsLock);
-    saveLine(event);
-}
-
-void Queue::saveLine(const EventPtr& aboutToStop)
-{
-    std::vector<SuspendedOffender> offenders;
-    std::vector<AlertTurn> turns(alerts.begin(), alerts.end());
-    if (aboutToStop) {
-        turns.push_back({aboutToStop});
-    }
-    for (const AlertTurn& turn : turns) {
-        const Process& process = *turn.event->process;
-        if (turn.event->executableTriggered) {
-            // Each of its processes is kept as an offender of its own, to be asked about alone.
-            auto files = process.binary->encryptedFiles.paths();
-            files.resize(std::min<std::size_t>(files.size(), 2));
-            for (const ProcessPtr& member : processesOfExecutable(turn.event)) {
-                offenders.push_back({member->identity(), {}, files});
-            }
-            continue;
-        }
-        SuspendedOffender offender{process.identity(), {}, {}};
-        const Process* subject = &process;
-        if (turn.event->ancestorTriggered) {
-            subject = process.untrustedAncestor.load().get();
-            offender.family = process.ancestors;
-            // The chain the family signals walk: up to and including the untrusted ancestor.
-            const auto end = std::find_if(offender.family.begin(), offender.family.end(),
-                                          [&](const auto& member) { return member.pid == subject->pid; });
-            if (subject->pid == process.pid) {
-                offender.family = {subject->identity()};
-            } else if (end != offender.family.end()) {
-                offender.family.erase(end + 1, offender.family.end());
-            } else {
-                offender.family.push_back(subject->identity());
-            }
-        }
-        offender.files = subject->encryptedFilePaths();
-        offender.files.resize(std::min<std::size_t>(offender.files.size(), 2));
-        offenders.push_back(std::move(offender));
-    }
-    suspendedProcesses.save(offenders);
+    return [this, event] { return response.offendersOf(event); };
 }
 
 void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
@@ -609,7 +503,7 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
         return process;
     };
     std::vector<EventPtr> asked;
-    for (const SuspendedOffender& offender : suspendedProcesses.load()) {
+    for (const SuspendedOffender& offender : line->listed()) {
         const bool family = !offender.family.empty();
         const platform::ProcessIdentity& subjectIdentity = family ? offender.family.back() : offender.process;
         // The same process (pid and start time), and still stopped: anything else is not ours.
@@ -628,62 +522,26 @@ void Queue::askAgainAboutSuspended(ProcMonitor& monitor)
         for (const std::string& file : offender.files) {
             subject->recordEncryptedFile(file, std::nullopt);
         }
-        logMsg(LOG_ERR, "asking again about " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
+        logMsg(LOG_ERR, "asking again about " + std::to_string(subject->pid) + " (" + programName(*subject) +
                             "), suspended before the daemon restarted");
         auto event = std::make_shared<Event>(offender.files.empty() ? std::string() : offender.files.front(), process, 4);
         event->ancestorTriggered = family;
         subject->isAlertPending = true;
         asked.push_back(std::move(event));
     }
-    {
-        std::lock_guard guard(alertsLock);
-        for (const EventPtr& event : asked) {
-            alerts.push_back({event});
-        }
-        saveLine(); // also drops what no longer waits
-    }
+    std::vector<AlertLine::Offenders> offenders;
     for (const EventPtr& event : asked) {
-        pool.submit([this, event] { askAndRespond(event); });
+        offenders.push_back(offendersOf(event));
+    }
+    const auto tickets = line->join(std::move(offenders)); // also drops what no longer waits
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        pool.submit([this, event = asked[i], ticket = tickets[i]] { askAndRespond(event, ticket); });
     }
 }
 
 std::size_t Queue::pendingAlerts() const
 {
-    std::lock_guard guard(alertsLock);
-    return alerts.size();
-}
-
-std::list<Queue::AlertTurn>::iterator Queue::awaitTurn(const EventPtr& event)
-{
-    std::unique_lock guard(alertsLock);
-    const auto mine = std::find_if(alerts.begin(), alerts.end(), [&](const AlertTurn& turn) { return turn.event == event; });
-    for (;;) {
-        // The alert may open once each one ahead of it is open and has been for the limit.
-        std::optional<Clock::time_point> heldUntil = Clock::time_point::min();
-        for (auto ahead = alerts.begin(); ahead != mine && heldUntil; ++ahead) {
-            heldUntil = ahead->shownAt ? std::optional(std::max(*heldUntil, *ahead->shownAt + alertHoldLimit))
-                                       : std::nullopt;
-        }
-        const auto now = Clock::now();
-        if (heldUntil && *heldUntil <= now) {
-            mine->shownAt = now;
-            alertsChanged.notify_all();
-            return mine;
-        }
-        if (heldUntil) {
-            alertsChanged.wait_until(guard, *heldUntil);
-        } else {
-            alertsChanged.wait(guard);
-        }
-    }
-}
-
-void Queue::leaveLine(std::list<AlertTurn>::iterator turn)
-{
-    std::lock_guard guard(alertsLock);
-    alerts.erase(turn);
-    saveLine();
-    alertsChanged.notify_all();
+    return line->size();
 }
 
 unsigned Queue::alertUser(const EventPtr& event) const
@@ -695,12 +553,12 @@ unsigned Queue::alertUser(const EventPtr& event) const
 
     // Named by what they run: for a script, the script rather than its interpreter. A process
     // that became another program by exec is one process, not a family.
-    const std::string name = lastPathComponent(binaryPath(subject));
+    const std::string name = lastPathComponent(programName(subject));
     const bool kids = family && !process.execedFromUntrustedAncestor();
     const std::string header = executable ? name + "'s processes are \U0001F512'ing files!"
                                : kids     ? name + "'s kids are \U0001F512'ing files!"
                                           : name + " is \U0001F512'ing files!";
-    std::string message = "proc: (" + std::to_string(subject.pid) + ") " + binaryPath(subject) + "\r\nsign: " +
+    std::string message = "proc: (" + std::to_string(subject.pid) + ") " + programName(subject) + "\r\nsign: " +
                     (subject.binary ? subject.binary->formatSigningInfo() : "(null)") + "\r\n\r\nfiles:";
     // One snapshot, so the list cannot change while the message is built. An "Allow" of an
     // earlier alert may have emptied an ancestor's record; the alert then lists no file.
@@ -715,7 +573,7 @@ unsigned Queue::alertUser(const EventPtr& event) const
     if (!user) {
         logMsg(LOG_ERR, "failed to show the alert (nobody is at the console)");
     }
-    const platform::AlertAnswer answer = user ? alert.show(*user) : platform::AlertAnswer::notShown;
+    const platform::AlertAnswer answer = user ? alerter.show(alert, *user) : platform::AlertAnswer::notShown;
     alerter.noteQuestionOutcome(answer);
     if (answer == platform::AlertAnswer::notShown) {
         counters->count(Counter::alertsNotShown);
@@ -726,117 +584,3 @@ unsigned Queue::alertUser(const EventPtr& event) const
     return answer == platform::AlertAnswer::alternateButton ? allowAnswer : terminateAnswer;
 }
 
-std::string Queue::describeOffender(const EventPtr& event) const
-{
-    const Process& process = *event->process;
-    if (event->executableTriggered) {
-        return offenderText(binaryPath(process) + " in processes of its own", process.pid,
-                            process.binary->encryptedFiles.paths());
-    }
-    const Process& subject = event->ancestorTriggered ? *process.untrustedAncestor.load() : process;
-    return offenderText(binaryPath(subject) + (event->ancestorTriggered ? " with its family" : ""), subject.pid,
-                        subject.encryptedFilePaths());
-}
-
-void Queue::processResponse(const EventPtr& event, unsigned response)
-{
-    logDirect("BRIGHTMOOR TIDEWALL?: " + std::string(response == terminateAnswer ? "terminating " : "resuming ") +
-              describeOffender(event));
-    const bool family = event->ancestorTriggered;
-    const ProcessPtr& process = event->process;
-    const ProcessPtr& subject = family ? process->untrustedAncestor : process;
-
-    if (event->executableTriggered) {
-        const BinaryPtr executable = process->binary;
-        if (response != terminateAnswer) {
-            logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)");
-            executable->isApproved = true;
-            executable->encryptedFiles.clear();
-            signalExecutable(event, SIGCONT, "resume");
-            storeApproval(*process, trustLists.get());
-        } else {
-            logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
-            signalExecutable(event, SIGKILL, "kill");
-        }
-        return;
-    }
-
-    if (response != terminateAnswer) {
-        logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'resume' (allow)");
-        if (subject->binary) {
-            subject->binary->isApproved = true;
-        }
-        if (process->untrustedAncestor) {
-            process->untrustedAncestor->clearEncryptedFiles();
-        }
-        if (const int error = signaller(subject->identity(), SIGCONT)) {
-            logMsg(LOG_ERR, "failed to resume " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
-                                "), with " + std::to_string(error));
-            // A family whose head has ended is still stopped below it: it gets the answer.
-            if (!family || error != ESRCH) {
-                return;
-            }
-        }
-        // The image an untrusted one became by exec did that one's work: only the author is
-        // approved.
-        if (!process->execedFromUntrustedAncestor()) {
-            storeApproval(*process, trustLists.get());
-        }
-        if (family) {
-            sendSignalToAll(event, SIGCONT);
-            storeApproval(*subject, trustLists.get());
-        }
-        return;
-    }
-
-    logDirect("BRIGHTMOOR TIDEWALL?: user responded with 'terminate'");
-    if (const int error = signaller(subject->identity(), SIGKILL)) {
-        logMsg(LOG_ERR, "failed to kill " + std::to_string(subject->pid) + " (" + binaryPath(*subject) +
-                            "), with " + std::to_string(error));
-        if (!family || error != ESRCH) {
-            return;
-        }
-    }
-    if (family) {
-        sendSignalToAll(event, SIGKILL);
-    }
-}
-
-std::size_t Queue::sendSignalToAll(const EventPtr& event, int signal) const
-{
-    const Process& process = *event->process;
-    std::size_t reached = 0;
-    if (const int error = signaller(process.identity(), signal)) {
-        logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(process.pid) + " (" +
-                            binaryPath(process) + "), (errno: " + std::to_string(error) + ")");
-    } else {
-        ++reached;
-    }
-    const auto signalMember = [this, signal, &reached](const platform::ProcessIdentity& member) {
-        if (const int error = signaller(member, signal)) {
-            logMsg(LOG_ERR, "failed to " + std::to_string(signal) + " child " + std::to_string(member.pid) +
-                                " (errno: " + std::to_string(error) + ")");
-        } else {
-            ++reached;
-        }
-    };
-    const ProcessPtr untrusted = process.untrustedAncestor;
-    // None, or the untrusted image it replaced by exec: the family is the process alone.
-    if (!untrusted || untrusted->pid == process.pid) {
-        return reached;
-    }
-    const platform::ProcessIdentity subject = untrusted->identity();
-    const auto end = std::find_if(process.ancestors.begin(), process.ancestors.end(), [&](const auto& member) {
-        return member.pid == subject.pid &&
-               (!member.startTime || !subject.startTime || member.startTime == subject.startTime);
-    });
-    // A chain that no longer leads to the untrusted ancestor (it ended, or the process was
-    // handed on to another parent) holds none of its family: only the ancestor itself goes
-    // with the process, never the strangers above them.
-    if (end == process.ancestors.end()) {
-        signalMember(subject);
-        return reached;
-    }
-    std::for_each(process.ancestors.begin(), std::next(end), signalMember);
-    return reached;
-}

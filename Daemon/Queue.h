@@ -1,22 +1,28 @@
 #pragma once
-// Hands file events from the file-system monitor to the analysis: the producer only appends
-// and signals; one consumer thread filters the events in arrival order and passes each one
-// that is accepted to a job of its own on the work pool. An offender is suspended the moment
-// it crosses its threshold; its alert then waits in line, and alerts are shown one at a time
-// in the order of detection (an alert left open for long no longer holds back the next).
+// Hands file events from the file-system monitor to the analysis, and runs the encrypted-files
+// rules on them: the producer only appends and signals; one consumer thread filters the
+// events in arrival order and passes each one that is accepted to a job of its own on the work
+// pool, which tests the file and counts it. An offender is suspended the moment it crosses its
+// threshold (by the responder); its question then waits in the alert line, which it shares
+// with the other rules, and its answer is carried out by the responder.
+//
+// Locks, in the order they are taken: objectLock (a threshold decision with its suspension,
+// and an answer carried out; never across a question), then an executable's alertLock, then
+// the alert line's lock, the process table's and the encrypted files' locks. queueConditionLock
+// guards the event queue alone and is never held with another.
 #include "Daemon/AlertHistory.h"
+#include "Daemon/AlertLine.h"
 #include "Daemon/DaemonCounters.h"
 #include "Daemon/DaemonServices.h"
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
+#include "Daemon/Responder.h"
 #include "Daemon/SmallFilePool.h"
-#include "Daemon/SuspendedProcesses.h"
 #include "Daemon/WorkPool.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,19 +89,12 @@ public:
     // How long an unanswered question waits before it is asked again.
     static constexpr std::chrono::seconds askAgainPause{2};
 
-    // Kills the offender, or resumes it and stores the approval.
-    void processResponse(const EventPtr& event, unsigned response);
-    // Sends the signal to the event's process and its ancestors, nearest first, up to and
-    // including its untrusted ancestor; when its chain does not lead there, to that ancestor
-    // alone after the process. Returns how many of them it reached.
-    std::size_t sendSignalToAll(const EventPtr& event, int signal) const;
+    // Suspends, resumes and kills offenders, and carries out the answers.
+    const Responder& responder() const { return response; }
 
     // How alerts are shown: "tidewall-alert" as the console user, "alertIcon.png" in the daemon
     // directory, the user's session under the services' root prefix.
     const Alerter alerter;
-    // An alert open this long no longer holds back the next one, which is shown beside it.
-    const std::chrono::seconds alertHoldLimit;
-
     // The offenders suspended and waiting for their answer (or for their turn to be asked).
     std::size_t pendingAlerts() const;
 
@@ -103,80 +102,57 @@ public:
     const WorkPool& workPool() const { return pool; }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Ticket = AlertLine::Ticket;
     // The filter's rules on the writer alone.
     bool refusedByItsWriter(const Process& process) const;
-    // One suspended offender in the line of alerts.
-    struct AlertTurn {
-        EventPtr event;
-        std::optional<Clock::time_point> shownAt; // none while it waits for its turn
-    };
 
     void dequeue(); // the consumer loop
     // Counts an encrypted file for its writer, its untrusted ancestor and its executable, and
-    // suspends the offender that crossed the threshold; true when there is one to ask about.
-    // The files are this event's, or the small files of its writer found encrypted together.
-    bool recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found);
+    // suspends the offender that crossed the threshold; its place in the line when there is
+    // one to ask about. The files are this event's, or the small files of its writer found
+    // encrypted together.
+    std::optional<Ticket> recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found);
     // A file under the writer rule's floor, of a writer the filter does not trust: its bytes
     // join the writer's small files (its family's), and the files they found encrypted
     // together count as the writer's encrypted files.
     void judgeWithTheWritersSmallFiles(const EventPtr& event);
     // After a suspension: its history entry, then the question and the answer.
-    void respondToSuspension(const EventPtr& event);
-    // Logs the detection and suspends the offender, one not reported nor asked about yet;
-    // false when it is not to be asked about. Holding objectLock.
-    bool suspend(const EventPtr& event);
+    void respondToSuspension(const EventPtr& event, Ticket ticket);
+    // Logs the detection and suspends the offender, one not reported nor asked about yet, and
+    // takes it into the line; none when it is not to be asked about. Holding objectLock.
+    std::optional<Ticket> suspend(const EventPtr& event);
     // The parts of suspend for a family and for an executable; holding objectLock.
-    bool suspendFamily(const EventPtr& event);
-    bool suspendExecutable(const EventPtr& event);
+    std::optional<Ticket> suspendFamily(const EventPtr& event);
+    std::optional<Ticket> suspendExecutable(const EventPtr& event);
     // Drops the files of an offender asked about on its own from the writer's executable's
     // record: they are not counted twice.
     void forgetInExecutable(const EventPtr& event, const Process& subject) const;
-    // The live processes of the writer's executable: the table's (less those waiting for an
-    // answer of their own), and the writer.
-    std::vector<ProcessPtr> processesOfExecutable(const EventPtr& event) const;
-    // Sends the signal to each of them, logging "failed to <verb> ..." for each failure.
-    void signalExecutable(const EventPtr& event, int signal, const std::string& verb) const;
     // Logs the files of an offender that ended before it could be stopped, once.
     void logEndedBeforeItsStop(const Process& offender) const;
-    // The event's offender (the process, its family's head, or its executable) for a log line:
-    // program, pid and files.
-    std::string describeOffender(const EventPtr& event) const;
     // The part of a job after the suspension: its turn, the alert, the response.
-    void askAndRespond(const EventPtr& event);
+    void askAndRespond(const EventPtr& event, Ticket ticket);
     // Takes the suspended offender into the line and the file of suspended processes; holding
     // objectLock, so the line keeps the order of detection.
-    void enterLine(const EventPtr& event);
-    // Writes the line to the file of suspended processes, with an offender about to be stopped
-    // when one is given; holding alertsLock.
-    void saveLine(const EventPtr& aboutToStop = nullptr);
-    // The file lists an offender before it is stopped: a daemon that ends at any moment
-    // leaves no process stopped that the next one does not know of.
-    void writeDownBeforeStopping(const EventPtr& event);
-    // Waits until every alert ahead of this one in the line has been answered, or has been
-    // open for alertHoldLimit.
-    std::list<AlertTurn>::iterator awaitTurn(const EventPtr& event);
-    void leaveLine(std::list<AlertTurn>::iterator turn);
+    Ticket enterLine(const EventPtr& event);
+    // What the file of suspended processes keeps of the event's offender.
+    AlertLine::Offenders offendersOf(const EventPtr& event) const;
 
     // Held for a threshold decision with its suspension, and for a response, never across an
     // alert. Always taken before any encryptedFiles lock.
     std::mutex objectLock;
-    // The line of alerts, in the order of detection; an entry leaves it once answered.
-    mutable std::mutex alertsLock;
-    std::condition_variable alertsChanged;
-    std::list<AlertTurn> alerts;
-    const SuspendedProcesses suspendedProcesses;
+    // The questions of every rule, one at a time; shared with the outcome watch.
+    const std::shared_ptr<AlertLine> line;
+    const Responder response;
     // Each suspension and answer, for `tidewall history` and the journal.
     const AlertHistory history;
     EventFifo eventQueue;
     std::mutex queueConditionLock;
     std::condition_variable queueCondition;
     bool stopping = false;
-    const std::shared_ptr<const ProcMonitor> processTable;
     const std::shared_ptr<DaemonCounters> counters;
     const std::shared_ptr<const ConsoleUserName> consoleUser;
-    const std::shared_ptr<Whitelist> trustLists;
     const Signaller signaller;
+    const DaemonServices::Clock clock;
     const std::shared_ptr<OutcomeWatch> outcomeWatch; // shown every document event
     const std::shared_ptr<KeptOriginals> keptOriginals; // what offenders changed, put back on "Terminate"
     const Filter filter;

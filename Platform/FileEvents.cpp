@@ -497,21 +497,21 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
     out.push_back(std::move(notice));
 }
 
-void FileEvents::noteClosed(const EventFile& file, bool quiet, const EventWriter* writer, const std::string& path)
+void FileEvents::noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path)
 {
-    if (!writer && (!quiet || (quietUntilClosed_.empty() && dueTests_.empty()))) {
+    if (!writer && quietUntilClosed_.empty() && dueTests_.empty()) {
         return; // nothing to undo, and nobody's mappings to look at
     }
     const std::optional<FileOnDevice> identity = file.identity();
     if (!identity) {
         return;
     }
-    if (quiet && quietUntilClosed_.erase(*identity) > 0) {
+    // Even a close that came with a write: a write made just before the first one's quiet
+    // took hold comes as one.
+    if (quietUntilClosed_.erase(*identity) > 0) {
         fanotify_mark(contentFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, file.fd(), nullptr);
     }
-    if (quiet) {
-        std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
-    }
+    std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
     // Mapped through another descriptor, it can still change without a write.
     if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost() ||
         !mapsSharedWritable(writer->process.pid, *identity)) {
@@ -591,10 +591,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
         const EventWriter& writer = writerOf(event->pid, pidfd);
         const bool refusedWriter = isRefusedWriter(writer);
         const bool refused = refusedWriter && !isKeptFile(file.fd());
-        // A write that came with the close was not ignored: nothing of this file is quiet.
-        const bool quiet = !(event->mask & FAN_MODIFY);
         if (refused || !isLinkedRegularFile(file.fd())) {
-            noteClosed(file, quiet, nullptr, {});
+            noteClosed(file, nullptr, {});
             if (refused) {
                 out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
             }
@@ -605,7 +603,7 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             path.clear(); // too long to be spelled out, or not reachable from here
         }
         // A refused writer's maps are not read at every close of the user's files it makes.
-        noteClosed(file, quiet, refusedWriter ? nullptr : &writer, path);
+        noteClosed(file, refusedWriter ? nullptr : &writer, path);
         if (!isSkipped(event->pid, path)) {
             out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
         }

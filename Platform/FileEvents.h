@@ -169,10 +169,9 @@ private:
     // closed, and a writer that is not refused gets a modifying notice and a test later.
     void readModification(const fanotify_event_metadata& event, int pidfd, std::vector<FileEvent>& out);
     // A close after writing: the file's writes are heard again, and a test still to come is
-    // the close's own now (quiet: its writes may have been ignored till now; a close that came
-    // with a write of its own was not). A file its writer (when given) maps shared and writable
-    // is tested again later.
-    void noteClosed(const EventFile& file, bool quiet, const EventWriter* writer, const std::string& path);
+    // the close's own now. A file its writer (when given) maps shared and writable is tested
+    // again later.
+    void noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path);
     // The tests whose time has come, as content changes before close.
     void emitDueTests(std::vector<FileEvent>& out);
     // Whether the writer maps the file shared and writable; looked up once per run of a

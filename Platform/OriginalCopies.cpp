@@ -247,11 +247,14 @@ std::optional<std::string> mountPointOf(int fd)
     return std::nullopt;
 }
 
-std::vector<std::string> mountPoints()
+std::vector<std::string> keepingMountPoints()
 {
     std::vector<std::string> points;
     for (const MountEntry& mount : mountTable()) {
-        points.push_back(mount.mountPoint);
+        if (mount.fsType == "ext4" || mount.fsType == "ext3" || mount.fsType == "ext2" || mount.fsType == "xfs" ||
+            mount.fsType == "btrfs") {
+            points.push_back(mount.mountPoint);
+        }
     }
     return points;
 }
@@ -510,6 +513,17 @@ std::optional<FileOnDevice> storeFileIdentity(int storeFolder, const std::string
 bool removeFromStore(int storeFolder, const std::string& name)
 {
     return unlinkat(storeFolder, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool removeStaleFromStore(int storeFolder, const std::string& name, std::chrono::seconds age)
+{
+    struct stat status {};
+    struct timespec now {};
+    if (fstatat(storeFolder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        now.tv_sec - status.st_ctim.tv_sec <= age.count()) {
+        return false;
+    }
+    return unlinkat(storeFolder, name.c_str(), 0) == 0;
 }
 
 std::vector<std::string> storeNames(int storeFolder)

@@ -49,8 +49,9 @@ FilesystemKind filesystemKind(int fd);
 
 // The mount point (as this process sees it) of the mount the open file is reached through.
 std::optional<std::string> mountPointOf(int fd);
-// Every mount point of the machine, as this process sees them.
-std::vector<std::string> mountPoints();
+// The mount points of the filesystems that can keep originals (ext2/3/4, xfs, btrfs), as this
+// process sees them. No other is touched: looking into an automount point would mount it.
+std::vector<std::string> keepingMountPoints();
 
 // A folder held open, closed when it goes.
 class HeldFolder {
@@ -121,6 +122,9 @@ bool sameContents(int storeFolder, const std::string& first, const std::string& 
 std::optional<FileOnDevice> storeFileIdentity(int storeFolder, const std::string& name);
 // Removes a name from the store; false (errno) when it cannot, a missing one counting as gone.
 bool removeFromStore(int storeFolder, const std::string& name);
+// Removes a name from the store when it was made (or last linked) longer ago than age: a keep
+// under way meanwhile, in this process or another, is left alone. Whether it went.
+bool removeStaleFromStore(int storeFolder, const std::string& name, std::chrono::seconds age);
 // Names in the store folder.
 std::vector<std::string> storeNames(int storeFolder);
 

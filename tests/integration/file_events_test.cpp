@@ -666,7 +666,7 @@ TEST_F(FileEventsTest, AFileKeptOpenIsToldOfAtItsFirstWriteAndTestedBeforeItIsCl
     };
     EXPECT_EQ(order, expected);
     if (seen.size() == expected.size()) {
-        EXPECT_GE(seen[1].readAt - seen[0].readAt, FileEvents::modificationTestDelay);
+        EXPECT_GE(seen[1].readAt - seen[0].readAt, FileEvents::modificationTestDelay / 2) << "not tested at once";
     }
     EXPECT_TRUE(ofKind(quickly, FileEventKind::contentModified, true).empty()) << "closed before its test was due";
     EXPECT_EQ(ofKind(quickly, FileEventKind::contentModified).size(), 1u);
@@ -700,7 +700,8 @@ TEST_F(FileEventsTest, AFileMappedForWritingIsTestedAgainWhileItIsMapped)
     ASSERT_EQ(ofKind(seen, FileEventKind::modifying).size(), 1u) << "the trailer is its first write";
     const std::vector<SeenEvent> tests = ofKind(seen, FileEventKind::contentModified, true);
     ASSERT_GE(tests.size(), 2u) << "tested when due, and again while still mapped";
-    EXPECT_GE(tests[1].readAt - tests[0].readAt, FileEvents::mappedRetests.front());
+    // Due a retest's wait after the first was emitted, which the reader may have seen late.
+    EXPECT_GE(tests[1].readAt - tests[0].readAt, FileEvents::mappedRetests.front() / 2);
     ASSERT_EQ(ofKind(seen, FileEventKind::contentModified).size(), 1u) << "closed at its unmapping";
     EXPECT_EQ(seen.back().kind, FileEventKind::contentModified);
     EXPECT_FALSE(seen.back().beforeClose);

@@ -271,9 +271,13 @@ TEST_F(StoreOnDisk, OutlivesARestartAndSetsADamagedIndexAside)
         ASSERT_EQ(keepOpen(kept, second, writer).status, KeepStatus::kept);
     }
     Documents::writeFile(first, "ciphertext");
+    // Another keep under way, its copy made and its line not yet written.
+    const std::string underWay = storeFolder() + "/1-2-3.copy";
+    Documents::writeFile(underWay, "a copy being made");
     {
         KeptOriginals restarted(documents.daemon, {});
         restarted.loadStores();
+        EXPECT_TRUE(fs::exists(underWay)) << "a young copy no line names yet is left to its keep";
         ASSERT_EQ(restarted.list().size(), 2u);
         EXPECT_EQ(restarted.list()[0].writer, writer);
         // Found through the untrusted ancestor, and through the executable.
@@ -311,7 +315,7 @@ TEST_F(StoreOnDisk, OutlivesARestartAndSetsADamagedIndexAside)
     for (const auto& entry : fs::directory_iterator(storeFolder())) {
         copies += entry.path().extension() == ".copy";
     }
-    EXPECT_EQ(copies, 1u) << "the copy the damaged index listed stays for a person to find";
+    EXPECT_EQ(copies, 2u) << "the copy the damaged index listed stays for a person to find (beside the young one)";
     ASSERT_EQ(keepOpen(afterDamage, second, writer).status, KeepStatus::kept);
     EXPECT_EQ(contentsOf(aside), damaged) << "the next keep wrote a new index, not over the damaged one";
 }

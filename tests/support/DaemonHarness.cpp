@@ -390,7 +390,7 @@ void DaemonHarness::joinControlGroup(pid_t pid, const std::string& relativePath)
     // Slices are skipped when a unit is read from a path, so the harness's own one is too.
     std::string group = hierarchy_;
     for (const fs::path& part : fs::path("tidewall-test-" + std::to_string(getpid()) + ".slice") / relativePath) {
-        group += "/" + part.string();
+        group.append("/").append(part.string());
         if (std::find(controlGroups_.begin(), controlGroups_.end(), group) == controlGroups_.end()) {
             if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
                 fail("making the control group " + group);

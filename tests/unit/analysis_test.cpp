@@ -2,6 +2,7 @@
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/Queue.h"
 #include "Daemon/Startup.h"
+#include "Daemon/TrustPolicy.h"
 #include "Daemon/SuspendedProcesses.h"
 #include "Shared/PropertyList.h"
 #include "Daemon/Whitelist.h"
@@ -848,7 +849,7 @@ TEST_F(AnalysisTest, AnExecInPlaceKeepsTheUntrustedAuthor)
         const auto announce = [&](const std::string& path) { return announceExec(monitor, pid, path); };
         const ProcessPtr before = announce(shell);
         ASSERT_TRUE(before->binary);
-        EXPECT_EQ(before->binary->isTrusted(), !untrusted);
+        EXPECT_EQ(trust_policy::trustsAncestor(before->binary.load().get()), !untrusted);
         std::ofstream(go) << "\n";
         ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == "/usr/bin/sleep"; }, patience));
         const ProcessPtr after = announce("/usr/bin/sleep");
@@ -905,7 +906,7 @@ TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheFirstUntrustedImage)
     ASSERT_GT(pid, 0);
     ProcMonitor monitor;
     const ProcessPtr untrusted = announceExec(monitor, pid, evil);
-    ASSERT_TRUE(untrusted->binary && !untrusted->binary->isTrusted());
+    ASSERT_TRUE(untrusted->binary && !trust_policy::trustsAncestor(untrusted->binary.load().get()));
     const std::pair<std::string, std::string> images[] = {
         {fifos[0], "/usr/bin/dash"}, {fifos[1], evil}, {fifos[2], "/usr/bin/sleep"}};
     for (const auto& [fifo, program] : images) {
@@ -1220,7 +1221,7 @@ TEST_F(AnalysisTest, SignalsAreNeverSentToInitOrTheDaemon)
     process->ancestors = {identifyProcess(getpid()), identifyProcess(1), identifyProcess(starter.pid())};
     process->untrustedAncestor = processFor(starter.pid(), binaryAt("/tmp/x/evil-sh", 0));
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
-    queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
+    queue.responder().sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), 0);
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child " + std::to_string(getpid()) + " (errno: 1)"));
     EXPECT_THAT(log(), testing::HasSubstr("failed to 0 child 1 (errno: 1)"));
     EXPECT_THAT(log(), testing::Not(testing::HasSubstr("child " + std::to_string(sleeper.pid()))));
@@ -1242,7 +1243,7 @@ TEST_F(AnalysisTest, AFamilyWhoseChainWasCutStopsOnlyTheProcessAndItsUntrustedAn
     process->ancestors = {identifyProcess(adopter.pid()), identifyProcess(1)};
     process->untrustedAncestor = processFor(starter.pid(), binaryAt("/tmp/x/evil", 0));
     Queue queue([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services);
-    queue.sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), SIGSTOP);
+    queue.responder().sendSignalToAll(std::make_shared<Event>("/home/a/0.doc", process, 4), SIGSTOP);
     EXPECT_TRUE(waitForProcessState(writer.pid(), 'T'));
     EXPECT_TRUE(waitForProcessState(starter.pid(), 'T'));
     std::this_thread::sleep_for(200ms);
@@ -1257,7 +1258,7 @@ TEST_F(AnalysisTest, ResponseFailures)
 
     // "Allow" for a process that is gone: approved in memory only.
     auto process = processFor(gone, binaryAt("/tmp/x/evil", 0));
-    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", process, 4), 1);
+    queue.responder().processResponse(std::make_shared<Event>("/home/a/0.doc", process, 4), 1);
     EXPECT_TRUE(process->binary->isApproved);
     EXPECT_TRUE(storedApprovals().empty());
     EXPECT_THAT(log(), testing::HasSubstr("failed to resume " + std::to_string(gone) + " (/tmp/x/evil), with " +
@@ -1274,7 +1275,7 @@ TEST_F(AnalysisTest, ResponseFailures)
     stopped->ancestors = {identifyProcess(gone)};
     auto event = std::make_shared<Event>("/home/a/0.doc", stopped, 4);
     event->ancestorTriggered = true;
-    queue.processResponse(event, 0);
+    queue.responder().processResponse(event, 0);
     EXPECT_EQ(child.wait().signal, SIGKILL);
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + std::to_string(gone) + " (/tmp/x/evil-sh), with " +
                                           std::to_string(ESRCH)));
@@ -1287,8 +1288,8 @@ TEST_F(AnalysisTest, ResponseFailures)
     ASSERT_TRUE(waitForProcessState(newcomer.pid(), 'T'));
     auto earlier = processFor(newcomer.pid(), binaryAt("/tmp/x/evil", 0));
     *earlier->startTime -= 1;
-    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 0);
-    queue.processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 1);
+    queue.responder().processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 0);
+    queue.responder().processResponse(std::make_shared<Event>("/home/a/0.doc", earlier, 4), 1);
     EXPECT_EQ(processState(newcomer.pid()), 'T');
     const std::string pidText = std::to_string(newcomer.pid());
     EXPECT_THAT(log(), testing::HasSubstr("failed to kill " + pidText + " (/tmp/x/evil), with " + std::to_string(ESRCH)));
