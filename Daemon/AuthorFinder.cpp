@@ -126,6 +126,12 @@ std::optional<std::string> AuthorFinder::foreignLibrary(std::int32_t pid) const
     return std::nullopt;
 }
 
+bool AuthorFinder::isDrivenByOthers(const Process& writer) const
+{
+    const auto tracerPid = queries.tracerOf(writer.pid);
+    return (tracerPid && *tracerPid > 0) || foreignLibrary(writer.pid).has_value();
+}
+
 Author AuthorFinder::authorOf(const ProcessPtr& writer) const
 {
     Author named = nameAuthor(writer);

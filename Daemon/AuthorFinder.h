@@ -42,6 +42,11 @@ public:
     // Whether the writer is one the daemon's own rules trust (they never test its files).
     static bool isTrustedWriter(const Process& writer);
 
+    // Whether something besides its own program makes the writer do what it does: a process
+    // tracing it, or a library it was told to load or maps from a file no package lists. Such a
+    // writer is the one its author drives, however trusted its program is.
+    bool isDrivenByOthers(const Process& writer) const;
+
 private:
     Author nameAuthor(const ProcessPtr& writer) const;
     Author untrustedAuthor(const ProcessPtr& writer) const;

@@ -83,6 +83,8 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"processesKnown", status.processesKnown},
         {"binariesKnown", status.binariesKnown},
         {"pendingAlerts", status.pendingAlerts},
+        {"documentGuard", {{"mode", status.documentGuard}, {"originalsKept", status.originalsKept},
+                           {"changesUnkept", status.changesUnkept}}},
         {"counters", counters},
     };
     // Nothing in it is secret: the console user may see whether the machine is protected.
@@ -130,6 +132,11 @@ StatusReading StatusFile::parse(std::string_view text, const std::string& path)
         status.processesKnown = countAt(document, "processesKnown");
         status.binariesKnown = countAt(document, "binariesKnown");
         status.pendingAlerts = countAt(document, "pendingAlerts");
+        if (const auto guard = document.find("documentGuard"); guard != document.end()) {
+            status.documentGuard = guard->at("mode").get<std::string>();
+            status.originalsKept = countAt(*guard, "originalsKept");
+            status.changesUnkept = countAt(*guard, "changesUnkept");
+        }
         const json& counters = document.at("counters");
         for (const CounterName& name : counterNames) {
             status.counters[static_cast<std::size_t>(name.counter)] = countAt(counters, std::string(name.key));

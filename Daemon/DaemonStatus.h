@@ -22,6 +22,12 @@ struct DaemonStatus {
     std::uint64_t processesKnown = 0;
     std::uint64_t binariesKnown = 0;
     std::uint64_t pendingAlerts = 0;
+    // How the originals of the console user's documents are kept before an unproven writer
+    // changes them ("before each change", or at the opens that could change them); empty while
+    // they are not. With how many were kept, and how many changes went through unkept.
+    std::string documentGuard;
+    std::uint64_t originalsKept = 0;
+    std::uint64_t changesUnkept = 0;
     CounterValues counters{};
     bool operator==(const DaemonStatus&) const = default;
 };

@@ -53,6 +53,9 @@ public:
     // is read. record is the writer's, when known.
     void holdEarly(const platform::ProcessIdentity& writer, const Process* record, const std::string& path,
                    const platform::EventFile& file, platform::FileEventKind kind);
+    // Whether something besides its program drives the writer (see AuthorFinder): its
+    // replacements would be charged to that.
+    bool isDrivenByOthers(const Process& writer) const { return authors.isDrivenByOthers(writer); }
     // A name removed from a folder.
     void noteRemoved(const std::string& path);
     // Whether removals matter now (someone has documents at the console): otherwise they are

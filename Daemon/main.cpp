@@ -4,6 +4,7 @@
 #include "Daemon/DaemonServices.h"
 #include "Daemon/DaemonStatus.h"
 #include "Daemon/DaemonVersion.h"
+#include "Daemon/DocumentProtection.h"
 #include "Daemon/FSMonitor.h"
 #include "Daemon/KeptOriginals.h"
 #include "Daemon/NotificationServerTrust.h"
@@ -53,7 +54,8 @@ ProcMonitor::BinaryFactory countingClassifications(ProcMonitor::BinaryFactory cl
 // Keeps the status file for tidewall-status every few seconds, and logs the counters once an
 // hour and on SIGUSR1, all on the main loop.
 void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fileMonitor,
-                  std::shared_ptr<const std::atomic<bool>> fileWatchFailed)
+                  std::shared_ptr<const std::atomic<bool>> fileWatchFailed,
+                  std::shared_ptr<const DocumentProtection> documentProtection)
 {
     const auto& counters = services.counters;
     const auto& consoleUser = services.consoleUserName;
@@ -78,6 +80,9 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         status.processesKnown = processTable->processCount();
         status.binariesKnown = processTable->binaryCount();
         status.pendingAlerts = fileMonitor->eventQueue->pendingAlerts();
+        status.documentGuard = documentProtection->summary();
+        status.originalsKept = documentProtection->counts().kept;
+        status.changesUnkept = documentProtection->counts().unprotected;
         status.counters = counters->snapshot();
         // A change of protection is logged once and shown by systemctl as it happens.
         if (const std::string summary = protectionSummary(status); summary != *lastSummary) {
@@ -100,6 +105,11 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
 
 // How often originals kept longer than their time are dropped.
 constexpr std::chrono::minutes keptOriginalsUpkeep{5};
+// How soon the folders of someone who comes to the console are guarded.
+constexpr std::chrono::seconds consoleUserFollowed{1};
+// How soon a document whose kept original is gone (its writer proven, or put back) is asked
+// about again.
+constexpr std::chrono::seconds ignoredDocumentsUpkeep{10};
 
 // How long the approvals file must be left alone before it is read again.
 constexpr std::chrono::milliseconds approvalsSettle{200};
@@ -189,6 +199,12 @@ int main(int argc, char** argv)
     services.keptOriginals->loadStores();
     platform::repeatEvery(keptOriginalsUpkeep, [kept = services.keptOriginals] { kept->dropExpired(); });
     services.outcomeWatch = std::make_shared<OutcomeWatch>(services);
+    // From here on, an unproven writer's first change to one of the console user's documents
+    // waits until its original is kept.
+    const auto documentProtection = std::make_shared<DocumentProtection>(services, settings::protectedFolders());
+    documentProtection->start();
+    platform::repeatEvery(consoleUserFollowed, [documentProtection] { documentProtection->followConsoleUser(); });
+    platform::repeatEvery(ignoredDocumentsUpkeep, [documentProtection] { documentProtection->watchAgainWhatIsNoLongerKept(); });
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);
@@ -215,7 +231,7 @@ int main(int argc, char** argv)
         checkForUpdate(*consoleUser, alerter);
     }).detach();
 
-    reportStatus(services, fileMonitor, fileWatchFailed);
+    reportStatus(services, fileMonitor, fileWatchFailed, documentProtection);
     platform::runMainLoop();
     services.consoleUserName->store(nullptr);
     return 0;

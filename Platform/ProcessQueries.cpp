@@ -135,10 +135,6 @@ std::optional<ProcessStatus> parseProcessStat(std::string_view line)
     return status;
 }
 
-namespace {
-
-// The start of /proc/PID/NAME in one read (the kernel writes these files whole), at most
-// capacity bytes; none when the process or its file cannot be read.
 std::optional<std::string> readProcessFileStart(std::int32_t pid, const char* name, std::size_t capacity)
 {
     if (pid <= 0) {
@@ -159,8 +155,6 @@ std::optional<std::string> readProcessFileStart(std::int32_t pid, const char* na
     text.resize(static_cast<std::size_t>(got));
     return text;
 }
-
-} // namespace
 
 std::optional<ProcessStatus> getProcessStatus(std::int32_t pid)
 {
@@ -261,6 +255,18 @@ std::optional<uid_t> getProcessUid(std::int32_t pid)
         return std::nullopt;
     }
     return static_cast<uid_t>(uid);
+}
+
+std::optional<std::int32_t> getThreadGroup(std::int32_t tid)
+{
+    // "Tgid:" comes in the first few hundred bytes, after the name (at most 64 bytes escaped).
+    const auto status = readProcessFileStart(tid, "status", 1024);
+    const char* line = status ? std::strstr(status->c_str(), "\nTgid:") : nullptr;
+    int tgid = 0;
+    if (!line || std::sscanf(line + 6, "%d", &tgid) != 1 || tgid <= 0) {
+        return std::nullopt;
+    }
+    return tgid;
 }
 
 ProcessIdentity identifyProcess(std::int32_t pid)

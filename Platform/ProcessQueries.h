@@ -43,6 +43,13 @@ struct ProcessStatus {
 // None for an unknown pid.
 std::optional<ProcessStatus> getProcessStatus(std::int32_t pid);
 
+// The start of /proc/PID/NAME (or of a thread's, by its id) in one read (the kernel writes
+// these files whole), at most capacity bytes; none when the process or its file cannot be read.
+std::optional<std::string> readProcessFileStart(std::int32_t pid, const char* name, std::size_t capacity);
+
+// The process (thread group) a thread belongs to; none when the thread is gone.
+std::optional<std::int32_t> getThreadGroup(std::int32_t tid);
+
 // The real user ID the process runs as (from /proc/PID/status, which a non-dumpable process
 // does not hide); none for an unknown pid.
 std::optional<uid_t> getProcessUid(std::int32_t pid);

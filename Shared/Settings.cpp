@@ -87,4 +87,21 @@ ProcessSource processSource()
     return ProcessSource::tracepoints;
 }
 
+std::vector<std::string> protectedFolders()
+{
+    std::vector<std::string> folders;
+    const std::string value = fromEnvironment("TIDEWALL_PROTECTED_FOLDERS", "");
+    for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t end = std::min(value.find(':', start), value.size());
+        const std::string folder = value.substr(start, end - start);
+        if (!folder.empty() && folder.front() == '/') {
+            folders.push_back(folder);
+        } else if (!folder.empty()) {
+            logMsg(LOG_ERR, "ignoring \"" + folder + "\" in TIDEWALL_PROTECTED_FOLDERS (not an absolute path)");
+        }
+        start = end + 1;
+    }
+    return folders;
+}
+
 } // namespace settings

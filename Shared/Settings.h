@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace settings {
 
@@ -31,5 +32,10 @@ std::chrono::seconds keptOriginalsTime();
 // run the connector); any other value is logged and the default used.
 enum class ProcessSource { tracepoints, connector };
 ProcessSource processSource();
+
+// Folders of documents the administrator wants guarded beside the console user's own:
+// TIDEWALL_PROTECTED_FOLDERS, absolute paths separated by colons; other entries are logged and
+// left out.
+std::vector<std::string> protectedFolders();
 
 } // namespace settings

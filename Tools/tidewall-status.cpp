@@ -86,6 +86,8 @@ int main(int argc, char** argv)
             {"processesKnown", status.processesKnown},
             {"binariesKnown", status.binariesKnown},
             {"pendingAlerts", status.pendingAlerts},
+            {"documentGuard", {{"mode", status.documentGuard}, {"originalsKept", status.originalsKept},
+                               {"changesUnkept", status.changesUnkept}}},
             {"counters", counters},
         };
         std::printf("%s\n", document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -98,6 +100,11 @@ int main(int argc, char** argv)
     printLine("processes known", std::to_string(status.processesKnown));
     printLine("executables and scripts known", std::to_string(status.binariesKnown));
     printLine("alerts waiting for an answer", std::to_string(status.pendingAlerts));
+    printLine("originals of documents kept",
+              status.documentGuard.empty() ? "no (no document folder guarded)"
+                                           : status.documentGuard + "; " + std::to_string(status.originalsKept) +
+                                                 " kept, " + std::to_string(status.changesUnkept) +
+                                                 " changes let through unkept");
     for (const CounterName& name : counterNames) {
         printLine(name.label, std::to_string(status.counters[static_cast<std::size_t>(name.counter)]));
     }
