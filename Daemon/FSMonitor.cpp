@@ -84,8 +84,10 @@ ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, C
     if (!writer.hasEnded || writer.process.startTime) {
         if (!record || record->startTime != writer.process.startTime) {
             // Its start time names it whenever it ended: a process's other threads can still be
-            // closing its files after its end was told.
-            record = writer.hasEnded ? processTable->endedRecordOf(pid) : nullptr;
+            // closing its files after its end was told, and a writer running as its event was
+            // read may have ended since (its whole life can come in one batch of the process
+            // source, its record never among the live ones).
+            record = writer.hasEnded || writer.process.startTime ? processTable->endedRecordOf(pid) : nullptr;
             if (!record || record->startTime != writer.process.startTime) {
                 return nullptr;
             }

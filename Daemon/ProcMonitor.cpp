@@ -130,10 +130,27 @@ void ProcMonitor::handleProcessEvent(platform::ProcessEvent&& event)
     process->startTime = event.process.startTime;
     process->ppid = event.parent.pid;
     process->parentStartTime = event.parent.startTime;
+    process->uid = event.uid;
     process->executableFile = event.executable;
-    // A path the kernel could not spell out (too deep) is asked of the process.
-    process->path = !event.path.empty() ? std::move(event.path) : platform::getProcessPath(event.process.pid).value_or("");
     process->arguments = std::move(event.arguments);
+    if (process->origin == Process::Origin::fork) {
+        // It runs its parent's file, and its path is the parent's: its record is made from the
+        // parent's. Only for a parent the table does not know is the path asked of the system.
+        if (const ProcessPtr parent = findProcess(process->ppid)) {
+            completeForkFromParent(process, parent);
+            return;
+        }
+        if (!event.path.empty()) {
+            process->path = std::move(event.path);
+        } else if (auto path = platform::getProcessPath(process->ppid)) {
+            process->path = std::move(*path);
+        } else {
+            process->path = platform::getProcessPath(process->pid).value_or("");
+        }
+    } else {
+        // A path the kernel could not spell out (too deep) is asked of the process.
+        process->path = !event.path.empty() ? std::move(event.path) : platform::getProcessPath(process->pid).value_or("");
+    }
     // Opened by the source as it read the notice (the connector): judged by that very file.
     std::optional<platform::ExecutableFile> opened;
     if (event.opened) {
@@ -400,9 +417,15 @@ ProcessPtr ProcMonitor::previousImageOf(const Process& process) const
 
 bool ProcMonitor::hasPendingAncestor(const Process& process) const
 {
+    // Asked for every new record: one hold of the table for the whole chain.
+    std::lock_guard guard(processesLock);
     return std::any_of(process.ancestors.begin(), process.ancestors.end(), [&](const auto& identity) {
-        const ProcessPtr ancestor = findProcess(identity.pid);
-        return ancestor && ancestor->startTime == identity.startTime && ancestor->isClassificationPending();
+        const auto found = processes.find(identity.pid);
+        if (found == processes.end()) {
+            return false;
+        }
+        const Process& ancestor = *found->second.process;
+        return ancestor.startTime == identity.startTime && ancestor.isClassificationPending();
     });
 }
 
@@ -500,7 +523,17 @@ std::vector<ProcessPtr> ProcMonitor::processesOf(const BinaryPtr& binary) const
 void ProcMonitor::publishProcess(const ProcessPtr& process)
 {
     std::lock_guard guard(processesLock);
-    processes[process->pid] = Entry{process, now()};
+    const auto [entry, isNew] = processes.try_emplace(process->pid);
+    if (!isNew) {
+        // The pid went to a new process before the end of the one that held it was read (the
+        // kernel tells an end once the process is released, and may hand its pid on before):
+        // that one has ended, and its record is kept for the file events it left.
+        if (const ProcessPtr& earlier = entry->second.process; earlier->startTime && process->startTime &&
+                                                                *earlier->startTime != *process->startTime) {
+            keepEnded(earlier);
+        }
+    }
+    entry->second = Entry{process, now()};
     if (processes.size() >= nextPruneAt) {
         pruneProcesses();
     }
@@ -517,10 +550,15 @@ void ProcMonitor::handleExit(const platform::ProcessIdentity& exited)
     if (exited.startTime && record->startTime && *exited.startTime != *record->startTime) {
         return;
     }
-    record->hasEnded = true;
     processes.erase(found);
+    keepEnded(record);
+}
+
+void ProcMonitor::keepEnded(const ProcessPtr& record)
+{
+    record->hasEnded = true;
     ended.push_back({record, now()});
-    endedByPid[exited.pid] = ended.back();
+    endedByPid[record->pid] = ended.back();
     dropEndedRecords();
 }
 

@@ -134,7 +134,9 @@ public:
     // The records in the table whose executable is that very record.
     std::vector<ProcessPtr> processesOf(const BinaryPtr& binary) const;
 
-    // Makes a complete record visible to every thread, replacing any earlier one for its pid.
+    // Makes a complete record visible to every thread, replacing any earlier one for its pid;
+    // an earlier one of another process (its pid handed on before its end was read) is kept
+    // as ended.
     void publishProcess(const ProcessPtr& process);
 
     // The cached record of the executable file, or null.
@@ -167,6 +169,8 @@ private:
     void readLiveSource();
     void pruneProcesses(); // holding processesLock
     void dropEndedRecords(); // holding processesLock
+    // Keeps the record of a process that has ended among the ended ones; holding processesLock.
+    void keepEnded(const ProcessPtr& record);
     // The script (or program) a process of an interpreter runs, opened as the process finds it;
     // file is null when it cannot be opened.
     struct InterpretedRun {

@@ -132,8 +132,7 @@ bool Process::execedFromUntrustedAncestor() const
 
 bool Process::isClassificationPending() const
 {
-    std::lock_guard guard(classificationLock);
-    return classificationPending;
+    return classificationPending.load();
 }
 
 bool Process::waitForClassification(Clock::time_point deadline) const

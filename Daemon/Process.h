@@ -44,6 +44,8 @@ public:
     std::int32_t ppid = -1;
     // When the parent started, where the source says so; otherwise read when the ancestors are.
     std::optional<unsigned long long> parentStartTime;
+    // Its real user, where the source says so (the kernel's tracepoints do).
+    std::optional<std::uint32_t> uid;
     // How the record came: the start-up listing (or a launch notice), or a fork or an exec
     // that the live source announced.
     enum class Origin { listing, fork, exec };
@@ -143,7 +145,9 @@ private:
 
     mutable std::mutex classificationLock;
     mutable std::condition_variable classificationEnded;
-    bool classificationPending = false;
+    // Set and cleared under classificationLock, for the waiters; read without it, as every
+    // record on a new process's ancestry is asked.
+    std::atomic<bool> classificationPending{false};
 
     EncryptedFiles encryptedFiles;
 };

@@ -23,7 +23,8 @@ struct ProcessEvent {
     // The connector knows the parent's pid only, and none when the process was gone before
     // its exec was read and no fork of it came just before.
     ProcessIdentity parent;
-    std::uint32_t uid = 0;
+    // Its real user: the tracepoints tell it, the connector does not.
+    std::optional<std::uint32_t> uid;
     // The file it runs (for a tracepoint fork, its parent's); none for an exit, and none where
     // the source could not reach it.
     std::optional<FileIdentity> executable;

@@ -187,6 +187,17 @@ static __always_inline void readTimes(struct traced_process* record, struct inod
     }
 }
 
+// The file's identity: device, inode, size and times.
+static __always_inline void readIdentity(struct traced_process* record, struct file* file)
+{
+    struct inode* inode = BPF_CORE_READ(file, f_inode);
+    record->hasFile = 1;
+    record->device = BPF_CORE_READ(inode, i_sb, s_dev);
+    record->inode = BPF_CORE_READ(inode, i_ino);
+    record->size = BPF_CORE_READ(inode, i_size);
+    readTimes(record, inode);
+}
+
 // The file's identity, and its path as names from the file up to the root of the process's
 // mount tree, crossing mount points on the way.
 static __always_inline void readFile(struct traced_process* record, struct file* file)
@@ -194,12 +205,7 @@ static __always_inline void readFile(struct traced_process* record, struct file*
     if (!file) {
         return;
     }
-    struct inode* inode = BPF_CORE_READ(file, f_inode);
-    record->hasFile = 1;
-    record->device = BPF_CORE_READ(inode, i_sb, s_dev);
-    record->inode = BPF_CORE_READ(inode, i_ino);
-    record->size = BPF_CORE_READ(inode, i_size);
-    readTimes(record, inode);
+    readIdentity(record, file);
 
     struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
     struct vfsmount* vfsmount = BPF_CORE_READ(file, f_path.mnt);
@@ -254,7 +260,12 @@ int BPF_PROG(processForked, struct task_struct* parent, struct task_struct* chil
     if (!record || isUnwatched(record)) {
         return 0;
     }
-    readFile(record, BPF_CORE_READ(child, mm, exe_file));
+    // The child runs its parent's file, whose path the daemon has from the parent's record:
+    // only the identity is read here, so a fork costs no walk up the file's path.
+    struct file* file = BPF_CORE_READ(child, mm, exe_file);
+    if (file) {
+        readIdentity(record, file);
+    }
     send(record);
     return 0;
 }

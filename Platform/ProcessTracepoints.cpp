@@ -23,8 +23,6 @@ namespace platform {
 
 namespace {
 
-constexpr auto shortestWakeInterval = std::chrono::milliseconds(5);
-
 // The loader's first message is kept here while it loads, so that a refusal can be told in
 // one line; at other times its messages are of no interest. One load at a time fills it.
 std::mutex loaderMessagesLock;
@@ -195,7 +193,7 @@ bool ProcessTracepoints::read(const EventSink& sink)
     }
     // A steady stream is taken many records at a time; one after a quiet moment at once.
     if (consumed > 0) {
-        std::this_thread::sleep_for(shortestWakeInterval);
+        std::this_thread::sleep_for(batchInterval);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "Platform/ProcessEvent.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,11 @@ class ProcessTracepoints {
 public:
     using EventSink = ProcessEventSink;
 
+    // Each wake of the reader costs more than the records it reads (tens of microseconds on a
+    // busy or a virtual machine): under a stream of new processes it wakes no more often than
+    // this. A record waits that long at most; the file monitor waits for a writer's far longer.
+    static constexpr auto batchInterval = std::chrono::milliseconds(20);
+
     // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
     // starts are dropped in the kernel; 0 drops none.
     explicit ProcessTracepoints(std::int32_t unwatchedProcess = 0);
@@ -36,8 +42,9 @@ public:
     bool open(std::string* failure = nullptr);
 
     // Waits for records and hands each one there is to sink, in the kernel's order. Records
-    // the ring buffer had no room for are logged. A steady stream is read at most once a
-    // millisecond, many at a time. False once stop() was called or the buffer failed (logged).
+    // the ring buffer had no room for are logged. A record after a quiet moment is read at
+    // once; a steady stream at most every batchInterval, many records at a time. False once
+    // stop() was called or the buffer failed (logged).
     bool read(const EventSink& sink);
 
     // Makes a read in progress, or the next one, return false. Callable from any thread.

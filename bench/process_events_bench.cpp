@@ -3,7 +3,8 @@
 // and the kernel's tracepoints, whose records carry it all) before the next child starts; the
 // floor of each source, a reader that only takes what it delivers, with the reading thread's
 // own CPU time per fork+exec; and the process monitor on each source, as the daemon runs it: its CPU
-// time per fork+exec of a shell's loop, and how much slower the loop runs beside it.
+// time per fork+exec of a shell's loop, and how much slower the loop runs beside it; and the
+// monitor's own work per process with no kernel in it.
 #include "Daemon/ProcMonitor.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/ProcessEvents.h"
@@ -56,6 +57,7 @@ public:
     {
         std::lock_guard guard(lock_);
         pids_.insert(pid);
+        ++noted_;
         seen_.notify_all();
     }
     // Until every one of children has been seen; they are forgotten then.
@@ -69,18 +71,21 @@ public:
             pids_.erase(child);
         }
     }
-    // Until count execs have been seen (and none was forgotten); they are forgotten then.
+    // Until count execs have been seen (and none was forgotten); they are forgotten then. They
+    // are counted, not their pids: on a busy machine pids come round again within a run.
     void waitUntilSeen(std::size_t count)
     {
         std::unique_lock guard(lock_);
-        seen_.wait(guard, [&] { return pids_.size() >= count; });
+        seen_.wait(guard, [&] { return noted_ >= count; });
         pids_.clear();
+        noted_ = 0;
     }
 
 private:
     std::mutex lock_;
     std::condition_variable seen_;
     std::unordered_set<pid_t> pids_;
+    std::size_t noted_ = 0;
 };
 
 bool openOrSkip(platform::ProcessEvents& events, benchmark::State& state)
@@ -296,6 +301,79 @@ void BM_ForkExecTracepointFloor(benchmark::State& state)
     state.counters["machine_processes_per_run"] = machine / (static_cast<double>(state.iterations()) * runs);
 }
 BENCHMARK(BM_ForkExecTracepointFloor)->Iterations(1)->UseRealTime();
+
+// The process monitor's own work per process, with no kernel in it: the fork, exec and end of
+// /bin/true started by a shell, as the kernel's tracepoints tell them, handed straight to the
+// monitor on one warm thread, the executable judged before (its record cached). What the live
+// figures add to this is waking, reading the ring buffer and cold caches.
+void BM_MonitorRecordsPerProcess(benchmark::State& state)
+{
+    const auto ancestors = static_cast<int>(state.range(0));
+    const auto shellFile = platform::ExecutableFile::atPath("/bin/sh");
+    const auto trueFile = platform::ExecutableFile::atPath("/bin/true");
+    if (!shellFile || !trueFile) {
+        state.SkipWithError("/bin/sh or /bin/true not found");
+        return;
+    }
+    ProcMonitor monitor(
+        [](const platform::ExecutableFile& file) {
+            auto binary = std::make_shared<Binary>();
+            binary->path = file.path();
+            return binary;
+        },
+        ProcMonitor::Clock::now, nullptr, ProcMonitor::LiveSource{settings::ProcessSource::tracepoints, false});
+    using platform::ProcessEvent;
+    // A chain like a terminal's (init, a session, a terminal, the shell that runs the loop), of
+    // the arg's length below init.
+    const platform::ProcessIdentity init{1, 1};
+    std::vector<platform::ProcessIdentity> chain{init};
+    for (int i = 1; i <= ancestors; ++i) {
+        chain.push_back({2000000 + i, static_cast<unsigned long long>(10 + i)});
+    }
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        ProcessEvent exec;
+        exec.kind = ProcessEvent::Kind::exec;
+        exec.process = chain[i];
+        exec.parent = chain[i - 1];
+        exec.executable = shellFile->identity();
+        exec.path = shellFile->path();
+        exec.argumentCount = 1;
+        exec.arguments = {"sh"};
+        monitor.handleProcessEvent(std::move(exec));
+    }
+    const platform::ProcessIdentity shell = chain.back();
+    std::int32_t pid = 3000000;
+    unsigned long long start = 100;
+    for (auto _ : state) {
+        const platform::ProcessIdentity child{++pid, ++start};
+        ProcessEvent fork;
+        fork.kind = ProcessEvent::Kind::fork;
+        fork.process = child;
+        fork.parent = shell;
+        fork.executable = shellFile->identity();
+        monitor.handleProcessEvent(std::move(fork));
+        ProcessEvent exec;
+        exec.kind = ProcessEvent::Kind::exec;
+        exec.process = child;
+        exec.parent = shell;
+        exec.executable = trueFile->identity();
+        exec.path = trueFile->path();
+        exec.argumentCount = 1;
+        exec.arguments = {"/bin/true"};
+        monitor.handleProcessEvent(std::move(exec));
+        ProcessEvent exit;
+        exit.kind = ProcessEvent::Kind::exit;
+        exit.process = child;
+        exit.parent = shell;
+        monitor.handleProcessEvent(std::move(exit));
+        // The file monitor says now and then that it has read every file event.
+        if (pid % 64 == 0) {
+            monitor.fileEventsReadUpTo(ProcMonitor::Clock::now());
+        }
+    }
+    state.counters["records_kept"] = static_cast<double>(monitor.processCount());
+}
+BENCHMARK(BM_MonitorRecordsPerProcess)->ArgName("ancestors")->Arg(3)->Arg(10);
 
 // The process monitor as the daemon runs it on one source (arg: 0 the connector, 1 the
 // tracepoints), with a record made for every executable and no trust lists: a shell's loop of

@@ -201,6 +201,12 @@ TEST_F(LiveMonitor, ForkWithoutExecIsTheParentsProgramWithTheParent)
     EXPECT_EQ(record->ancestors.front(), identifyProcess(getpid()));
     EXPECT_EQ(record->identity(), identifyProcess(child.pid()));
     EXPECT_EQ(record->binary, monitor.findBinary(identityOf(self)));
+    // The kernel's tracepoints name the process's user; the connector does not.
+    if (settings::processSource() == settings::ProcessSource::tracepoints) {
+        EXPECT_EQ(record->uid, getuid());
+    } else {
+        EXPECT_FALSE(record->uid);
+    }
 }
 
 TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
@@ -749,6 +755,58 @@ TEST_P(ForkThenExec, TheForkHasTheRealChainAndTheImageItRunsAndItsExecCarriesWha
     exec->recordEncryptedFile("/home/user/second.txt", std::nullopt);
     EXPECT_TRUE(exec->hitEncryptedTheshold());
 }
+
+struct KernelForkCase {
+    const char* name;
+    bool parentRecorded;
+};
+
+class KernelFork : public testing::TestWithParam<KernelForkCase> {};
+
+// The kernel tells a fork by identities alone, without the file's path: the child's record
+// takes its path, chain and image from its parent's record, or, for a parent the table does not
+// know, the path from the parent itself. The user comes from the kernel's record.
+TEST_P(KernelFork, TakesItsPathFromItsParentAndItsUserFromTheKernel)
+{
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    CountingFactory binaries;
+    ProcMonitor monitor{binaries.factory()};
+    const ProcessIdentity parentIdentity = identifyProcess(getpid());
+    if (GetParam().parentRecorded) {
+        platform::ProcessEvent exec;
+        exec.kind = platform::ProcessEvent::Kind::exec;
+        exec.process = parentIdentity;
+        exec.parent = identifyProcess(getppid());
+        exec.executable = identityOf(self);
+        exec.path = self;
+        monitor.handleProcessEvent(std::move(exec));
+        ASSERT_TRUE(completed(monitor.findProcess(getpid())));
+    }
+    ForkedChild child;
+    platform::ProcessEvent fork;
+    fork.kind = platform::ProcessEvent::Kind::fork;
+    fork.process = identifyProcess(child.pid());
+    fork.parent = parentIdentity;
+    fork.uid = 4242;
+    fork.executable = identityOf(self);
+    monitor.handleProcessEvent(std::move(fork));
+
+    const ProcessPtr record = completed(monitor.findProcess(child.pid()));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, self);
+    EXPECT_EQ(record->identity(), identifyProcess(child.pid()));
+    EXPECT_EQ(record->ancestors.front(), parentIdentity);
+    EXPECT_EQ(record->uid, 4242u);
+    ASSERT_TRUE(record->binary);
+    EXPECT_EQ(record->binary, monitor.findBinary(identityOf(self)));
+    if (GetParam().parentRecorded) {
+        EXPECT_EQ(record->parentRecord, monitor.findProcess(getpid()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, KernelFork,
+                         testing::Values(KernelForkCase{"recorded", true}, KernelForkCase{"unknown", false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Parent, ForkThenExec,

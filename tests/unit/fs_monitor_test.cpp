@@ -576,6 +576,66 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlierProcessCase{"goneAndAnnounced", true, true}, EarlierProcessCase{"goneUnannounced", true, false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The kernel tells a process's end once it is released, and may hand its pid to a new process
+// before: a writer gone by the time its event is read, whose record the pid's new holder
+// replaced before its end came, is still the one its write is charged to.
+TEST_F(FSMonitorTest, AWriterWhosePidWentOnBeforeItsEndWasToldIsStillItself)
+{
+    ProcMonitor& table = *services.processMonitor;
+    const pid_t pid = getpid();
+    const auto started = getProcessStartTime(pid);
+    ASSERT_TRUE(started);
+    const ProcessPtr writer = known(pid, "/usr/bin/writer");
+    writer->startTime = *started - 1;
+    auto holder = std::make_shared<Process>();
+    holder->pid = pid;
+    holder->startTime = started;
+    holder->path = "/usr/bin/holder";
+    table.publishProcess(holder);
+    ASSERT_EQ(table.findProcess(pid), holder);
+
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleFileEvent(namedWrite({pid, std::nullopt}, "/home/a/doc.txt", true), readAt);
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    ASSERT_EQ(queuedOnce(1).size(), 1u);
+    EXPECT_EQ(processes.back(), writer);
+    // Its end, read at last, leaves the pid's new holder in place.
+    table.handleExit(writer->identity());
+    EXPECT_EQ(table.findProcess(pid), holder);
+}
+
+// A writer still running as its event was read, whose fork, exec and end the process source
+// hands on together afterwards (one batch): its record never shows among the live ones, and
+// its write is still charged to it.
+TEST_F(FSMonitorTest, AWriterRunningWhenReadWhoseWholeLifeIsToldLaterIsItself)
+{
+    ProcMonitor& table = *services.processMonitor;
+    const pid_t pid = getpid();
+    const auto started = getProcessStartTime(pid);
+    ASSERT_TRUE(started);
+    const std::unique_ptr<FSMonitor> monitor = makeMonitor(true);
+    const FSMonitor::Clock::time_point readAt = FSMonitor::Clock::now();
+    monitor->handleFileEvent(namedWrite({pid, started}, "/home/a/doc.txt", false), readAt);
+    ASSERT_TRUE(monitor->hasAwaitedEvents());
+
+    auto writer = std::make_shared<Process>();
+    writer->pid = pid;
+    writer->startTime = started;
+    writer->path = "/usr/bin/writer";
+    table.publishProcess(writer);
+    table.handleExit(writer->identity());
+    ASSERT_TRUE(eventually([&] {
+        monitor->handOnReady(readAt + FSMonitor::processMonitorWait);
+        return !monitor->hasAwaitedEvents();
+    }));
+    ASSERT_EQ(queuedOnce(1).size(), 1u);
+    EXPECT_EQ(processes.back(), writer);
+}
+
 // A writer seen running a file as its event was read, gone before anything else of it was
 // known: when another run of that file made it known, untrusted, its write counts as that
 // file's, so that its runs count together; a trusted file vouches for nothing unknown.
