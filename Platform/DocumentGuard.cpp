@@ -185,7 +185,6 @@ struct DocumentGuard::Question {
     std::uint64_t groupMask = 0;
     bool preContent = false;
     bool isOpen = false;
-    ChangeKind kind = ChangeKind::unknown;
     pid_t thread = 0;
     int fd = -1; // the number the answer names; the file below holds it open
     EventFile file;
@@ -592,7 +591,6 @@ void DocumentGuard::readQuestions(const Group& group)
             if (event->fd < 0) {
                 continue;
             }
-            const bool isOpen = (event->mask & FAN_OPEN_PERM) != 0;
             const auto allowNow = [&] {
                 const fanotify_response response{event->fd, FAN_ALLOW};
                 [[maybe_unused]] const ssize_t written = write(group.fd, &response, sizeof response);
@@ -605,22 +603,14 @@ void DocumentGuard::readQuestions(const Group& group)
                 allowNow();
                 continue;
             }
-            // So are reads, and what a writer just found proven does: most questions, without a
-            // thread's hop.
-            const ChangeKind kind = kindOf(event->pid, event->fd, isOpen, group.preContent);
-            if ((kind == ChangeKind::read && !isOpen) || wasProvenJustNow(event->pid)) {
-                if (kind != ChangeKind::read || isOpen) {
-                    quietForProven(group, event->fd);
-                }
-                allowNow();
-                continue;
-            }
+            // Nothing of the asking thread is read here: a thread in the midst of an exec holds
+            // the lock /proc needs to show it, and this thread must always be free to answer at
+            // the bound.
             auto question = std::make_shared<Question>();
-            question->kind = kind;
             question->group = group.fd;
             question->groupMask = group.mask;
             question->preContent = group.preContent;
-            question->isOpen = isOpen;
+            question->isOpen = (event->mask & FAN_OPEN_PERM) != 0;
             question->thread = event->pid;
             question->fd = event->fd;
             question->file = EventFile(event->fd, nullptr);
@@ -707,8 +697,18 @@ void DocumentGuard::handle(Question& question)
     if (question.answeredFlag.load()) {
         return; // answered at the bound while it waited for a thread
     }
+    // Most questions are reads, or come from a writer found proven a moment ago: told apart by one
+    // look at the system call, before anything else.
+    const ChangeKind kind = kindOf(question.thread, question.fd, question.isOpen, question.preContent);
+    if ((kind == ChangeKind::read && !question.isOpen) || wasProvenJustNow(question.thread)) {
+        answer(question, [&] {
+            if (kind != ChangeKind::read || question.isOpen) {
+                quietForProven(question);
+            }
+        });
+        return;
+    }
     const auto document = question.file.identity();
-    const ChangeKind kind = question.kind;
     const auto group = getThreadGroup(question.thread);
     if (!group || *group == self_) {
         answer(question, {});
