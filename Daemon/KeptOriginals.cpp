@@ -171,7 +171,7 @@ std::unique_lock<std::mutex> lockBy(std::mutex& mutex, std::chrono::steady_clock
 
 struct KeptOriginals::Store {
     std::string folder;
-    platform::HeldFolder held;
+    platform::HeldDescriptor held;
     std::uint64_t device = 0;
     // The index as far as it was read or written by this process, and the file it was.
     std::uint64_t indexRead = 0;
@@ -251,7 +251,7 @@ KeptOriginals::Store* KeptOriginals::loadStoreLocked(const std::string& folder, 
     if (Store* known = storeNamed(folder)) {
         return known;
     }
-    platform::HeldFolder held = platform::openStoreFolder(folder, create, error);
+    platform::HeldDescriptor held = platform::openStoreFolder(folder, create, error);
     if (!held) {
         if (!create && (error == std::strerror(ENOENT) || error == std::strerror(ENOTDIR))) {
             error.clear(); // none was ever made there, or a single file is mounted there

@@ -56,20 +56,6 @@ FileFacts factsOf(const struct stat& status)
             nanoseconds(status.st_ctim)};
 }
 
-// Closes a descriptor when it goes.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int fd_) : fd(fd_) {}
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 bool isSingleName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -180,15 +166,15 @@ std::optional<DocumentPlace> documentPlace(int fd, std::string& error)
         error = "the document has no name of its own";
         return std::nullopt;
     }
-    const Descriptor folder(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const HeldDescriptor folder(open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat named {};
-    if (folder.fd < 0 || fstatat(folder.fd, place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (folder.fd() < 0 || fstatat(folder.fd(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != document.st_dev || named.st_ino != document.st_ino) {
         // Deleted (its name shows " (deleted)") or renamed meanwhile.
         error = "the document is no longer at " + *path;
         return std::nullopt;
     }
-    const auto handle = handleOf(folder.fd);
+    const auto handle = handleOf(folder.fd());
     if (!handle) {
         error = "its folder has no handle (" + errorText(errno) + ")";
         return std::nullopt;
@@ -224,12 +210,12 @@ FilesystemKind filesystemKind(int fd)
 
 std::optional<std::string> mountPointOf(int fd)
 {
-    const Descriptor info(open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
-    if (info.fd < 0) {
+    const HeldDescriptor info(open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (info.fd() < 0) {
         return std::nullopt;
     }
     char buffer[4096];
-    const ssize_t got = read(info.fd, buffer, sizeof buffer - 1);
+    const ssize_t got = read(info.fd(), buffer, sizeof buffer - 1);
     if (got <= 0) {
         return std::nullopt;
     }
@@ -259,14 +245,14 @@ std::vector<std::string> keepingMountPoints()
     return points;
 }
 
-HeldFolder::~HeldFolder()
+HeldDescriptor::~HeldDescriptor()
 {
     if (fd_ >= 0) {
         close(fd_);
     }
 }
 
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
+HeldDescriptor& HeldDescriptor::operator=(HeldDescriptor&& other) noexcept
 {
     if (this != &other) {
         if (fd_ >= 0) {
@@ -278,37 +264,37 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
     return *this;
 }
 
-HeldFolder openStoreFolder(const std::string& path, bool create, std::string& error)
+HeldDescriptor openStoreFolder(const std::string& path, bool create, std::string& error)
 {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || !isSingleName(path.substr(slash + 1))) {
         error = "not a folder's path";
-        return HeldFolder();
+        return HeldDescriptor();
     }
     const std::string name = path.substr(slash + 1);
-    const Descriptor parent(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.fd < 0) {
+    const HeldDescriptor parent(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd() < 0) {
         error = errorText(errno);
-        return HeldFolder();
+        return HeldDescriptor();
     }
     bool made = false;
     if (create) {
-        if (mkdirat(parent.fd, name.c_str(), 0700) == 0) {
+        if (mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
             made = true;
         } else if (errno != EEXIST) {
             error = errorText(errno);
-            return HeldFolder();
+            return HeldDescriptor();
         }
     }
-    const int folder = openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder = openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
         error = errno == ELOOP || errno == ENOTDIR ? "not a folder (a link, or a file)" : errorText(errno);
-        return HeldFolder();
+        return HeldDescriptor();
     }
     if (made && (fchown(folder, 0, 0) != 0 || fchmod(folder, 0700) != 0)) {
         error = errorText(errno);
         close(folder);
-        return HeldFolder();
+        return HeldDescriptor();
     }
     struct stat status {};
     if (fstat(folder, &status) != 0 || status.st_uid != 0 || (status.st_mode & 07777) != 0700) {
@@ -316,9 +302,9 @@ HeldFolder openStoreFolder(const std::string& path, bool create, std::string& er
         cause << "not root's alone (owner " << status.st_uid << ", mode " << std::oct << (status.st_mode & 07777) << ")";
         error = cause.str();
         close(folder);
-        return HeldFolder();
+        return HeldDescriptor();
     }
-    return HeldFolder(folder);
+    return HeldDescriptor(folder);
 }
 
 std::uint64_t deviceOf(int fd)
@@ -361,8 +347,8 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
                                        bool& timedOut, std::string& error)
 {
     timedOut = false;
-    const Descriptor copy(openat(storeFolder, copyName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.fd < 0) {
+    const HeldDescriptor copy(openat(storeFolder, copyName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.fd() < 0) {
         error = "cannot make the copy (" + errorText(errno) + ")";
         return std::nullopt;
     }
@@ -372,7 +358,7 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
         return std::nullopt;
     };
     CopyMethod method = CopyMethod::reflink;
-    if (ioctl(copy.fd, FICLONE, source) != 0) {
+    if (ioctl(copy.fd(), FICLONE, source) != 0) {
         method = CopyMethod::copy;
         // Explicit offsets: the descriptor's own position is the caller's.
         loff_t in = 0;
@@ -385,7 +371,7 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
                 unlinkat(storeFolder, copyName.c_str(), 0);
                 break;
             }
-            const ssize_t copied = copy_file_range(source, &in, copy.fd, &out, piece, 0);
+            const ssize_t copied = copy_file_range(source, &in, copy.fd(), &out, piece, 0);
             if (copied == 0) {
                 break;
             }
@@ -420,27 +406,27 @@ DocumentNow documentNow(int storeFolder, const std::string& linkName, const File
         now.linkUnchanged = current.changedNs == facts.changedNs;
         now.linkWritesUnchanged = current.size == facts.size && current.modifiedNs == facts.modifiedNs;
     }
-    const Descriptor folder(openFolderByHandle(storeFolder, folderHandle));
+    const HeldDescriptor folder(openFolderByHandle(storeFolder, folderHandle));
     struct stat named {};
-    now.folderFound = folder.fd >= 0;
-    now.nameHoldsIt = folder.fd >= 0 && isSingleName(name) &&
-                      fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    now.folderFound = folder.fd() >= 0;
+    now.nameHoldsIt = folder.fd() >= 0 && isSingleName(name) &&
+                      fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                       named.st_dev == document.device && named.st_ino == document.inode;
     return now;
 }
 
 bool sameContents(int storeFolder, const std::string& first, const std::string& second)
 {
-    const Descriptor a(openat(storeFolder, first.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const Descriptor b(openat(storeFolder, second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const HeldDescriptor a(openat(storeFolder, first.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const HeldDescriptor b(openat(storeFolder, second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat sa {}, sb {};
-    if (a.fd < 0 || b.fd < 0 || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0 || sa.st_size != sb.st_size) {
+    if (a.fd() < 0 || b.fd() < 0 || fstat(a.fd(), &sa) != 0 || fstat(b.fd(), &sb) != 0 || sa.st_size != sb.st_size) {
         return false;
     }
     std::vector<char> left(1 << 16), right(1 << 16);
     for (off_t at = 0; at < sa.st_size;) {
-        const ssize_t got = pread(a.fd, left.data(), left.size(), at);
-        if (got <= 0 || pread(b.fd, right.data(), static_cast<std::size_t>(got), at) != got ||
+        const ssize_t got = pread(a.fd(), left.data(), left.size(), at);
+        if (got <= 0 || pread(b.fd(), right.data(), static_cast<std::size_t>(got), at) != got ||
             std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) != 0) {
             return false;
         }
@@ -457,34 +443,34 @@ std::optional<std::string> putBack(int storeFolder, const std::string& copyName,
         error = "not a name of its own";
         return std::nullopt;
     }
-    const Descriptor copy(openat(storeFolder, copyName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const HeldDescriptor copy(openat(storeFolder, copyName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (copy.fd < 0 || fstat(copy.fd, &status) != 0 || status.st_dev != copyFile.device ||
+    if (copy.fd() < 0 || fstat(copy.fd(), &status) != 0 || status.st_dev != copyFile.device ||
         status.st_ino != copyFile.inode) {
         error = "the kept copy is missing from the store";
         return std::nullopt;
     }
-    const Descriptor folder(openFolderByHandle(storeFolder, folderHandle));
-    if (folder.fd < 0) {
+    const HeldDescriptor folder(openFolderByHandle(storeFolder, folderHandle));
+    if (folder.fd() < 0) {
         error = errno == ENOENT ? "its folder is gone" : "its folder cannot be opened (" + errorText(errno) + ")";
         return std::nullopt;
     }
-    if (fchown(copy.fd, facts.uid, facts.gid) != 0 || fchmod(copy.fd, facts.mode) != 0) {
+    if (fchown(copy.fd(), facts.uid, facts.gid) != 0 || fchmod(copy.fd(), facts.mode) != 0) {
         error = "cannot give it its owner and mode (" + errorText(errno) + ")";
         return std::nullopt;
     }
     // Under a name of its own first, then swapped with what holds the name: at no moment is
     // the document missing.
     const std::string temporary = "." + name.substr(0, 200) + ".restoring-" + std::to_string(getpid());
-    if (linkat(copy.fd, "", folder.fd, temporary.c_str(), AT_EMPTY_PATH) != 0) {
+    if (linkat(copy.fd(), "", folder.fd(), temporary.c_str(), AT_EMPTY_PATH) != 0) {
         error = "cannot place it in its folder (" + errorText(errno) + ")";
         return std::nullopt;
     }
     const struct timespec times[2] = {timespecOf(facts.accessedNs), timespecOf(facts.modifiedNs)};
-    futimens(copy.fd, times);
+    futimens(copy.fd(), times);
     std::string aside;
-    if (renameat2(folder.fd, temporary.c_str(), folder.fd, name.c_str(), RENAME_EXCHANGE) == 0) {
-        const auto moved = moveAsideAt(folder.fd, temporary, name + ".changed-" + utcTimeStamp());
+    if (renameat2(folder.fd(), temporary.c_str(), folder.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
+        const auto moved = moveAsideAt(folder.fd(), temporary, name + ".changed-" + utcTimeStamp());
         if (!moved) {
             // The changed version stays under the temporary name, which is said.
             aside = temporary;
@@ -492,9 +478,9 @@ std::optional<std::string> putBack(int storeFolder, const std::string& copyName,
             aside = *moved;
         }
     } else if (errno != ENOENT ||
-               renameat2(folder.fd, temporary.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+               renameat2(folder.fd(), temporary.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
         error = "cannot put it back under its name (" + errorText(errno) + ")";
-        unlinkat(folder.fd, temporary.c_str(), 0);
+        unlinkat(folder.fd(), temporary.c_str(), 0);
         return std::nullopt;
     }
     unlinkat(storeFolder, copyName.c_str(), 0);
@@ -577,12 +563,12 @@ StoreLock::~StoreLock()
 
 bool appendToStoreFile(int storeFolder, const std::string& name, const std::string& text, std::string& error)
 {
-    const Descriptor file(openat(storeFolder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) {
+    const HeldDescriptor file(openat(storeFolder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd() < 0) {
         error = errorText(errno);
         return false;
     }
-    const ssize_t written = write(file.fd, text.data(), text.size());
+    const ssize_t written = write(file.fd(), text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size())) {
         error = written < 0 ? errorText(errno) : "written in part";
         return false;
@@ -592,15 +578,15 @@ bool appendToStoreFile(int storeFolder, const std::string& name, const std::stri
 
 std::optional<std::string> readStoreFile(int storeFolder, const std::string& name, std::uint64_t offset)
 {
-    const Descriptor file(openat(storeFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0) {
+    const HeldDescriptor file(openat(storeFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd() < 0) {
         return std::nullopt;
     }
     std::string text;
     char buffer[65536];
     auto at = static_cast<off_t>(offset);
     ssize_t got;
-    while ((got = pread(file.fd, buffer, sizeof buffer, at)) > 0) {
+    while ((got = pread(file.fd(), buffer, sizeof buffer, at)) > 0) {
         text.append(buffer, static_cast<std::size_t>(got));
         at += got;
     }
@@ -613,9 +599,9 @@ std::optional<std::string> readStoreFile(int storeFolder, const std::string& nam
 bool replaceStoreFile(int storeFolder, const std::string& name, const std::string& text, std::string& error)
 {
     const std::string temporary = name + ".new";
-    const Descriptor file(openat(storeFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0 || write(file.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        fsync(file.fd) != 0 || renameat(storeFolder, temporary.c_str(), storeFolder, name.c_str()) != 0) {
+    const HeldDescriptor file(openat(storeFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd() < 0 || write(file.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        fsync(file.fd()) != 0 || renameat(storeFolder, temporary.c_str(), storeFolder, name.c_str()) != 0) {
         error = errorText(errno);
         unlinkat(storeFolder, temporary.c_str(), 0);
         return false;

@@ -53,15 +53,15 @@ std::optional<std::string> mountPointOf(int fd);
 // process sees them. No other is touched: looking into an automount point would mount it.
 std::vector<std::string> keepingMountPoints();
 
-// A folder held open, closed when it goes.
-class HeldFolder {
+// A file or folder held open, closed when it goes.
+class HeldDescriptor {
 public:
-    explicit HeldFolder(int fd = -1) : fd_(fd) {}
-    ~HeldFolder();
-    HeldFolder(HeldFolder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    HeldFolder& operator=(HeldFolder&& other) noexcept;
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
+    explicit HeldDescriptor(int fd = -1) : fd_(fd) {}
+    ~HeldDescriptor();
+    HeldDescriptor(HeldDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    HeldDescriptor& operator=(HeldDescriptor&& other) noexcept;
+    HeldDescriptor(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(const HeldDescriptor&) = delete;
     int fd() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
@@ -73,7 +73,7 @@ private:
 // A store folder, held open; none with the cause when it is not a folder that root alone owns
 // and may enter (0700, root's), or, with create, cannot be made so (made 0700 root's when
 // missing). Never follows a link at its last step.
-HeldFolder openStoreFolder(const std::string& path, bool create, std::string& error);
+HeldDescriptor openStoreFolder(const std::string& path, bool create, std::string& error);
 // The device of an open file, of a path (its link not followed); 0 when it cannot be had.
 std::uint64_t deviceOf(int fd);
 std::uint64_t deviceAt(const std::string& path);

@@ -547,10 +547,13 @@ void DocumentsLostToAnAttack(benchmark::State& state)
     state.counters["stopped_share"] = stopped / rounds;
     machine.report(state);
 }
+// One round per attack in a run: when both rules catch an attack, "Terminate" on the second
+// alert ends the starter of the attack's job too, which this run's later shells would need; run
+// it again (--benchmark_filter=DocumentsLostToAnAttack/attack:N) for more rounds.
 BENCHMARK(DocumentsLostToAnAttack)
     ->ArgName("attack")
     ->DenseRange(heldOpen, sixteenThreads)
-    ->Iterations(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

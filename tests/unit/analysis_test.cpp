@@ -907,7 +907,7 @@ TEST_F(AnalysisTest, AChainOfExecsLeadsBackToTheFirstUntrustedImage)
         {fifos[0], "/usr/bin/dash"}, {fifos[1], evil}, {fifos[2], "/usr/bin/sleep"}};
     for (const auto& [fifo, program] : images) {
         std::ofstream(fifo) << "\n";
-        ASSERT_TRUE(eventually([&] { return getProcessPath(pid) == program; }, patience)) << program;
+        ASSERT_TRUE(eventually([&, &program = program] { return getProcessPath(pid) == program; }, patience)) << program;
         const ProcessPtr image = announceExec(monitor, pid, program);
         ASSERT_TRUE(image->binary) << program;
         EXPECT_EQ(image->untrustedAncestor.load(), untrusted) << program;
