@@ -395,7 +395,11 @@ std::optional<AlertLine::Ticket> Queue::suspend(const EventPtr& event)
     }
     logDirect("BRIGHTMOOR TIDEWALL?: " + programName(*process) + " is quickly creating encrypted files");
     line->writeDown(offendersOf(event));
+    // Marked before the stop, so that no other hold on it (the outcome rule's early one) lets
+    // it go on between the stop and the mark.
+    process->isAlertPending = true;
     if (const int error = response.suspendProcess(*process)) {
+        process->isAlertPending = false;
         // One that could not be stopped tries again at its next file. One that is gone is
         // asked about only through its family, when that goes on; else its files are logged.
         if (error != ESRCH) {
@@ -413,7 +417,6 @@ std::optional<AlertLine::Ticket> Queue::suspend(const EventPtr& event)
         return std::nullopt;
     }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    process->isAlertPending = true;
     forgetInExecutable(event, *process);
     return enterLine(event);
 }
@@ -445,13 +448,14 @@ std::optional<AlertLine::Ticket> Queue::suspendFamily(const EventPtr& event)
               ") has childen quickly creating encrypted files");
     // Asked about only when some of the family could be stopped.
     line->writeDown(offendersOf(event));
+    ancestor->isAlertPending = true; // before the stop, as for a process alone
     if (response.sendSignalToAll(event, SIGSTOP) == 0) {
+        ancestor->isAlertPending = false;
         ancestor->endedBeforeItsStop = true;
         logEndedBeforeItsStop(*ancestor);
         return std::nullopt;
     }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
-    ancestor->isAlertPending = true;
     forgetInExecutable(event, *ancestor);
     return enterLine(event);
 }
@@ -469,8 +473,8 @@ std::optional<AlertLine::Ticket> Queue::suspendExecutable(const EventPtr& event)
     // starts, until the answer.
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     line->writeDown(offendersOf(event));
+    executable.isAlertPending = true; // before the stop, as for a process alone
     response.signalExecutable(event, SIGSTOP, "suspend");
-    executable.isAlertPending = true;
     return enterLine(event);
 }
 
