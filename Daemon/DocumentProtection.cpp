@@ -60,8 +60,8 @@ ProcessPtr recordOf(const std::shared_ptr<ProcMonitor>& table, const platform::P
 // Whom an original is kept for: the writer as its record knows it; one the table has not
 // recorded in time, or whose record names no untrusted ancestor (yet), is of its parent's
 // family, as its record will be: the parent when nothing
-// vouches for it (or not yet: a parent still being classified counts as untrusted, as the table
-// counts it), else the parent's untrusted ancestor.
+// vouches for it (or not yet: a parent still being classified, or not recorded yet, counts as
+// untrusted, as the table counts a pending one), else the parent's untrusted ancestor.
 KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platform::ProcessIdentity& writer,
                          DocumentProtection::Clock::time_point deadline)
 {
@@ -71,10 +71,16 @@ KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platfo
         return kept;
     }
     // A record made in haste (before its parent was classified) may not name it yet.
-    const ProcessPtr parent = table ? table->findProcess(platform::getParentID(writer.pid)) : nullptr;
-    if (parent && (parent->isClassificationPending() || !trust_policy::trustsAncestor(parent->binary.load().get()))) {
+    const std::int32_t parentPid = platform::getParentID(writer.pid);
+    if (parentPid <= 1) {
+        return kept;
+    }
+    const ProcessPtr parent = table ? table->findProcess(parentPid) : nullptr;
+    if (!parent) {
+        kept.untrustedAncestor = platform::identifyProcess(parentPid); // not known yet: trusts nothing
+    } else if (parent->isClassificationPending() || !trust_policy::trustsAncestor(parent->binary.load().get())) {
         kept.untrustedAncestor = parent->identity();
-    } else if (const ProcessPtr ancestor = parent ? parent->untrustedAncestor.load() : nullptr) {
+    } else if (const ProcessPtr ancestor = parent->untrustedAncestor.load()) {
         kept.untrustedAncestor = ancestor->identity();
     }
     return kept;

@@ -45,6 +45,19 @@ AuthorFinder::Queries liveQueries(const DaemonServices& services)
     return queries;
 }
 
+// What the file of suspended processes keeps of an offence while it is stopped.
+AlertLine::Offenders listedOffenders(const Offence& offence)
+{
+    // Each process stopped is listed alone: a daemon that starts again asks about each.
+    return [toStop = offence.toStop, documents = offence.documents] {
+        std::vector<SuspendedOffender> listed;
+        for (const platform::ProcessIdentity& process : toStop) {
+            listed.push_back({process, {}, documents});
+        }
+        return listed;
+    };
+}
+
 } // namespace
 
 OutcomeWatch::OutcomeWatch(const DaemonServices& services_) : OutcomeWatch(services_, liveQueries(services_)) {}
@@ -237,6 +250,9 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
         early.documents.push_back(*document);
     }
     if (early.documents.size() == 2 && !early.heldFor) {
+        // Listed before it is stopped, so that a daemon that ends while it is held leaves it
+        // to the next one's question rather than stopped for good.
+        services.alertLine->writeDown([writer, path] { return std::vector<SuspendedOffender>{{writer, {}, {path}}}; });
         if (services.signaller(writer, SIGSTOP) == 0) {
             early.heldFor = document;
             logMsg(LOG_INFO, "holding " + std::to_string(writer.pid) + " while its second rewritten document " +
@@ -272,13 +288,20 @@ void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optiona
         early->second.documents.clear();
     }
     // Stopped by a rule since, it stays stopped for its answer; one answered already goes on.
+    // A rule marks its offender before it stops it, so one that stopped it while it was being
+    // resumed is seen by the look after, and it is stopped again.
     const auto resumeUnlessStopped = [this, writer] {
         Author stillWriting;
         stillWriting.writer = writer;
         stillWriting.toStop = {writer->identity()};
-        if (!isStoppedForAnAnswer(stillWriting, false)) {
-            services.signaller(writer->identity(), SIGCONT);
+        if (isStoppedForAnAnswer(stillWriting, false)) {
+            return;
         }
+        services.signaller(writer->identity(), SIGCONT);
+        if (isStoppedForAnAnswer(stillWriting, false)) {
+            services.signaller(writer->identity(), SIGSTOP);
+        }
+        services.alertLine->writeDown(); // no longer held
     };
     if (!documentLost) {
         resumeUnlessStopped();
@@ -365,6 +388,7 @@ bool OutcomeWatch::stop(const Offence& offence)
               std::to_string(offence.documents.size()) + " documents within " +
               (offence.longWindow ? "10 minutes" : "5 seconds") + ")");
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
+    services.alertLine->writeDown(listedOffenders(offence));
     for (const platform::ProcessIdentity& process : offence.toStop) {
         if (const int error = services.signaller(process, SIGSTOP); error && error != ESRCH) {
             logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + ", with " + std::to_string(error));
@@ -375,9 +399,8 @@ bool OutcomeWatch::stop(const Offence& offence)
 
 void OutcomeWatch::askAndRespond(const Offence& offence)
 {
-    // Nothing of it is kept in the file of suspended processes, as before the line was shared.
     AlertLine& line = *services.alertLine;
-    const AlertLine::Ticket ticket = line.join(AlertLine::Offenders{});
+    const AlertLine::Ticket ticket = line.join(listedOffenders(offence));
     line.awaitTurn(ticket);
     const platform::AlertAnswer answer = ask(offence);
     respond(offence, answer);

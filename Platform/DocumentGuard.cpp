@@ -591,15 +591,21 @@ void DocumentGuard::readQuestions(const Group& group)
             if (event->fd < 0) {
                 continue;
             }
-            // The daemon's own threads are answered here and now, never behind the workers: one
-            // may hold a lock a worker waits for (the store's, the process table's).
-            if (faccessat(ownThreads_, std::to_string(event->pid).c_str(), F_OK, 0) == 0) {
+            const auto allowNow = [&] {
                 const fanotify_response response{event->fd, FAN_ALLOW};
                 [[maybe_unused]] const ssize_t written = write(group.fd, &response, sizeof response);
                 close(event->fd);
                 ++questions_;
+            };
+            // The daemon's own threads are answered here and now, never behind the workers: one
+            // may hold a lock a worker waits for (the store's, the process table's).
+            if (faccessat(ownThreads_, std::to_string(event->pid).c_str(), F_OK, 0) == 0) {
+                allowNow();
                 continue;
             }
+            // Nothing of the asking thread is read here: a thread in the midst of an exec holds
+            // the lock /proc needs to show it, and this thread must always be free to answer at
+            // the bound.
             auto question = std::make_shared<Question>();
             question->group = group.fd;
             question->groupMask = group.mask;
@@ -691,18 +697,18 @@ void DocumentGuard::handle(Question& question)
     if (question.answeredFlag.load()) {
         return; // answered at the bound while it waited for a thread
     }
-    // Most questions are reads: told apart by one look at the system call, before anything else.
-    const auto document = question.file.identity();
-    const auto sameFile = [&](int descriptor) {
-        const std::string path = "/proc/" + std::to_string(question.thread) + "/fd/" + std::to_string(descriptor);
-        return identityAt(path.c_str()) == document;
-    };
-    const ChangeKind kind = changeKindOf(readProcessFileStart(question.thread, "syscall", 256).value_or(""),
-                                         question.isOpen, !question.preContent, sameFile);
-    if (kind == ChangeKind::read && !question.isOpen) {
-        answer(question, {});
+    // Most questions are reads, or come from a writer found proven a moment ago: told apart by one
+    // look at the system call, before anything else.
+    const ChangeKind kind = kindOf(question.thread, question.fd, question.isOpen, question.preContent);
+    if ((kind == ChangeKind::read && !question.isOpen) || wasProvenJustNow(question.thread)) {
+        answer(question, [&] {
+            if (kind != ChangeKind::read || question.isOpen) {
+                quietForProven(question);
+            }
+        });
         return;
     }
+    const auto document = question.file.identity();
     const auto group = getThreadGroup(question.thread);
     if (!group || *group == self_) {
         answer(question, {});
@@ -716,6 +722,7 @@ void DocumentGuard::handle(Question& question)
                 hearAgain(question);
                 keepNameOnce(question, *document, opener);
             } else {
+                provenJustNow(question.thread);
                 quietForProven(question);
             }
         }
@@ -754,6 +761,9 @@ void DocumentGuard::handle(Question& question)
         }
     }
     const bool proven = !leaveAlone && !keptNow;
+    if (proven) {
+        provenJustNow(question.thread);
+    }
     const bool inTime = answer(question, [&] {
         if (leaveAlone) {
             ignore(question, *document);
@@ -814,10 +824,56 @@ void DocumentGuard::forgetIfAnotherFileLocked(const FileOnDevice& document, int 
 
 void DocumentGuard::quietForProven(const Question& question)
 {
+    quietForProven(Group{question.group, question.groupMask, question.preContent}, question.fd);
+}
+
+void DocumentGuard::quietForProven(const Group& group, int fd)
+{
     // Before each change only: where opens alone are asked, there is nothing more to quieten.
-    if (question.preContent) {
-        fanotify_mark(question.group, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, FAN_PRE_ACCESS, question.fd, nullptr);
+    if (group.preContent) {
+        fanotify_mark(group.fd, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, FAN_PRE_ACCESS, fd, nullptr);
     }
+}
+
+ChangeKind DocumentGuard::kindOf(pid_t thread, int fd, bool isOpen, bool preContent) const
+{
+    const auto sameFile = [&](int descriptor) {
+        struct stat event {};
+        const std::string path = "/proc/" + std::to_string(thread) + "/fd/" + std::to_string(descriptor);
+        return fstat(fd, &event) == 0 &&
+               identityAt(path.c_str()) == FileOnDevice{static_cast<std::uint64_t>(event.st_dev),
+                                                        static_cast<std::uint64_t>(event.st_ino)};
+    };
+    return changeKindOf(readProcessFileStart(thread, "syscall", 256).value_or(""), isOpen, !preContent, sameFile);
+}
+
+void DocumentGuard::provenJustNow(pid_t thread)
+{
+    const auto runs = identityAt(("/proc/" + std::to_string(thread) + "/exe").c_str());
+    if (!runs) {
+        return;
+    }
+    std::lock_guard guard(provenLock_);
+    if (provenAt_.size() >= provenKept) {
+        provenAt_.clear(); // a flood of writers: only the recent ones matter
+    }
+    provenAt_[thread] = {Clock::now(), *runs};
+}
+
+bool DocumentGuard::wasProvenJustNow(pid_t thread) const
+{
+    {
+        std::lock_guard guard(provenLock_);
+        const auto found = provenAt_.find(thread);
+        if (found == provenAt_.end() || Clock::now() - found->second.first >= provenFor) {
+            return false;
+        }
+    }
+    // Still running what it was proven running: an exec since is judged anew.
+    const auto runs = identityAt(("/proc/" + std::to_string(thread) + "/exe").c_str());
+    std::lock_guard guard(provenLock_);
+    const auto found = provenAt_.find(thread);
+    return runs && found != provenAt_.end() && found->second.second == *runs;
 }
 
 void DocumentGuard::hearAgain(const Question& question)

@@ -143,6 +143,16 @@ private:
     // A document opened or changed by a writer that needs no original kept: its reads and writes
     // are not asked about from then on, only its opens, until a writer that does opens it.
     void quietForProven(const Question& question);
+    void quietForProven(const Group& group, int fd);
+    // What the thread's system call does to the file open at fd.
+    ChangeKind kindOf(pid_t thread, int fd, bool isOpen, bool preContent) const;
+    // A thread whose process was found proven a moment ago is taken at that for a moment more:
+    // a busy writer's opens are answered without a decision each. A moment is too short for its
+    // thread id to be given to another.
+    void provenJustNow(pid_t thread);
+    bool wasProvenJustNow(pid_t thread) const;
+    static constexpr std::chrono::milliseconds provenFor{50};
+    static constexpr std::size_t provenKept = 4096;
     void hearAgain(const Question& question);
     // Drops what is noted of a document whose inode number now belongs to another file.
     void forgetIfAnotherFileLocked(const FileOnDevice& document, int fd);
@@ -203,6 +213,9 @@ private:
     std::map<FileOnDevice, int> inFlight_;
     // Given a second name at an open that changed nothing, with its handle.
     std::map<FileOnDevice, std::vector<unsigned char>> named_;
+
+    mutable std::mutex provenLock_;
+    std::map<pid_t, std::pair<Clock::time_point, FileOnDevice>> provenAt_; // and what it ran
 
     std::atomic<std::uint64_t> questions_{0}, kept_{0}, unprotected_{0}, late_{0};
     std::thread reader_;

@@ -21,6 +21,9 @@ std::int64_t ContentBytes::read(std::uint64_t offset, std::uint8_t* buffer, std:
         return 0;
     }
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - offset));
+    if (size == 0) { // an empty read may come with no buffer at all
+        return 0;
+    }
     if (offset + size <= head_.size()) {
         std::memcpy(buffer, head_.data() + offset, size);
         return static_cast<std::int64_t>(size);

@@ -221,7 +221,9 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
     ASSERT_TRUE(execRecordOf(first));
     const auto record = completed(monitor.findProcess(first.pid()));
     // Started once the first is classified: two first processes classified at the same time
-    // may each make a record (only the first one made is kept).
+    // may each make a record (only the first one made is kept), and the machine's other
+    // shells, which the monitor sees too, may have been one of them.
+    const int madeForTheFirst = binaries.made(shell);
     ChildProcess second({{"/bin/sh", "-c", "sleep 30; true", "second"}});
     ASSERT_TRUE(execRecordOf(second));
     EXPECT_EQ(record->path, shell);
@@ -229,7 +231,8 @@ TEST_F(LiveMonitor, ExecReplacesTheForkAndSharesTheBinaryOfItsExecutable)
     EXPECT_EQ(record->arguments, (std::vector<std::string>{"/bin/sh", "-c", "sleep 30; true", "first"}));
     EXPECT_EQ(record->binary, monitor.findBinary(identityOf(shell)));
     EXPECT_EQ(completed(monitor.findProcess(second.pid()))->binary, record->binary);
-    EXPECT_EQ(binaries.made(shell), 1);
+    EXPECT_GE(madeForTheFirst, 1);
+    EXPECT_EQ(binaries.made(shell), madeForTheFirst) << "none made for the second";
 }
 
 // Whatever a program started by an untrusted one runs, Apple's or unsigned, it is charged to it.

@@ -2,6 +2,7 @@
 // records: which writes replace documents, and what is stopped and killed for them. No alert
 // can be shown here, which counts as "Terminate".
 #include "Daemon/OutcomeWatch.h"
+#include "Daemon/AlertLine.h"
 #include "Daemon/ProcMonitor.h"
 #include "Platform/FileReading.h"
 #include "Platform/ProcessQueries.h"
@@ -39,8 +40,13 @@ protected:
         services.consoleUserName->store(std::make_shared<const std::string>(user->name));
         services.processMonitor = std::make_shared<ProcMonitor>();
         services.signaller = [this](const ProcessIdentity& process, int signal) {
-            std::lock_guard guard(sentLock);
-            sent.push_back({process, signal});
+            {
+                std::lock_guard guard(sentLock);
+                sent.push_back({process, signal});
+            }
+            if (onSignal) {
+                onSignal({process, signal});
+            }
             return 0;
         };
         AuthorFinder::Queries queries;
@@ -96,6 +102,7 @@ protected:
     // Before the watch, whose workers may still signal as it ends.
     std::mutex sentLock;
     std::vector<Sent> sent;
+    std::function<void(const Sent&)> onSignal; // called as each signal is sent, set before any is
     DaemonServices services;
     std::string documents;
     std::shared_ptr<platform::EventFileBudget> budget = std::make_shared<platform::EventFileBudget>(64);
@@ -159,6 +166,68 @@ TEST_F(OutcomeWatchTest, AnUntrustedWriterHeldAtItsSecondRewriteIsResumedByItsTe
     EXPECT_TRUE(eventually([&] { return signalsTo(untested).size() == 2; }, std::chrono::seconds(20)));
     EXPECT_EQ(signalsTo(untested), (std::vector<int>{SIGSTOP, SIGCONT}));
     EXPECT_GE(std::chrono::steady_clock::now() - heldAt, std::chrono::seconds(4)) << "not resumed before its wait";
+}
+
+// Whatever stops it, a process is in the file of suspended processes before its stop, so a
+// daemon that ends at that moment leaves it to the next one's question, not stopped for good.
+TEST_F(OutcomeWatchTest, EveryProcessStoppedIsListedBeforeItsStop)
+{
+    std::vector<ProcessIdentity> unlisted;
+    onSignal = [&](const Sent& one) {
+        if (one.signal != SIGSTOP) {
+            return;
+        }
+        const auto listed = services.alertLine->listed();
+        if (std::none_of(listed.begin(), listed.end(), [&](const auto& offender) { return offender.process == one.process; })) {
+            std::lock_guard guard(sentLock);
+            unlisted.push_back(one.process);
+        }
+    };
+    const ProcessPtr tool = writer(500, true);
+    for (int i = 0; i < 2; ++i) {
+        write(documents + "/doc" + std::to_string(i) + ".txt", ciphertext(i + 1));
+        written(documents + "/doc" + std::to_string(i) + ".txt", tool);
+    }
+    ASSERT_TRUE(eventually([&] { return signals().size() >= 4; }, std::chrono::seconds(10)));
+
+    const ProcessPtr held = writer(600, true);
+    held->binary = std::make_shared<Binary>();
+    held->binary->path = "/home/someone/bin/tool";
+    services.processMonitor->publishProcess(held);
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = documents + "/held" + std::to_string(i) + ".txt";
+        write(path, letter());
+        watch->holdEarly(held->identity(), held.get(), path, platform::EventFile(platform::openForReading(path), budget),
+                         platform::FileEventKind::contentModified);
+    }
+    ASSERT_EQ(signals().back(), (Sent{held->identity(), SIGSTOP}));
+    std::lock_guard guard(sentLock);
+    EXPECT_THAT(unlisted, testing::IsEmpty());
+}
+
+// A rule that stops the writer for its answer while its early hold ends marks it first: the
+// hold's look after its resume sees the mark and stops it again, so it is not left running
+// while the user is asked.
+TEST_F(OutcomeWatchTest, AnEarlyHoldEndingAsARuleStopsTheWriterLeavesItStopped)
+{
+    const ProcessPtr process = writer(600, true);
+    process->binary = std::make_shared<Binary>();
+    process->binary->path = "/home/someone/bin/tool";
+    services.processMonitor->publishProcess(process);
+    onSignal = [&](const Sent& one) {
+        if (one.signal == SIGCONT) {
+            process->isAlertPending = true; // the rule's mark, come as the hold ends
+        }
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = documents + "/doc" + std::to_string(i) + ".txt";
+        write(path, letter());
+        watch->holdEarly(process->identity(), process.get(), path,
+                         platform::EventFile(platform::openForReading(path), budget), platform::FileEventKind::contentModified);
+    }
+    written(documents + "/doc1.txt", process); // readable: the hold ends
+    EXPECT_THAT(signals(), testing::ElementsAre(Sent{process->identity(), SIGSTOP}, Sent{process->identity(), SIGCONT},
+                                                Sent{process->identity(), SIGSTOP}));
 }
 
 struct QuietCase {
