@@ -28,7 +28,6 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
-#include "tests/support/UserNotificationServer.h"
 
 #include <benchmark/benchmark.h>
 
