@@ -82,6 +82,12 @@ int main(int argc, char** argv)
             }
         }
     }
+    if (tallies.empty()) {
+        // No goal is met by a corpus that is not there.
+        std::fprintf(stderr, "content_corpus_bench: no corpus in %s%s\n", folder.c_str(),
+                     error ? (" (" + error.message() + ")").c_str() : "");
+        return 1;
+    }
     std::printf("\n%-22s %-7s %5s %14s %14s %9s %9s\n", "format", "size", "files", "before", "after", "mean ms", "max ms");
     int misses = 0;
     for (const auto& [format, classes] : tallies) {
