@@ -16,5 +16,5 @@ platform::DesktopAlert Alerter::alert(std::string header, std::string message, s
                                       std::string alternateButton) const
 {
     return {std::move(header), std::move(message), icon, std::move(defaultButton), std::move(alternateButton), program,
-            rootPrefix, serverCheck};
+            rootPrefix, serverCheck, refusals};
 }

@@ -31,6 +31,8 @@ struct Alerter {
     std::string rootPrefix;
     // Which notification server may take a question; without one, none may.
     platform::NotificationServerCheck serverCheck;
+    // What was said of a refused server, shared by every alert made here.
+    std::shared_ptr<platform::RefusalNotice> refusals = std::make_shared<platform::RefusalNotice>();
 
     // An alert with this text and these buttons, shown this way.
     platform::DesktopAlert alert(std::string header, std::string message, std::string defaultButton,

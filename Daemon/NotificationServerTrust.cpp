@@ -3,6 +3,7 @@
 #include "Daemon/Binary.h"
 #include "Daemon/ProcMonitor.h"
 #include "Daemon/TrustPolicy.h"
+#include "Platform/ConsoleUser.h"
 #include "Shared/VisibleText.h"
 
 std::optional<std::string> whyNotVouchedFor(const ProcMonitor* processTable, const platform::ProcessIdentity& server)
@@ -32,6 +33,9 @@ std::optional<std::string> whyNotVouchedFor(const ProcMonitor* processTable, con
 platform::NotificationServerCheck notificationServerCheck(std::shared_ptr<const ProcMonitor> processTable)
 {
     return [processTable = std::move(processTable)](const platform::ProcessIdentity& server) {
-        return whyNotVouchedFor(processTable.get(), server);
+        if (auto why = whyNotVouchedFor(processTable.get(), server)) {
+            return why;
+        }
+        return platform::ConsoleUser::whyNotInConsoleSession(server);
     };
 }

@@ -16,5 +16,6 @@ class ProcMonitor;
 // is vouched for.
 std::optional<std::string> whyNotVouchedFor(const ProcMonitor* processTable, const platform::ProcessIdentity& server);
 
-// The same as the check an alert asks.
+// The same as the check an alert asks, and then that the server is of the console user's
+// login session: the same user's server in another session (over ssh) takes no question.
 platform::NotificationServerCheck notificationServerCheck(std::shared_ptr<const ProcMonitor> processTable);

@@ -4,6 +4,7 @@
 #include "Daemon/AtomicShared.h"
 #include "Daemon/Binary.h"
 #include "Daemon/EncryptedFiles.h"
+#include "Daemon/SmallFilePool.h"
 #include "Platform/ExecutableFile.h"
 #include "Platform/ProcessQueries.h"
 
@@ -127,6 +128,9 @@ public:
     // Whether its counting window still holds a file at now.
     bool hasCountedFiles(Clock::time_point now = Clock::now());
     const EncryptedFiles& encryptedFileRecord() const { return encryptedFiles; }
+    // Its small files of late whose bytes are judged together; a family's are its untrusted
+    // ancestor's.
+    SmallFilePool smallFiles;
 
     std::string description() const;
 

@@ -152,6 +152,11 @@ void Queue::dequeue()
             pool.submit([this, event] { job(event); });
         } else {
             counters->count(Counter::eventsRefusedByFilter);
+            // Too small for the writer rule alone, a file is judged with the writer's others.
+            if (usesTheWriterRules && event->file && event->file.size().value_or(0) > 0 &&
+                !refusedByItsWriter(*event->process)) {
+                pool.submit([this, event] { judgeWithTheWritersSmallFiles(event); });
+            }
             // Trusted or small, a write can still destroy a document.
             if (outcomeWatch && outcomeWatch->concerns(*event)) {
                 outcomeWatch->examineLater(event);
@@ -224,12 +229,12 @@ void Queue::processEvent(const EventPtr& event)
                            (event->file ? isEncrypted(event->file.fd()) : isEncrypted(event->filePath));
     // Files are counted by identity, taken while the file is still held: written under one
     // name and renamed to another, one file is one file.
-    const std::optional<platform::FileOnDevice> written = encrypted ? event->file.identity() : std::nullopt;
     counters->count(Counter::eventsAnalysed);
     if (encrypted) {
         counters->count(Counter::filesFoundEncrypted);
     }
-    const std::optional<Ticket> suspended = encrypted ? recordAndSuspend(event, written) : std::nullopt;
+    const std::optional<Ticket> suspended =
+        encrypted ? recordAndSuspend(event, {{event->filePath, event->file.identity()}}) : std::nullopt;
     // A document's fate is judged on the same verdict, while the file is still held, and after
     // the rules above had their say: an offender they stopped is theirs to ask about.
     if (outcomeWatch && outcomeWatch->concerns(*event)) {
@@ -237,15 +242,48 @@ void Queue::processEvent(const EventPtr& event)
     }
     event->file.reset();
     if (suspended) {
-        // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
-        // without waiting for a file to be written.
-        history.add(historyEntry(*event, "suspended"));
-        askAndRespond(event, *suspended);
+        respondToSuspension(event, *suspended);
     }
 }
 
-std::optional<AlertLine::Ticket> Queue::recordAndSuspend(const EventPtr& event,
-                                                         const std::optional<platform::FileOnDevice>& written)
+void Queue::judgeWithTheWritersSmallFiles(const EventPtr& event)
+{
+    if (ProcessPtr newest = event->process->newestRecord(); newest != event->process) {
+        event->process = std::move(newest);
+    }
+    const ProcessPtr& process = event->process;
+    const std::size_t length = static_cast<std::size_t>(event->file.size().value_or(0));
+    if (process->isAlertPending || process->wasReported || length == 0 || length >= content_verdict::writerRuleFloor) {
+        return;
+    }
+    std::uint8_t bytes[content_verdict::writerRuleFloor];
+    const std::int64_t got = platform::readFully(event->file.fd(), 0, bytes, length);
+    if (got <= 0 || !mayBeShortCiphertext(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(got)))) {
+        return;
+    }
+    // A family's small files are taken together, as its files are counted together.
+    const ProcessPtr ancestor = process->untrustedAncestor;
+    SmallFilePool& writersPool = (ancestor ? *ancestor : *process).smallFiles;
+    const std::vector<SmallFilePool::File> found =
+        writersPool.add({event->filePath, event->file.identity()}, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(got)));
+    if (found.empty()) {
+        return;
+    }
+    counters->count(Counter::filesFoundEncrypted, found.size());
+    if (const std::optional<Ticket> ticket = recordAndSuspend(event, found)) {
+        respondToSuspension(event, *ticket);
+    }
+}
+
+void Queue::respondToSuspension(const EventPtr& event, Ticket ticket)
+{
+    // Kept outside the lock the suspension held: what joins the offender meanwhile is stopped
+    // without waiting for a file to be written.
+    history.add(historyEntry(*event, "suspended"));
+    askAndRespond(event, ticket);
+}
+
+std::optional<AlertLine::Ticket> Queue::recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found)
 {
     const auto now = clock();
     const ProcessPtr& process = event->process;
@@ -257,7 +295,9 @@ std::optional<AlertLine::Ticket> Queue::recordAndSuspend(const EventPtr& event,
     if (process->isAlertPending || process->wasReported) {
         return std::nullopt;
     }
-    process->recordEncryptedFile(event->filePath, written, now);
+    for (const SmallFilePool::File& file : found) {
+        process->recordEncryptedFile(file.path, file.identity, now);
+    }
     // An image that an untrusted one became by exec does that one's work: its files are the
     // earlier image's (which counts them too), and so is the report. One found gone already
     // has nothing left to stop.
@@ -265,13 +305,17 @@ std::optional<AlertLine::Ticket> Queue::recordAndSuspend(const EventPtr& event,
         !process->execedFromUntrustedAncestor() && process->hitEncryptedTheshold(now) && !process->endedBeforeItsStop;
     bool ancestorHit = false;
     if (ancestor) {
-        ancestor->recordEncryptedFile(event->filePath, written, now);
+        for (const SmallFilePool::File& file : found) {
+            ancestor->recordEncryptedFile(file.path, file.identity, now);
+        }
         ancestorHit = ancestor->hitEncryptedTheshold(now);
     }
     const BinaryPtr executable = untrustedExecutable(*process);
     bool executableHit = false;
     if (executable) {
-        executable->encryptedFiles.record(event->filePath, written, now);
+        for (const SmallFilePool::File& file : found) {
+            executable->encryptedFiles.record(file.path, file.identity, now);
+        }
         executableHit = executable->encryptedFiles.hitThreshold(now);
         // A process of an executable whose processes wait for the answer joins them, however
         // late it started: the answer is about all of them.

@@ -17,6 +17,7 @@
 #include "Daemon/Event.h"
 #include "Daemon/EventFifo.h"
 #include "Daemon/Responder.h"
+#include "Daemon/SmallFilePool.h"
 #include "Daemon/WorkPool.h"
 
 #include <chrono>
@@ -108,8 +109,15 @@ private:
     void dequeue(); // the consumer loop
     // Counts an encrypted file for its writer, its untrusted ancestor and its executable, and
     // suspends the offender that crossed the threshold; its place in the line when there is
-    // one to ask about.
-    std::optional<Ticket> recordAndSuspend(const EventPtr& event, const std::optional<platform::FileOnDevice>& written);
+    // one to ask about. The files are this event's, or the small files of its writer found
+    // encrypted together.
+    std::optional<Ticket> recordAndSuspend(const EventPtr& event, const std::vector<SmallFilePool::File>& found);
+    // A file under the writer rule's floor, of a writer the filter does not trust: its bytes
+    // join the writer's small files (its family's), and the files they found encrypted
+    // together count as the writer's encrypted files.
+    void judgeWithTheWritersSmallFiles(const EventPtr& event);
+    // After a suspension: its history entry, then the question and the answer.
+    void respondToSuspension(const EventPtr& event, Ticket ticket);
     // Logs the detection and suspends the offender, one not reported nor asked about yet, and
     // takes it into the line; none when it is not to be asked about. Holding objectLock.
     std::optional<Ticket> suspend(const EventPtr& event);

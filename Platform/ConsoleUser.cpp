@@ -141,6 +141,46 @@ bool ConsoleUser::logindRuns()
     return sd_booted() > 0 && access("/run/systemd/seats/", F_OK) == 0;
 }
 
+std::optional<std::string> ConsoleUser::whyNotInConsoleSession(const ProcessIdentity& process)
+{
+    if (!logindRuns()) {
+        return std::nullopt;
+    }
+    const auto taken = [](char* text) {
+        std::string copy = text ? text : "";
+        std::free(text);
+        return copy;
+    };
+    const std::string named = "process " + std::to_string(process.pid);
+    char* active = nullptr;
+    const bool someoneActive = sd_seat_get_active("seat0", &active, nullptr) >= 0 && active;
+    const std::string console = taken(active);
+    if (!someoneActive) {
+        return "no session is active at the console";
+    }
+    char* text = nullptr;
+    std::optional<std::string> why;
+    if (sd_pid_get_session(process.pid, &text) >= 0 && text) {
+        const std::string session = taken(text);
+        if (session != console) {
+            why = named + " is of login session " + session + ", not of the console's session " + console;
+        }
+    } else {
+        uid_t owner = 0;
+        const bool ofServiceManager = sd_pid_get_user_unit(process.pid, &text) >= 0 && !taken(text).empty() &&
+                                      sd_pid_get_owner_uid(process.pid, &owner) >= 0;
+        const bool servesTheConsole = ofServiceManager && sd_uid_get_display(owner, &text) >= 0 && taken(text) == console;
+        if (!servesTheConsole) {
+            why = named + " is of no login session at the console (" + console + ")";
+        }
+    }
+    // Read by pid: the verdict holds only for the process that was named.
+    if (!why && identifyProcess(process.pid) != process) {
+        why = named + " is gone";
+    }
+    return why;
+}
+
 std::optional<std::string> ConsoleUser::query()
 {
     return logindRuns() ? logindConsoleUser() : utmpConsoleUser();

@@ -405,6 +405,22 @@ AlertProgramStatus showOnSessionBus(const std::string& address, const DesktopAle
     return static_cast<AlertProgramStatus>(waiting.answer);
 }
 
+bool RefusalNotice::isNews(const std::string& why)
+{
+    std::lock_guard guard(lock_);
+    if (last_ == why) {
+        return false;
+    }
+    last_ = why;
+    return true;
+}
+
+void RefusalNotice::clear()
+{
+    std::lock_guard guard(lock_);
+    last_.reset();
+}
+
 std::string escapeMarkup(std::string_view text)
 {
     std::string escaped;
@@ -429,9 +445,11 @@ std::string DesktopAlert::alertProgramBesideThisOne()
 namespace {
 
 // The alert program's side of the talk: each server it names is judged, here in the daemon,
-// by what the kernel says of that process, then by the caller's check.
-void answerServerQuestions(int fd, const UserIdentity& user, const NotificationServerCheck& check)
+// by what the kernel says of that process, then by the caller's check. Returns the last
+// refusal, none when the last server named was vouched for (or none was named).
+std::optional<std::string> answerServerQuestions(int fd, const UserIdentity& user, const NotificationServerCheck& check)
 {
+    std::optional<std::string> refusal;
     std::string pending;
     char chunk[128];
     for (;;) {
@@ -440,7 +458,7 @@ void answerServerQuestions(int fd, const UserIdentity& user, const NotificationS
             continue;
         }
         if (got <= 0) {
-            return;
+            return refusal;
         }
         pending.append(chunk, static_cast<std::size_t>(got));
         std::size_t end;
@@ -449,7 +467,7 @@ void answerServerQuestions(int fd, const UserIdentity& user, const NotificationS
             pending.erase(0, end + 1);
             long long pid = 0;
             long long uid = 0;
-            std::optional<std::string> refusal;
+            refusal.reset();
             if (std::sscanf(line.c_str(), "server %lld %lld", &pid, &uid) != 2 || pid <= 0 || pid > INT32_MAX) {
                 refusal = "the alert program named no server";
             } else {
@@ -465,13 +483,9 @@ void answerServerQuestions(int fd, const UserIdentity& user, const NotificationS
                     refusal = check(server);
                 }
             }
-            if (refusal) {
-                logMsg(LOG_ERR, "failed to show the alert to " + user.name + " (the notification server is not one it "
-                                "vouches for: " + *refusal + ")");
-            }
             const char verdict = refusal ? '0' : '1';
             if (write(fd, &verdict, 1) != 1) {
-                return;
+                return refusal;
             }
         }
     }
@@ -530,6 +544,7 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
     argv.push_back(nullptr);
     char* noEnvironment[] = {nullptr};
     const pid_t parent = getpid();
+    std::optional<std::string> refusal;
     const std::optional<int> code = runInChild("the alert process", [&] {
         // The channel to the daemon is the alert program's standard input.
         if (dup2(channel[1], STDIN_FILENO) < 0 || !becomeUser(*user, programFd)) {
@@ -549,7 +564,7 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
         return static_cast<int>(cannotRunAlertProgram);
     }, [&] {
         close(std::exchange(channel[1], -1));
-        answerServerQuestions(channel[0], *user, serverCheck);
+        refusal = answerServerQuestions(channel[0], *user, serverCheck);
     });
     close(programFd);
     close(channel[0]);
@@ -559,8 +574,21 @@ AlertAnswer DesktopAlert::show(const std::string& userName) const
     if (!code) {
         return AlertAnswer::notShown;
     }
-    // Killed (by its user, perhaps) or told no: no answer, and the offender is asked again.
-    if (*code < 0 || *code == serverNotVouchedFor || *code == serverChanged || *code == withdrawn) {
+    // Told no: said once, and again when the refusal changes; the question is asked again
+    // quietly meanwhile.
+    if (*code == serverNotVouchedFor) {
+        const std::string why = refusal.value_or("the alert program gave up before it was told");
+        if (!refusals || refusals->isNews(why)) {
+            logMsg(LOG_ERR, "failed to get an answer to the alert from " + userName + " (" + describe(*code) + ": " +
+                                why + ")");
+        }
+        return AlertAnswer::unanswered;
+    }
+    if (refusals && !refusal) {
+        refusals->clear();
+    }
+    // Killed (by its user, perhaps) or its server gone: no answer, and the offender is asked again.
+    if (*code < 0 || *code == serverChanged || *code == withdrawn) {
         logMsg(LOG_ERR, "failed to get an answer to the alert from " + userName + " (" +
                             (*code < 0 ? std::string("the alert process was killed") : describe(*code)) + ")");
         return AlertAnswer::unanswered;

@@ -6,6 +6,8 @@
 #include "Platform/ProcessQueries.h"
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,21 @@ enum class AlertAnswer {
 // user the alert is for.
 using NotificationServerCheck = std::function<std::optional<std::string>(const ProcessIdentity& server)>;
 
+// What was last said of a refused notification server. Shared by the copies of an alert and
+// by every alert made with one setting: a question asked again every few seconds says why it
+// cannot be put once, and again only when the refusal or its cause changes.
+class RefusalNotice {
+public:
+    // True when why differs from what was said last; it is then what was said.
+    bool isNews(const std::string& why);
+    // A server was vouched for: the next refusal is news.
+    void clear();
+
+private:
+    std::mutex lock_;
+    std::optional<std::string> last_;
+};
+
 struct DesktopAlert {
     std::string header;  // the summary line, plain text
     std::string message; // the body; escaped, since servers may read it as markup
@@ -36,11 +53,12 @@ struct DesktopAlert {
     std::string rootPrefix; // where the user's session bus lies: the staged tree, "" for the machine
     // Asked about the server before anything is sent to it; without one no server is asked.
     NotificationServerCheck serverCheck;
+    std::shared_ptr<RefusalNotice> refusals = std::make_shared<RefusalNotice>();
 
     // Shows the alert to userName and waits, without a time limit, for a button. The question
     // goes only to the connection that owns the notification server's name when it is asked,
     // and only when that connection's process runs as the user and serverCheck vouches for
-    // it; answers are taken from that connection alone. A notification dismissed without an
+    // it; answers are taken from that connection alone. A refusal is logged when it is news. A notification dismissed without an
     // answer is shown again. Every call on the bus has a time limit of its own: a bus or
     // server that does not answer means not shown. The alert program must be unreadable to the
     // user, so that the kernel keeps every process of the user from tracing it or reading its

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +23,10 @@ int sendSignal(const ProcessIdentity& process, int signal)
         return errno;
     }
     int error = 0;
-    if (getProcessStartTime(process.pid) != process.startTime) {
+    // An ended process not yet reaped takes any signal and does nothing with it: a stop sent
+    // to it would be taken for a suspension of a process that wrote its last file already.
+    pollfd ended{pidfd, POLLIN, 0};
+    if (getProcessStartTime(process.pid) != process.startTime || poll(&ended, 1, 0) > 0) {
         error = ESRCH;
     } else if (syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) {
         error = errno;

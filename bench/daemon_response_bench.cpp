@@ -20,7 +20,7 @@
 #include "tests/support/DaemonHarness.h"
 #include "tests/support/DebuggerCommands.h"
 #include "tests/support/MountNamespace.h"
-#include "tests/support/NotificationServer.h"
+#include "tests/support/UserNotificationServer.h"
 #include "tests/support/OrphanedShell.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProcessUsage.h"
@@ -28,7 +28,6 @@
 #include "tests/support/SimulatorProgress.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDirectory.h"
-#include "tests/support/UserNotificationServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -101,11 +100,15 @@ struct Stage {
             return;
         }
         bus = std::make_unique<SessionBus>(harness->root(), *user);
-        // Alerts are answered by the benchmark once it has seen the suspension; by a server of
-        // the user's own, the only one whose answers the daemon takes.
+        // Alerts are answered by the benchmark once it has seen the suspension, through a server
+        // the daemon takes answers from: the user's packaged one, in the console's session.
         server = std::make_unique<UserNotificationServer>(*bus, [](const NotificationServer::Notification&) {
             return NotificationServer::Response::leaveOpen();
         });
+        if (!server->ready()) {
+            return;
+        }
+        harness->joinSession(server->pid(), "c1", benchUid);
         archive = outside.path() + "/include.tar";
         if (runProgram({{"/bin/tar", "-cf", archive, "-C", "/usr", "include"}}).exitStatus != 0) {
             return;

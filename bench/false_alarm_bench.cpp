@@ -342,6 +342,81 @@ void writeCompressedCopies(const std::string& work)
                                   "gzip source/*.txt && gzip mirror/*.txt && touch -d '1 day ago' mirror/*.gz"}});
 }
 
+// A program the user downloaded rather than installed: a copy of a packaged one, in a folder
+// of the user's, so that nothing vouches for it and what it writes is content-tested.
+void installUnpackaged(const std::string& program, const std::string& copy)
+{
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+}
+
+// Runs a shell line of the preparation (as root, before the daemon starts); false on failure.
+bool prepared(const std::string& line)
+{
+    return runProgram({{"/bin/sh", "-c", line}, {"PATH=" + packagedPath}}).exitStatus == 0;
+}
+
+std::string whyNoMediaTools()
+{
+    return missingProgram({"/usr/bin/ffmpeg", "/usr/bin/woff2_compress"});
+}
+
+// What a browser fetches: web fonts (woff2 of the machine's fonts) and video, both plain mp4
+// and the fragmented segments a streaming player gets; the browser is a program of the user's
+// own (a copy of cp) that files them in its cache under names of its own.
+void writeBrowserFetches(const std::string& work)
+{
+    installUnpackaged("/bin/cp", work + "/apps/browser/browser");
+    const std::string fetched = shellQuoted(work + "/fetched");
+    prepared("mkdir -p " + fetched + " && find /usr/share/fonts -name '*.ttf' | head -40 | while read -r font; do "
+             "cp \"$font\" " + fetched + "/f.ttf && woff2_compress " + fetched + "/f.ttf > /dev/null 2>&1 && "
+             "mv " + fetched + "/f.woff2 " + fetched + "/$(basename \"$font\" .ttf).woff2; done; rm -f " + fetched + "/f.ttf");
+    for (int i = 0; i < 12; ++i) {
+        const std::string clip = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t " +
+                                 std::to_string(1 + i % 4) + " -c:v libx264 -preset ultrafast ";
+        prepared(clip + fetched + "/clip" + std::to_string(i) + ".mp4");
+        prepared(clip + "-movflags frag_keyframe+empty_moov " + fetched + "/segment" + std::to_string(i) + ".mp4");
+    }
+}
+
+// Text-only documents as an office program keeps them: the parts of a .docx and of an .odt,
+// and earlier saves of each in the user's documents; the office program is the user's own
+// (a copy of zip), as a suite unpacked from its own archive is.
+void writeOfficeParts(const std::string& work)
+{
+    installUnpackaged("/usr/bin/zip", work + "/apps/office/program/office-save");
+    writeDocuments(work + "/letters", 1);
+    const std::string parts = shellQuoted(work + "/parts");
+    const std::string text = shellQuoted(work + "/letters/doc0.txt");
+    prepared("mkdir -p " + parts + "/docx/word " + parts + "/docx/_rels " + parts + "/odt/META-INF && cd " + parts +
+             " && printf '<?xml version=\"1.0\"?><Types/>' > docx/'[Content_Types].xml' && "
+             "printf '<?xml version=\"1.0\"?><Relationships/>' > docx/_rels/.rels && "
+             "{ printf '<?xml version=\"1.0\"?><w:document><w:body>'; sed 's/[<&]/ /g; s/^/<w:p><w:r><w:t>/; "
+             "s/$/<\\/w:t><\\/w:r><\\/w:p>/' " + text + "; printf '</w:body></w:document>'; } > docx/word/document.xml && "
+             "printf 'application/vnd.oasis.opendocument.text' > odt/mimetype && "
+             "printf '<?xml version=\"1.0\"?><manifest/>' > odt/META-INF/manifest.xml && "
+             "{ printf '<?xml version=\"1.0\"?><office:document-content><office:body><office:text>'; sed 's/[<&]/ /g; "
+             "s/^/<text:p>/; s/$/<\\/text:p>/' " + text + "; printf '</office:text></office:body></office:document-content>'; } "
+             "> odt/content.xml");
+    fs::create_directories(work + "/home/Documents");
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = shellQuoted(work + "/home/Documents/report" + std::to_string(i));
+        prepared("cd " + parts + "/docx && zip -q -X -r " + name + ".docx . && cd ../odt && zip -q -X -0 " + name +
+                 ".odt mimetype && zip -q -X -r " + name + ".odt META-INF content.xml");
+    }
+}
+
+// What a packaged application of a self-contained format brings: its own xz (under /snap's
+// kind of folder, which no package lists), and data to pack and unpack.
+void writeSnapLikeData(const std::string& work)
+{
+    installUnpackaged("/usr/bin/xz", work + "/snap/core/1234/usr/bin/xz");
+    const std::string data = shellQuoted(work + "/home/snap/app/common");
+    prepared("mkdir -p " + data + " && cd " + data + " && tar -cf headers.tar -C /usr/include linux && "
+             "tar -cf manuals.tar -C /usr/share/man man5 man7 && tar -cf documentation.tar -C /usr/share doc/git doc/perl 2>/dev/null; true");
+}
+
 std::vector<Workload> workloads()
 {
     return {
@@ -395,6 +470,50 @@ std::vector<Workload> workloads()
                                 "mv -f office/.~report$i.docx.tmp office/report$i.docx; done");
          },
          seconds(300)},
+        {"browser-cache", "a browser of the user's own (unpackaged) filing woff2 fonts and mp4 video in its cache",
+         [](const Inputs&) { return whyNoMediaTools(); }, writeBrowserFetches,
+         [](const Inputs&) {
+             return std::string("cache=\"$HOME/.cache/browser/Default/Cache/Cache_Data\" && mkdir -p \"$cache\" && "
+                                "for pass in 1 2 3; do n=0; for f in fetched/*; do n=$((n + 1)); "
+                                "apps/browser/browser \"$f\" \"$cache/f_$pass$(printf %05x $n)\" || exit 1; done; done");
+         },
+         seconds(300)},
+        {"media-downloader", "the user's own ffmpeg (unpackaged) saving downloads as .mp4 and .webm, each by a .part file",
+         [](const Inputs&) { return whyNoMediaTools(); },
+         [](const std::string& work) { installUnpackaged("/usr/bin/ffmpeg", work + "/apps/downloader/ffmpeg"); },
+         [](const Inputs&) {
+             return std::string("mkdir -p \"$HOME/Videos\" && for i in 1 2 3 4 5 6; do "
+                                "source=testsrc2=size=480x270:rate=25; out=\"$HOME/Videos/video $i\"; "
+                                "apps/downloader/ffmpeg -loglevel error -y -f lavfi -i $source -t $((2 + i)) -c:v libx264 "
+                                "-preset ultrafast -f mp4 \"$out.mp4.part\" && mv \"$out.mp4.part\" \"$out.mp4\" && "
+                                "apps/downloader/ffmpeg -loglevel error -y -f lavfi -i $source -t $((2 + i)) -c:v libvpx "
+                                "-deadline realtime -cpu-used 8 -b:v 1M -f webm \"$out.webm.part\" && "
+                                "mv \"$out.webm.part\" \"$out.webm\" || exit 1; done");
+         },
+         seconds(300)},
+        {"office-app-save", "an office program of the user's own (unpackaged) saving text-only .docx and .odt over the "
+                            "earlier saves, by a temporary file",
+         [](const Inputs&) { return missingProgram({"/usr/bin/zip"}); }, writeOfficeParts,
+         [](const Inputs&) {
+             return std::string("save=\"$PWD/apps/office/program/office-save\" && docs=\"$HOME/Documents\" && "
+                                "for round in 1 2; do for i in $(seq 0 9); do "
+                                "echo \"<!-- saved $round -->\" >> parts/docx/word/document.xml && "
+                                "echo \"<!-- saved $round -->\" >> parts/odt/content.xml && "
+                                "(cd parts/docx && \"$save\" -q -X -r \"$docs/.~report$i.docx.tmp\" .) && "
+                                "mv -f \"$docs/.~report$i.docx.tmp\" \"$docs/report$i.docx\" && "
+                                "(cd parts/odt && \"$save\" -q -X -0 \"$docs/.~report$i.odt.tmp\" mimetype && "
+                                "\"$save\" -q -X -r \"$docs/.~report$i.odt.tmp\" META-INF content.xml) && "
+                                "mv -f \"$docs/.~report$i.odt.tmp\" \"$docs/report$i.odt\" || exit 1; done; done");
+         },
+         seconds(300)},
+        {"snap-like-xz", "an application's own xz (unpackaged, in a /snap-like folder) packing and unpacking its data",
+         [](const Inputs&) { return missingProgram({"/usr/bin/xz"}); }, writeSnapLikeData,
+         [](const Inputs&) {
+             return std::string("xz=\"$PWD/snap/core/1234/usr/bin/xz\" && cd \"$HOME/snap/app/common\" && "
+                                "for f in *.tar; do \"$xz\" -T1 -k -f -6 \"$f\" && \"$xz\" -T1 -d -c \"$f.xz\" > "
+                                "\"unpacked-$f\" || exit 1; done && \"$xz\" -T1 -k -f -9e headers.tar");
+         },
+         seconds(600)},
         {"sync-compressed", "rsync copying compressed files over older copies of themselves",
          [](const Inputs&) { return missingProgram({"/usr/bin/rsync"}); }, writeCompressedCopies,
          [](const Inputs&) { return std::string("rsync -a source/ mirror/"); }, seconds(300)},
@@ -580,6 +699,7 @@ void runStage(const Workload& workload, const Inputs& inputs, const StageFiles& 
         outcome.skipped = "no session bus with a notification server";
         return;
     }
+    harness.joinSession(server.pid(), "c1", benchUid); // started in the console's session
     // Everything the stage needs is written before the daemon starts: this program is itself
     // an untrusted writer.
     const std::string work = harness.rooted("/home/bench/work");

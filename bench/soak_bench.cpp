@@ -209,6 +209,7 @@ int main(int argc, char** argv)
         std::printf("no session bus with a notification server\n");
         return 1;
     }
+    harness.joinSession(server.pid(), "c1", benchUid); // started in the console's session
 
     // Everything is written before the daemon starts: this program is itself an untrusted writer.
     const std::string home = harness.rooted("/home/bench");

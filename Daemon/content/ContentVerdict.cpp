@@ -230,7 +230,9 @@ Judgement judge(const ContentBytes& bytes, DecodeBudget& budget, const ContentTe
     }
     if (const auto structure = walkFormatStructure(bytes)) {
         if (structure->complete) {
-            return {false, std::string(structure->format), "its structure accounts for its bytes"};
+            return {false, std::string(structure->format),
+                    structure->cutShort ? "its structure accounts for its bytes, its last part cut short by their end"
+                                        : "its structure accounts for its bytes"};
         }
         // A real header in front of other bytes: those bytes are judged.
         const std::uint64_t start = std::max<std::uint64_t>(structure->accounted, 1);
@@ -321,6 +323,22 @@ ContentVerdict judgeContent(const std::string& path, SizeFloor floor)
 ContentVerdict judgeBytes(std::span<const std::uint8_t> bytes, SizeFloor floor)
 {
     return verdictOf(ContentBytes::inMemory(bytes.first(std::min(bytes.size(), content_test::maxBytesRead))), floor);
+}
+
+bool mayBeShortCiphertext(std::span<const std::uint8_t> bytes)
+{
+    const ContentVerdict verdict = judgeBytes(bytes, SizeFloor::none);
+    if (!verdict.format.empty() || bytes.empty()) {
+        return false;
+    }
+    return verdict.encrypted || (bytes.size() < content_verdict::statisticsFloor &&
+                                 verdict.statistics.chisquare.value_or(1e300) <= content_test::chiSquareCeiling);
+}
+
+bool lookRandomTogether(std::span<const std::uint8_t> bytes)
+{
+    const ContentTestResult statistics = testBytes(bytes);
+    return contentTestRuleHolds(statistics) || sizeValidTestHolds(statistics, bytes.size());
 }
 
 bool isEncrypted(const std::string& path)

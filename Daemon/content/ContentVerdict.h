@@ -53,6 +53,14 @@ ContentVerdict judgeContent(const std::string& path, SizeFloor floor = SizeFloor
 // The same on bytes in memory.
 ContentVerdict judgeBytes(std::span<const std::uint8_t> bytes, SizeFloor floor = SizeFloor::none);
 
+// For a file under the writer rule's floor, given whole: whether it could be ciphertext too
+// short to tell alone. No format accounts for its bytes, and they look random for their
+// length, or are too few for that test and spread as evenly as random bytes would.
+bool mayBeShortCiphertext(std::span<const std::uint8_t> bytes);
+// Whether bytes taken from several such files look random, by the content test's rule or the
+// test valid for their length.
+bool lookRandomTogether(std::span<const std::uint8_t> bytes);
+
 // judgeContent(...).encrypted: what the analysis of a writer's files asks.
 bool isEncrypted(const std::string& path);
 bool isEncrypted(int fd);

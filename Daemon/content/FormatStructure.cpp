@@ -292,6 +292,7 @@ FormatStructure walkTiff(const ContentBytes& bytes)
 FormatStructure walkIsoMedia(const ContentBytes& bytes)
 {
     std::uint64_t offset = 0;
+    bool typed = false; // the file's type came first
     bool described = false;
     for (int records = 0; records < maxRecordsWalked && offset < bytes.length(); ++records) {
         std::uint8_t header[16];
@@ -307,10 +308,18 @@ FormatStructure walkIsoMedia(const ContentBytes& bytes)
         } else if (size == 0) {
             size = bytes.length() - offset;
         }
-        if (size < 8 || !isFourCharacterCode(header + 4) || size > bytes.length() - offset) {
+        if (size < 8 || !isFourCharacterCode(header + 4)) {
             return finished("ISO media", offset, false);
         }
         const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
+        if (size > bytes.length() - offset) {
+            // Media data cut short by the end of the bytes, after the file's type: a file still
+            // being written (its description comes at its end), a download cut, a member
+            // decoded in part. Anything else running past the end is not this format.
+            const bool cutShortMedia = type == "mdat" && typed;
+            return {"ISO media", cutShortMedia ? bytes.length() : offset, cutShortMedia, cutShortMedia};
+        }
+        typed = typed || (offset == 0 && type == "ftyp");
         described = described || type == "moov" || type == "meta" || type == "moof";
         offset += size;
     }
@@ -370,8 +379,14 @@ FormatStructure walkMatroska(const ContentBytes& bytes)
         const bool known = level == Level::top ? (id->first == 0x1A45DFA3 || id->first == 0x18538067 || id->first == 0xEC)
                            : level == Level::segment ? isOneOf(id->first, segmentChildren)
                                                      : true;
-        if (!known || (!unknownSize && size->first > bytes.length() - std::min(body, bytes.length()))) {
+        if (!known) {
             return finished("Matroska", offset, false);
+        }
+        if (!unknownSize && size->first > bytes.length() - std::min(body, bytes.length()) && id->first != 0x18538067) {
+            // An element of the segment cut short by the end of the bytes (a file still being
+            // written, a download cut, a member decoded in part) accounts for what there is.
+            const bool inSegment = level != Level::top;
+            return {"Matroska", inSegment ? bytes.length() : offset, inSegment, inSegment};
         }
         if (id->first == 0x18538067) {
             level = Level::segment;

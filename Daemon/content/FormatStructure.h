@@ -15,6 +15,9 @@ struct FormatStructure {
     // True when it accounts for every byte it was walked over (the whole file, or as far as a
     // bounded walk goes); false when the walk met bytes that are not that format.
     bool complete = false;
+    // Complete, its last record cut short by the end of the bytes (a file still being written,
+    // a download cut, a member decoded in part).
+    bool cutShort = false;
 };
 
 // None when the bytes do not begin like any of the formats known here.

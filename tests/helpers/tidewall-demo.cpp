@@ -94,6 +94,7 @@ public:
         }
         return text;
     }
+    pid_t pid() const { return pid_; }
     void answer(const std::string& line) { writeAll(input_, line + "\n"); }
     // No answer will come: the server leaves the alert open.
     void endAnswers()
@@ -238,6 +239,7 @@ int main()
     harness.activateSession("c1", demoUid);
 
     AlertServer server(harness.root());
+    harness.joinSession(server.pid(), "c1", demoUid); // a desktop's server, of the console's session
     const std::string busSocket = harness.rooted("/run/user/" + std::to_string(demoUid) + "/bus");
     for (int i = 0; i < 500 && !std::filesystem::exists(busSocket); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,6 +4,9 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessState.h"
 
+#include "Platform/ConsoleUser.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -86,6 +89,51 @@ TEST_F(ConsoleUserTracking, LogindUserAlreadyThereAtStart)
     harness_->activateSession("c7", 4002);
     startProbe();
     expectUser("bob");
+}
+
+// A process is of the console's session by its control group, as logind sees it: in the
+// session active on seat0, or in its user's service manager while that session is the user's
+// display session. The same user's process anywhere else is not.
+TEST_F(ConsoleUserTracking, AProcessIsOfTheConsoleSessionOnlyByItsControlGroup)
+{
+    start({});
+    harness_->stageSession("c1", 4001);
+    harness_->stageSession("c2", 4001);
+    harness_->activateSession("c1", 4001);
+    enum Place { consoleSession, otherSession, noSession, serviceManager };
+    const struct {
+        Place place;
+        std::string displaySession;
+        std::optional<std::string> refusal; // a part of the reason, none: of the console's session
+    } cases[] = {
+        {consoleSession, "c1", std::nullopt},
+        {otherSession, "c1", "is of login session c2, not of the console's session c1"},
+        {noSession, "c1", "is of no login session at the console (c1)"},
+        {serviceManager, "c1", std::nullopt},
+        {serviceManager, "c2", "is of no login session at the console (c1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("place " + std::to_string(c.place) + ", display " + c.displaySession);
+        harness_->setDisplaySession(4001, c.displaySession);
+        ChildProcess process(harness_->programRun({"/bin/sleep", "60"}));
+        ASSERT_GT(process.pid(), 0);
+        if (c.place == consoleSession || c.place == otherSession) {
+            harness_->joinSession(process.pid(), c.place == consoleSession ? "c1" : "c2", 4001);
+        } else if (c.place == serviceManager) {
+            harness_->joinUserManager(process.pid(), 4001);
+        }
+        const auto why = platform::ConsoleUser::whyNotInConsoleSession(platform::identifyProcess(process.pid()));
+        if (c.refusal) {
+            EXPECT_THAT(why.value_or("(taken for the console's)"), testing::HasSubstr(*c.refusal));
+        } else {
+            EXPECT_EQ(why, std::nullopt);
+        }
+    }
+    harness_->deactivateSeat();
+    ChildProcess process(harness_->programRun({"/bin/sleep", "60"}));
+    harness_->joinSession(process.pid(), "c1", 4001);
+    EXPECT_EQ(platform::ConsoleUser::whyNotInConsoleSession(platform::identifyProcess(process.pid())),
+              "no session is active at the console");
 }
 
 TEST_F(ConsoleUserTracking, UtmpLocalLoginsWithoutLogind)

@@ -83,6 +83,7 @@ protected:
         server = std::make_unique<UserNotificationServer>(
             *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
+        harness->joinSession(server->pid(), "c1", aliceUid); // started in the console's session
         documents = harness->rooted("/home/alice/Documents");
     }
 
@@ -269,8 +270,9 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     const auto refused = harness->waitForLog("is not one it vouches for");
     ASSERT_TRUE(refused);
     EXPECT_THAT(refused->message, testing::HasSubstr("/opt/squatter/notification-server"));
-    ASSERT_TRUE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size()))
-        << "asked again, and refused again";
+    // Asked again every 2 s and refused again, but said once: the same refusal is no news.
+    EXPECT_FALSE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size(), std::chrono::seconds(5)))
+        << "the refusal is logged on every retry";
     EXPECT_TRUE(squatter->notifications().empty());
     EXPECT_EQ(processState(simulator->pid()), 'T');
     EXPECT_EQ(harness->logMessagesContaining("user responded").size(), 0u);
@@ -280,6 +282,7 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     server = std::make_unique<UserNotificationServer>(
         *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
     ASSERT_TRUE(server->ready());
+    harness->joinSession(server->pid(), "c1", aliceUid);
     const std::size_t beforeTheServer = harness->syslogLines().size();
     squatter.reset(); // the packaged server, waiting in line, takes the name over
     const NotificationServer::Notification asked = alert();
@@ -287,6 +290,39 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     EXPECT_EQ(finish(*simulator).signal, SIGKILL);
     EXPECT_TRUE(harness->waitForLog("protecting; console user alice", beforeTheServer))
         << "a question was answered: protection is back";
+}
+
+// The packaged server run by the same user in another login session (over ssh, say) is not at
+// the console: it gets no question, and the offender stays stopped until the console's own
+// server takes the name.
+TEST_F(EndToEnd, AServerOfAnotherLoginSessionGetsNoQuestion)
+{
+    server.reset();
+    auto elsewhere = std::make_unique<UserNotificationServer>(
+        *bus, NotificationServer::inTurn({NotificationServer::Response::invoke("alternate")}));
+    ASSERT_TRUE(elsewhere->ready());
+    harness->stageSession("c2", aliceUid);
+    harness->joinSession(elsewhere->pid(), "c2", aliceUid);
+
+    makeDocuments(documents, 300);
+    startDaemon();
+    const auto simulator = simulate({});
+    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const auto refused = harness->waitForLog("is not one it vouches for");
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(refused->message, testing::HasSubstr("is of login session c2, not of the console's session c1"));
+    EXPECT_TRUE(elsewhere->notifications().empty());
+    EXPECT_EQ(processState(simulator->pid()), 'T');
+
+    server = std::make_unique<UserNotificationServer>(
+        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    ASSERT_TRUE(server->ready());
+    harness->joinSession(server->pid(), "c1", aliceUid);
+    elsewhere.reset(); // the console's server, waiting in line, takes the name over
+    const NotificationServer::Notification asked = alert();
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
+    EXPECT_EQ(harness->logMessagesContaining("user responded with 'resume'").size(), 0u);
 }
 
 // A program named to imitate the alert's own lines, changing files whose names hold control
@@ -1254,6 +1290,32 @@ TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
         simulator->wait();
         killRunsOf(helper);
     }
+}
+
+// Notes of 200-1000 bytes, each under the writer rule's floor and outside the documents whose
+// fate is watched, encrypted in place: the encryptor is stopped on their bytes taken together.
+TEST_F(EndToEnd, ManySmallCiphertextsAreStoppedOnTheirBytesTakenTogether)
+{
+    const std::string folder = harness->rooted("/srv/notes");
+    for (int n = 0; n < 50; ++n) {
+        std::string note;
+        while (note.size() < 200 + static_cast<std::size_t>(n * 97 % 800)) {
+            note += "note " + std::to_string(n) + ", line " + std::to_string(note.size()) + ": call back after lunch\n";
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "/note%02d.txt", n);
+        writeFile(folder + name, note.substr(0, 200 + static_cast<std::size_t>(n * 97 % 800)));
+    }
+    startDaemon();
+    const std::string progress = harness->rooted("/progress-notes");
+    const auto simulator = simulateIn(folder, progress, {}, "10"); // slow enough to be stopped under way on a loaded machine
+    const NotificationServer::Notification asked = alert();
+    EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+    const std::size_t lost = simulatorProgress(progress);
+    std::printf("small ciphertexts: %zu of 50 notes lost\n", lost);
+    EXPECT_LT(lost, beforeTheEnd) << "stopped before the end of the run";
+    server->invokeAction(asked.id, "default");
+    EXPECT_EQ(finish(*simulator).signal, SIGKILL);
 }
 
 // An unpackaged program saving documents as real formats of compressed text (as an office

@@ -636,7 +636,8 @@ TEST_F(FileEventsTest, AFileKeptOpenIsToldOfAtItsFirstWriteAndTestedBeforeItIsCl
     const pid_t writer = runInGrandchild([&] {
         for (int session = 0; session < 2; ++session) {
             const int fd = open(at("held.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            for (int i = 0; i < 40; ++i) {
+            // Writes go on for a while: those made before the previous close is read are quiet.
+            for (int i = 0; i < (session == 0 ? 40 : 150); ++i) {
                 (void)!write(fd, "0123456789", 10);
                 usleep(10000);
             }

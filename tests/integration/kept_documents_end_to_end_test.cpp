@@ -84,6 +84,7 @@ protected:
         server = std::make_unique<UserNotificationServer>(
             *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
+        harness->joinSession(server->pid(), "c1", aliceUid); // started in the console's session
         documents = harness->rooted("/home/alice/Documents");
         work = harness->rooted("/work");
         makeDocuments();

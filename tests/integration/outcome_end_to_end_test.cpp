@@ -100,6 +100,7 @@ protected:
         server = std::make_unique<UserNotificationServer>(
             *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
         ASSERT_TRUE(server->ready());
+        harness->joinSession(server->pid(), "c1", aliceUid); // started in the console's session
         documents = harness->rooted("/home/alice/Documents");
         work = harness->rooted("/work");
         makeDocuments(GetParam().documentKiB * 1024);
@@ -213,12 +214,15 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
     const NotificationServer::Notification asked = server->notifications().front();
     const int lostWhenAsked = lost();
     const unsigned long rewrittenWhenAsked = progress();
-    EXPECT_THAT(asked.summary, testing::MatchesRegex(std::string(attack.author) + " is " + lock + "'ing files!"));
+    // Named as itself, or as its executable's processes taken together.
+    EXPECT_THAT(asked.summary,
+                testing::MatchesRegex(std::string(attack.author) + "( is|'s processes are) " + lock + "'ing files!"));
     EXPECT_THAT(asked.body, testing::HasSubstr("files:\r\n \xE2\x80\xBA " + documents + "/doc0"));
     // Held while it waits: nothing more is lost.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // A tool its job had started before the stop may still finish the document it was at.
-    EXPECT_LE(lost(), lostWhenAsked + 1) << "suspended while the user is asked";
+    // A tool its job had started before the stop may still finish the document it was at, and
+    // so may each thread of a threaded one.
+    EXPECT_LE(lost(), lostWhenAsked + attack.inFlight) << "suspended while the user is asked";
     EXPECT_LE(progress(), rewrittenWhenAsked + attack.inFlight) << "suspended while the user is asked";
 
     server->invokeAction(asked.id, "default");

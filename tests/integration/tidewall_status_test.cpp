@@ -70,6 +70,7 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     UserNotificationServer server(bus,
                               [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
     ASSERT_TRUE(server.ready());
+    harness.joinSession(server.pid(), "c1", aliceUid);
 
     const StatusRun before = runStatus(harness);
     EXPECT_EQ(before.result.exitStatus, 1);

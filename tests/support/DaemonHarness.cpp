@@ -9,6 +9,7 @@
 #include "tests/support/MountNamespace.h"
 #include "tests/support/UserNotificationServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -104,6 +107,7 @@ DaemonHarness::~DaemonHarness()
     close(stopPipe_[1]);
     close(syslogSocket_);
     unsetenv("TIDEWALL_ROOT");
+    removeControlGroups();
     // Undo the staging, newest first, so a later harness in this process starts from the same state.
     for (auto target = mounted_.rbegin(); target != mounted_.rend(); ++target) {
         umount2(target->c_str(), MNT_DETACH);
@@ -344,6 +348,89 @@ void DaemonHarness::activateSession(const std::string& id, uid_t uid) const
 void DaemonHarness::deactivateSeat() const
 {
     writeByRename("/run/systemd/seats/seat0", "IS_SEAT0=1\nCAN_MULTI_SESSION=1\nCAN_TTY=1\nCAN_GRAPHICAL=1\n");
+}
+
+namespace {
+
+bool isFileSystem(const char* path, long type)
+{
+    struct statfs status {};
+    return statfs(path, &status) == 0 && static_cast<long>(status.f_type) == type;
+}
+
+// The hierarchy sd-login reads a process's unit from: the unified one, mounted on
+// /sys/fs/cgroup or beside the others on .../unified, else the named systemd hierarchy.
+std::string sessionHierarchy()
+{
+    if (isFileSystem("/sys/fs/cgroup", CGROUP2_SUPER_MAGIC)) {
+        return "/sys/fs/cgroup";
+    }
+    if (isFileSystem("/sys/fs/cgroup/unified", CGROUP2_SUPER_MAGIC)) {
+        return "/sys/fs/cgroup/unified";
+    }
+    return "/sys/fs/cgroup/systemd";
+}
+
+void moveIntoControlGroup(const std::string& group, pid_t pid)
+{
+    std::ofstream procs(group + "/cgroup.procs");
+    procs << pid << std::flush;
+    if (!procs) {
+        fail("moving process " + std::to_string(pid) + " into " + group);
+    }
+}
+
+} // namespace
+
+void DaemonHarness::joinControlGroup(pid_t pid, const std::string& relativePath)
+{
+    if (hierarchy_.empty()) {
+        hierarchy_ = sessionHierarchy();
+    }
+    // Slices are skipped when a unit is read from a path, so the harness's own one is too.
+    std::string group = hierarchy_;
+    for (const fs::path& part : fs::path("tidewall-test-" + std::to_string(getpid()) + ".slice") / relativePath) {
+        group.append("/").append(part.string());
+        if (std::find(controlGroups_.begin(), controlGroups_.end(), group) == controlGroups_.end()) {
+            if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
+                fail("making the control group " + group);
+            }
+            controlGroups_.push_back(group);
+        }
+    }
+    moveIntoControlGroup(group, pid);
+}
+
+void DaemonHarness::removeControlGroups()
+{
+    for (auto group = controlGroups_.rbegin(); group != controlGroups_.rend(); ++group) {
+        // A process still in it (one a test left running) goes back to the top.
+        std::ifstream procs(*group + "/cgroup.procs");
+        for (pid_t pid; procs >> pid;) {
+            std::ofstream(hierarchy_ + "/cgroup.procs") << pid << std::flush;
+        }
+        if (rmdir(group->c_str()) != 0) {
+            std::perror(("DaemonHarness: removing the control group " + *group).c_str());
+        }
+    }
+    controlGroups_.clear();
+}
+
+void DaemonHarness::joinSession(pid_t pid, const std::string& id, uid_t uid)
+{
+    joinControlGroup(pid, "user.slice/user-" + std::to_string(uid) + ".slice/session-" + id + ".scope");
+}
+
+void DaemonHarness::joinUserManager(pid_t pid, uid_t uid)
+{
+    const std::string user = std::to_string(uid);
+    joinControlGroup(pid, "user.slice/user-" + user + ".slice/user@" + user + ".service/app.slice/notifications.service");
+}
+
+void DaemonHarness::setDisplaySession(uid_t uid, const std::string& id) const
+{
+    writeByRename("/run/systemd/users/" + std::to_string(uid), "NAME=" + std::to_string(uid) + "\nSTATE=active\nDISPLAY=" + id +
+                                                                  "\nSESSIONS=" + id + "\n");
 }
 
 void DaemonHarness::writeUtmp(const std::vector<UtmpLogin>& logins) const

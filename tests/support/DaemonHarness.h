@@ -15,6 +15,9 @@
 //   - /usr/bin/systemctl (= /bin/systemctl): a stand-in that records its arguments
 //     (systemctlCalls) and fails a chosen verb (failSystemctl);
 //   - /etc/passwd: the host's plus the users added with addUser;
+//   - login sessions by control group, as logind ties a process to its session: joinSession
+//     moves a process into <slice>/user.slice/user-UID.slice/session-ID.scope, under a slice
+//     of the harness's own at the top of the hierarchy sd-login reads, removed at the end;
 //   - /var/lib/dpkg: the host's, seen through an overlay, plus a package that lists the
 //     test's notification server (UserNotificationServer), so the daemon trusts it as a
 //     desktop user's packaged server.
@@ -93,6 +96,14 @@ public:
     void activateSession(const std::string& id, uid_t uid) const;
     void deactivateSeat() const;
 
+    // Moves pid into session id of uid (its scope made when first needed), as if the process
+    // had been started in that session.
+    void joinSession(pid_t pid, const std::string& id, uid_t uid);
+    // Moves pid into uid's own service manager, as a service it started.
+    void joinUserManager(pid_t pid, uid_t uid);
+    // Writes /run/systemd/users/UID with id as the user's display session.
+    void setDisplaySession(uid_t uid, const std::string& id) const;
+
     // --- console: utmp (Options::logind false) ---
     struct UtmpLogin {
         std::string user;
@@ -118,6 +129,8 @@ private:
     void stageSystemctl();
     void stagePackagedNotificationServer();
     void readSyslog();
+    void joinControlGroup(pid_t pid, const std::string& relativePath);
+    void removeControlGroups();
     void drainSyslogLocked() const;
 
     TempDirectory work_; // the systemctl stand-in, the passwd copy
@@ -132,4 +145,6 @@ private:
     std::string passwd_;
     bool passwdBound_ = false;
     std::vector<std::string> mounted_; // what the destructor unmounts, newest last
+    std::string hierarchy_;            // where sd-login reads control groups; empty until needed
+    std::vector<std::string> controlGroups_; // made by joinControlGroup, newest last
 };

@@ -12,6 +12,7 @@
 #include "Platform/UserSession.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConsoleUserTwin.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NotificationServer.h"
 #include "tests/support/ProcessState.h"
@@ -250,6 +251,7 @@ protected:
         // The servers these tests start are the ones the queue may ask; which servers the
         // daemon vouches for is tested on its own.
         services.alerter.serverCheck = [this](const platform::ProcessIdentity&) -> std::optional<std::string> {
+            ++serversAsked;
             if (refuseServers) {
                 return "refused by the test";
             }
@@ -260,6 +262,7 @@ protected:
     std::optional<UserIdentity> user;
     std::unique_ptr<SessionBus> bus;
     std::atomic<bool> refuseServers{false};
+    std::atomic<int> serversAsked{0};
 };
 
 struct FilterCase {
@@ -482,12 +485,13 @@ TEST_F(AnalysisTest, WithoutAnAnswerTheOffenderStaysStoppedAndIsAskedAgain)
         queue.enqueue(std::make_shared<Event>(f1, process, 4));
         queue.enqueue(std::make_shared<Event>(f2, process, 4));
         ASSERT_TRUE(waitForProcessState(pid, 'T'));
-        // Refused, then refused again after the pause: nothing was shown, nothing decided.
-        ASSERT_TRUE(eventually([&] {
-            const std::string& text = log();
-            const auto first = text.find("refused by the test");
-            return first != std::string::npos && text.find("refused by the test", first + 1) != std::string::npos;
-        }, patience));
+        // Refused, then refused again after the pause, said once: nothing was shown, nothing decided.
+        // The third ask comes after the second one's outcome was logged, had it been.
+        ASSERT_TRUE(eventually([&] { return serversAsked >= 3; }, patience));
+        const std::string& text = log();
+        const auto first = text.find("refused by the test");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(text.find("refused by the test", first + 1), std::string::npos) << "the same refusal is said once";
         EXPECT_TRUE(server.notifications().empty());
         EXPECT_TRUE(waitForProcessState(pid, 'T'));
 
@@ -988,6 +992,64 @@ TEST_F(AnalysisTest, AFileRenamedIntoPlaceCountsOnceWhateverItsNames)
                                                work.path() + "/b.zip")));
     EXPECT_EQ(writer.wait().signal, SIGKILL);
 }
+
+struct SmallFilesCase {
+    const char* name;
+    std::string (*contents)(int n); // the writer's n-th file, each under the writer rule's floor
+    bool stopped;
+};
+
+class SmallFilesOfOneWriter : public AnalysisTest, public testing::WithParamInterface<SmallFilesCase> {};
+
+// Each file under the writer rule's floor, which that rule passes over: a script leaving many
+// 200-1000-byte ciphertexts is stopped on their bytes taken together; one writer's small
+// plain files (configs, JSON, source) or small compressed ones are not.
+TEST_P(SmallFilesOfOneWriter, AreJudgedOnTheirBytesTakenTogether)
+{
+    const SmallFilesCase& c = GetParam();
+    ChildProcess writer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    ASSERT_TRUE(waitForProcessState(writer.pid(), 'S'));
+    UserNotificationServer server(*bus, NotificationServer::inTurn({Response::invoke("default")}));
+    ASSERT_TRUE(server.ready());
+    auto process = processFor(writer.pid(), binaryAt("/tmp/x/evil", 0));
+    {
+        Queue queue(services);
+        for (int n = 0; n < 30; ++n) {
+            const std::string path = work.write("small" + std::to_string(n), c.contents(n));
+            ASSERT_LT(fs::file_size(path), 1024u);
+            auto event = std::make_shared<Event>(path, process, 4);
+            event->file = platform::EventFile(open(path.c_str(), O_RDONLY | O_CLOEXEC), nullptr);
+            queue.enqueue(event);
+        }
+    } // the queue finishes its events, and the question, before it goes
+    if (c.stopped) {
+        ASSERT_EQ(server.notifications().size(), 1u);
+        EXPECT_EQ(server.notifications()[0].summary, "evil is " + lock + "'ing files!");
+        EXPECT_EQ(writer.wait().signal, SIGKILL);
+    } else {
+        EXPECT_TRUE(server.notifications().empty());
+        EXPECT_EQ(processState(writer.pid()), 'S');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmallFilesOfOneWriter,
+    testing::Values(
+        SmallFilesCase{"ciphertexts",
+                       [](int n) { return randomBytes(200 + static_cast<std::size_t>(n * 97 % 800), static_cast<std::uint64_t>(n)); },
+                       true},
+        SmallFilesCase{"plainFiles",
+                       [](int n) {
+                           const std::string k = std::to_string(n);
+                           switch (n % 3) {
+                           case 0: return "[profile " + k + "]\nname = user" + k + "\nautosave = true\ninterval = " + k + "0\n";
+                           case 1: return R"({"id":)" + k + R"(,"title":"note )" + k + R"(","tags":["a","b"],"done":false})";
+                           default: return "int f" + k + "(int x)\n{\n    return x * " + k + " + 1;\n}\n";
+                           }
+                       },
+                       false},
+        SmallFilesCase{"compressedFiles", [](int n) { return gzipOf(variedText(900, static_cast<unsigned>(n))); }, false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 class AlertLine : public AnalysisTest, public testing::WithParamInterface<bool> {};
 

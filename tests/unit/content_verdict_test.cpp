@@ -104,6 +104,9 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
 {
     const std::string random = randomBytes(60000, 4);
     const std::string png = noisePng(64, 3);
+    // The EBML header (version 1) and the start of a segment of 1 MiB.
+    const std::string matroskaHeader = std::string("\x1A\x45\xDF\xA3\x84\x42\x86\x81\x01", 9) + "\x18\x53\x80\x67" +
+                                       std::string("\x01\0\0\0\0\x10\0\0", 8);
     std::string brokenPng = png;
     brokenPng[brokenPng.size() - 20] ^= 0x55; // a CRC no longer matches
     expectVerdicts({
@@ -114,6 +117,14 @@ TEST(ContentVerdict, ImagesAndMediaByTheirStructureNotTheirFirstBytes)
         {"GIF signature, then random bytes", "GIF89a" + random, true, "GIF"},
         {"big-endian TIFF signature, then random bytes", std::string("MM\0*", 4) + random, true, "TIFF"},
         {"an MP4 file-type box, then random bytes", bigEndian(16) + "ftypisom" + bigEndian(512) + random, true, "ISO media"},
+        // Files still being written (tested before their close): the media data runs past what
+        // is there yet, and its description comes at the end.
+        {"an MP4 being written: its type, then media data cut short",
+         bigEndian(16) + "ftypisom" + bigEndian(512) + bigEndian(1 << 22) + "mdat" + random, false, "ISO media"},
+        {"media data cut short without the file's type before it", bigEndian(1 << 22) + "mdat" + random, true},
+        {"a WebM being written: its header, its segment, then a cluster cut short",
+         matroskaHeader + "\x1F\x43\xB6\x75" + std::string("\x01\0\0\0\0\x0F\0\0", 8) + random, false, "Matroska"},
+        {"a WebM header, then random bytes", matroskaHeader.substr(0, 9) + random, true},
         {"a WebP header, then random bytes", "RIFF" + std::string("\x10\0\0\0", 4) + "WEBP" + random, true},
         {"PDF header, then random bytes", "%PDF-1.7\n" + random, true},
         {"a real PNG with a damaged chunk", brokenPng + random, true, "PNG"},
@@ -218,6 +229,31 @@ TEST(ContentVerdict, SmallFilesAreJudgedWithATestValidForTheirSize)
     EXPECT_FALSE(verdictOf(randomBytes(1023, 1), SizeFloor::writerRule).encrypted);
     EXPECT_TRUE(verdictOf(randomBytes(1023, 1), SizeFloor::none).encrypted);
     EXPECT_TRUE(verdictOf(randomBytes(1024, 1), SizeFloor::writerRule).encrypted);
+}
+
+// A file under the writer rule's floor joins its writer's small files only when it alone
+// cannot be told from ciphertext: no format, and bytes spread as random ones would.
+TEST(ContentVerdict, OnlySmallFilesThatMayBeCiphertextAreJudgedTogether)
+{
+    const struct {
+        std::string name;
+        std::string bytes;
+        bool mayBe;
+    } cases[] = {
+        {"random, 200 bytes", randomBytes(200, 1), true},
+        {"random, 900 bytes", randomBytes(900, 2), true},
+        {"random, 40 bytes: too few for the test valid for their size", randomBytes(40, 3), true},
+        {"a config file", "[core]\n\tfilemode = true\n\tbare = false\n[user]\n\tname = Ann\n", false},
+        {"JSON", R"({"window":{"width":1280,"height":720},"recent":["a.txt","b.txt"],"theme":"dark"})", false},
+        {"source", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n", false},
+        {"text, 40 bytes", plainText(40), false},
+        {"gzip of text", gzipOf(plainText(600)), false},
+        {"a format that says it is encrypted is told by its format", "Salted__" + randomBytes(200, 4), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mayBeShortCiphertext(asBytes(c.bytes)), c.mayBe) << c.name;
+    }
 }
 
 TEST(ContentVerdict, FormatsThatSayTheyAreEncryptedAtAnySize)

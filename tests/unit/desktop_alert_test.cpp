@@ -207,6 +207,25 @@ TEST_F(DesktopAlertTest, AServerNotVouchedForGetsNoQuestion)
         EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("not trusted"));
         EXPECT_THAT(*refusing.asked, testing::ElementsAre(squatter.pid()));
         EXPECT_TRUE(squatter.notifications().empty());
+
+        // Asked again, as the daemon does every few seconds: the same refusal is not said again,
+        // a new one is, and so is the old one once it comes back.
+        DesktopAlert askedAgain = refused; // the copies share what was said
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(askedAgain.show("nobody"), AlertAnswer::unanswered);
+        EXPECT_EQ(refused.show("nobody"), AlertAnswer::unanswered);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(refusing.asked->size(), 3u) << "asked each time, only quietly";
+        RecordingCheck otherCause;
+        otherCause.refusal = "still being judged";
+        askedAgain.serverCheck = otherCause.check();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(askedAgain.show("nobody"), AlertAnswer::unanswered);
+        EXPECT_EQ(refused.show("nobody"), AlertAnswer::unanswered);
+        const std::string changes = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(changes, testing::HasSubstr("still being judged"));
+        EXPECT_THAT(changes, testing::HasSubstr("not trusted"));
+        EXPECT_TRUE(squatter.notifications().empty());
     }
     {
         NotificationServer ofRoot(bus->address(), NotificationServer::inTurn({Response::invoke("alternate")}));

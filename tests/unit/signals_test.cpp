@@ -67,6 +67,17 @@ TEST(Signals, ReachOnlyTheProcessTheyName)
     EXPECT_EQ(sleeper.wait().signal, SIGKILL);
     EXPECT_EQ(sendSignal(identity, SIGKILL), ESRCH) << "gone";
 
+    // Ended but not yet reaped: a stop would reach nothing that could still write.
+    const pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_TRUE(waitForProcessState(ended, 'Z'));
+    const ProcessIdentity zombie = identifyProcess(ended);
+    ASSERT_TRUE(zombie.startTime);
+    EXPECT_EQ(sendSignal(zombie, SIGSTOP), ESRCH) << "ended";
+    waitpid(ended, nullptr, 0);
+
     // Never the first process, groups, everyone, or the caller itself.
     for (const std::int32_t pid : {1, 0, -1, -42, static_cast<std::int32_t>(getpid())}) {
         EXPECT_EQ(sendSignal(identifyProcess(pid), 0), EPERM) << pid;
