@@ -75,7 +75,8 @@ KeptWriter keptWriterFor(const std::shared_ptr<ProcMonitor>& table, const platfo
     if (parentPid <= 1) {
         return kept;
     }
-    const ProcessPtr parent = table ? table->findProcess(parentPid) : nullptr;
+    // Its record as the parent runs now: that of the image it ran before an exec tells nothing.
+    const ProcessPtr parent = currentRecordOf(table, parentPid);
     if (!parent) {
         kept.untrustedAncestor = platform::identifyProcess(parentPid); // not known yet: trusts nothing
     } else if (parent->isClassificationPending() || !trust_policy::trustsAncestor(parent->binary.load().get())) {
@@ -126,7 +127,14 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
     : DocumentProtection(
           services_,
           [writers = std::make_shared<UnprovenWriters>(UnprovenWriters::Sources{
-               [table = services_.processMonitor](std::int32_t pid) { return currentRecordOf(table, pid); },
+               [table = services_.processMonitor](std::int32_t pid) -> ProcessPtr {
+                   // Judged on a parent's record of the image it ran before an exec the table has not
+                   // read yet, a packaged child of a script would pass for trusted.
+                   ProcessPtr record = currentRecordOf(table, pid);
+                   const bool parentStale = record && record->ppid > 1 && table->findProcess(record->ppid) &&
+                                            !currentRecordOf(table, record->ppid);
+                   return parentStale ? nullptr : record;
+               },
                [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
                UnprovenWriters::Clock::now,
                [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
