@@ -202,9 +202,14 @@ int main(int argc, char** argv)
     // From here on, an unproven writer's first change to one of the console user's documents
     // waits until its original is kept.
     const auto documentProtection = std::make_shared<DocumentProtection>(services, settings::protectedFolders());
-    documentProtection->start();
-    platform::repeatEvery(consoleUserFollowed, [documentProtection] { documentProtection->followConsoleUser(); });
-    platform::repeatEvery(ignoredDocumentsUpkeep, [documentProtection] { documentProtection->watchAgainWhatIsNoLongerKept(); });
+    if (settings::keepsOriginals()) {
+        documentProtection->start();
+        platform::repeatEvery(consoleUserFollowed, [documentProtection] { documentProtection->followConsoleUser(); });
+        platform::repeatEvery(ignoredDocumentsUpkeep,
+                              [documentProtection] { documentProtection->watchAgainWhatIsNoLongerKept(); });
+    } else {
+        logMsg(LOG_NOTICE, "originals of documents are not kept before they change (TIDEWALL_KEEP_ORIGINALS=1 turns it on)");
+    }
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);
     fileMonitor->eventQueue->askAgainAboutSuspended(*services.processMonitor);

@@ -87,6 +87,11 @@ ProcessSource processSource()
     return ProcessSource::tracepoints;
 }
 
+bool keepsOriginals()
+{
+    return fromEnvironment("TIDEWALL_KEEP_ORIGINALS", "") == "1";
+}
+
 std::vector<std::string> protectedFolders()
 {
     std::vector<std::string> folders;

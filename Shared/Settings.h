@@ -33,6 +33,11 @@ std::chrono::seconds keptOriginalsTime();
 enum class ProcessSource { tracepoints, connector };
 ProcessSource processSource();
 
+// Whether the originals of documents are kept before unproven writers change them:
+// TIDEWALL_KEEP_ORIGINALS=1. Off when unset or anything else: the guard that holds a writer
+// until its original is kept is new, and is turned on by the administrator.
+bool keepsOriginals();
+
 // Folders of documents the administrator wants guarded beside the console user's own:
 // TIDEWALL_PROTECTED_FOLDERS, absolute paths separated by colons; other entries are logged and
 // left out.
