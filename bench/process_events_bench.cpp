@@ -97,31 +97,6 @@ bool openOrSkip(platform::ProcessEvents& events, benchmark::State& state)
     return false;
 }
 
-void BM_ForkExecThroughLiveSource(benchmark::State& state)
-{
-    platform::ProcessEvents events;
-    if (!openOrSkip(events, state)) {
-        return;
-    }
-    SeenExecs execs;
-    std::thread reader([&] {
-        while (events.read([&](platform::ProcessEvent&& event) {
-            if (event.kind == platform::ProcessEvent::Kind::exec) {
-                execs.note(event.process.pid);
-            }
-        })) {
-        }
-    });
-    for (auto _ : state) {
-        const pid_t child = forkExecTrue();
-        execs.waitFor({child});
-        waitpid(child, nullptr, 0);
-    }
-    events.stop();
-    reader.join();
-}
-BENCHMARK(BM_ForkExecThroughLiveSource)->UseRealTime();
-
 bool openOrSkip(platform::ProcessTracepoints& events, benchmark::State& state)
 {
     std::string failure;
@@ -132,9 +107,12 @@ bool openOrSkip(platform::ProcessTracepoints& events, benchmark::State& state)
     return false;
 }
 
-void BM_ForkExecThroughTracepoints(benchmark::State& state)
+// Each source hands its events to the same kind of sink: a fork+exec is waited for until the
+// source has told of the exec.
+template <typename Source>
+void forkExecThrough(benchmark::State& state)
 {
-    platform::ProcessTracepoints events;
+    Source events;
     if (!openOrSkip(events, state)) {
         return;
     }
@@ -154,6 +132,17 @@ void BM_ForkExecThroughTracepoints(benchmark::State& state)
     }
     events.stop();
     reader.join();
+}
+
+void BM_ForkExecThroughLiveSource(benchmark::State& state)
+{
+    forkExecThrough<platform::ProcessEvents>(state);
+}
+BENCHMARK(BM_ForkExecThroughLiveSource)->UseRealTime();
+
+void BM_ForkExecThroughTracepoints(benchmark::State& state)
+{
+    forkExecThrough<platform::ProcessTracepoints>(state);
 }
 BENCHMARK(BM_ForkExecThroughTracepoints)->UseRealTime();
 

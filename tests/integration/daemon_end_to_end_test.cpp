@@ -80,10 +80,8 @@ protected:
         ASSERT_TRUE(alice);
         bus = std::make_unique<SessionBus>(harness->root(), *alice);
         ASSERT_TRUE(bus->running());
-        server = std::make_unique<UserNotificationServer>(
-            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        server = startServerInSession(*bus, *harness, "c1", aliceUid); // in the console's session
         ASSERT_TRUE(server->ready());
-        harness->joinSession(server->pid(), "c1", aliceUid); // started in the console's session
         documents = harness->rooted("/home/alice/Documents");
     }
 
@@ -279,10 +277,8 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
     EXPECT_TRUE(harness->waitForLog("protection inactive: offenders are suspended but alice cannot be asked"))
         << "nobody can be asked, and the log says so";
 
-    server = std::make_unique<UserNotificationServer>(
-        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    server = startServerInSession(*bus, *harness, "c1", aliceUid); // in the console's session
     ASSERT_TRUE(server->ready());
-    harness->joinSession(server->pid(), "c1", aliceUid);
     const std::size_t beforeTheServer = harness->syslogLines().size();
     squatter.reset(); // the packaged server, waiting in line, takes the name over
     const NotificationServer::Notification asked = alert();
@@ -314,10 +310,8 @@ TEST_F(EndToEnd, AServerOfAnotherLoginSessionGetsNoQuestion)
     EXPECT_TRUE(elsewhere->notifications().empty());
     EXPECT_EQ(processState(simulator->pid()), 'T');
 
-    server = std::make_unique<UserNotificationServer>(
-        *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    server = startServerInSession(*bus, *harness, "c1", aliceUid); // in the console's session
     ASSERT_TRUE(server->ready());
-    harness->joinSession(server->pid(), "c1", aliceUid);
     elsewhere.reset(); // the console's server, waiting in line, takes the name over
     const NotificationServer::Notification asked = alert();
     server->invokeAction(asked.id, "default");

@@ -97,10 +97,8 @@ protected:
         ASSERT_TRUE(alice);
         bus = std::make_unique<SessionBus>(harness->root(), *alice);
         ASSERT_TRUE(bus->running());
-        server = std::make_unique<UserNotificationServer>(
-            *bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+        server = startServerInSession(*bus, *harness, "c1", aliceUid); // in the console's session
         ASSERT_TRUE(server->ready());
-        harness->joinSession(server->pid(), "c1", aliceUid); // started in the console's session
         documents = harness->rooted("/home/alice/Documents");
         work = harness->rooted("/work");
         makeDocuments(GetParam().documentKiB * 1024);

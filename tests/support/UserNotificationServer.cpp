@@ -1,5 +1,6 @@
 #include "tests/support/UserNotificationServer.h"
 
+#include "tests/support/DaemonHarness.h"
 #include "tests/support/OrphanedShell.h"
 
 #include <algorithm>
@@ -215,4 +216,15 @@ bool UserNotificationServer::waitForCloseCall(uint32_t id, std::chrono::millisec
 void UserNotificationServer::invokeAction(uint32_t id, const std::string& key)
 {
     send({{"invoke", {{"id", id}, {"key", key}}}});
+}
+
+std::unique_ptr<UserNotificationServer> startServerInSession(const SessionBus& bus, DaemonHarness& harness,
+                                                             const std::string& session, uid_t uid)
+{
+    auto server = std::make_unique<UserNotificationServer>(
+        bus, [](const NotificationServer::Notification&) { return NotificationServer::Response::leaveOpen(); });
+    if (server->ready()) {
+        harness.joinSession(server->pid(), session, uid);
+    }
+    return server;
 }

@@ -9,6 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+class DaemonHarness;
+
 class UserNotificationServer {
 public:
     using Notification = NotificationServer::Notification;
@@ -50,6 +56,11 @@ private:
     std::vector<uint32_t> closeCalls_;
     std::thread thread_;
 };
+
+// The console user's own server as the daemon vouches for it: in the staged login session,
+// leaving every question open for the test to answer. Joined to the session once ready().
+std::unique_ptr<UserNotificationServer> startServerInSession(const SessionBus& bus, DaemonHarness& harness,
+                                                             const std::string& session, uid_t uid);
 
 // The relay's messages, one JSON object per datagram.
 nlohmann::json notificationToJson(const NotificationServer::Notification& notification);
