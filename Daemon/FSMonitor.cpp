@@ -70,12 +70,6 @@ ProcessPtr FSMonitor::recordAsRead(const platform::FileEvent& event) const
     return record && holdsItsPid(*record) ? record : nullptr;
 }
 
-bool FSMonitor::refusesEveryEventOf(const Process* record, const platform::EventWriter* named) const
-{
-    // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
-    return record && isSettled(*record, named, false) && eventQueue->refusesEveryEventOf(*record);
-}
-
 ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore) const
 {
     const std::int32_t pid = writer.process.pid;
@@ -157,13 +151,15 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
             }
             continue;
         }
-        // The writer's record, looked up once: it decides whether the event is even named.
+        // The writer's record, looked up and judged once: it decides whether the event is even
+        // named, and whether it may go on at once.
         const ProcessPtr record = recordAsRead(event);
-        const platform::EventWriter* named = event.writer.isNamedByKernel ? &event.writer : nullptr;
+        const bool settled = record && isSettled(*record, event.writer.isNamedByKernel ? &event.writer : nullptr, false);
         const bool notice = event.kind == platform::FileEventKind::modifying;
         if (event.unnamed) {
             bool kept = false;
-            if (refusesEveryEventOf(record.get(), named)) {
+            // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
+            if (settled && eventQueue->refusesEveryEventOf(*record)) {
                 // A writer refused whatever it writes: only the user's documents are named, so
                 // that what it does to them is still seen.
                 if (!ownerAsked && outcomeWatch) {
@@ -193,7 +189,7 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
         if (event.beforeClose) {
             filter.forgetLastPath();
         }
-        admit(event, record, readAt);
+        admit(event, record, settled, readAt);
         if (event.beforeClose) {
             filter.forgetLastPath();
         }
@@ -229,7 +225,7 @@ void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point r
     handleFileEvents(one, readAt, source);
 }
 
-void FSMonitor::admit(platform::FileEvent& event, ProcessPtr known, Clock::time_point readAt)
+void FSMonitor::admit(platform::FileEvent& event, ProcessPtr known, bool settled, Clock::time_point readAt)
 {
     const std::int32_t pid = event.pid;
     // A lost-events mark has no path; a live file whose path cannot be given goes on under its
@@ -258,8 +254,9 @@ void FSMonitor::admit(platform::FileEvent& event, ProcessPtr known, Clock::time_
     const platform::EventWriter* named = event.writer.isNamedByKernel ? &event.writer : nullptr;
     if (!known && !endedWriters.empty() && (!named || named->hasEnded)) {
         known = endedWriterOf(pid, readAt);
+        settled = known && isSettled(*known, named, false);
     }
-    if (known && isSettled(*known, named, false)) {
+    if (settled) {
         if (outcomeWatch) {
             outcomeWatch->holdEarly(known->identity(), known.get(), held.path, held.file, held.kind);
         }

@@ -115,15 +115,12 @@ private:
     // (see recordOfNamedWriter), or of the pid's process while no other holds the pid; null
     // while there is none.
     ProcessPtr recordAsRead(const platform::FileEvent& event) const;
-    // True when the writer is known, classified, and refused by the queue's filter whatever it
-    // writes. named: the kernel's word on it, where it gave one.
-    bool refusesEveryEventOf(const Process* record, const platform::EventWriter* named) const;
     // Whether the pid is of a process the daemon started itself; asked once per run of a
     // writer's events in a batch.
     bool isOwnHelper(std::int32_t pid);
-    // An event through the path filters: on to the batch when its writer (known: its record as
-    // read) is ready, else set aside.
-    void admit(platform::FileEvent& event, ProcessPtr known, Clock::time_point readAt);
+    // An event through the path filters: on to the batch when its writer is ready (known: its
+    // record as read, and whether that is settled), else set aside.
+    void admit(platform::FileEvent& event, ProcessPtr known, bool settled, Clock::time_point readAt);
     // The record of the writer the kernel named, or null while there is none: for a live
     // writer, the table's record of that very process (pid and start time) running the file
     // it runs; for an ended one, the record of the pid's process unless another process holds

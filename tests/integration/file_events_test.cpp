@@ -786,8 +786,9 @@ TEST_F(FileEventsTest, HeldEventFilesStayWithinTheirBudgetAndNoEventIsLost)
     while (seen.size() < files && std::chrono::steady_clock::now() < deadline) {
         for (FileEvent& event : held) {
             EXPECT_NE(event.kind, FileEventKind::eventsDropped);
-            EXPECT_TRUE(bounded.name(event));
-            seen.insert(event.path);
+            if (bounded.name(event)) { // the machine's other files are read too, and left here
+                seen.insert(event.path);
+            }
         }
         held.clear(); // closes their files
         EXPECT_EQ(bounded.openFiles().held(), 0u);
