@@ -59,7 +59,8 @@ public:
     // writer's record is looked up once; an event read unnamed whose writer is known,
     // classified and refused by the queue's filter whatever it writes is dropped there, unnamed
     // (unless it is of the console user's documents), and one kept is named by source, the live
-    // source that read it, then dropped if it is of the daemon's own helpers. Then the path
+    // source that read it (without one it is dropped), then dropped if it is of the daemon's own
+    // helpers. Then the path
     // filters: no path, pid 0, the last path again, ignored names; then the writer's readiness,
     // then whether anyone is at the console. What is left becomes an event on the queue, with
     // the file when the live source holds it open (a recorded one has only its path). readAt

@@ -128,10 +128,10 @@ public:
     // filesystems mounted since the last call. False (errno set) only when waiting fails.
     bool read(std::vector<FileEvent>& out, int timeoutMs = -1);
 
-    // Names an event this source read unnamed: its path (a rename's destination), a rename's
-    // file, and, for a file still open or mapped for writing, its test later. onlyFilesOf: the
-    // user whose files alone are named, for a writer whose other events the caller drops (no
-    // later test is set up for them either). False when the event is to be dropped: a file of
+    // Names an event this source read unnamed, before the next read: its path (a rename's
+    // destination), a rename's file, and, for a file still open or mapped for writing, its test
+    // later. onlyFilesOf: the user whose files alone are named, for a writer whose other events
+    // the caller drops (its maps are not read for later looks). False when the event is to be dropped: a file of
     // another user then, one no longer a linked regular file, outside the folder the source is
     // limited to, written by this process, or a first write whose test is awaited already or
     // finds no room.
