@@ -6,7 +6,7 @@
 // runs every arm once, in an order that turns from round to round, and every arm starts from
 // the same documents, written while no daemon runs.
 //
-//   sudo build/bench/document_guard_bench [ext4|xfs|btrfs] [ROUNDS]
+//   sudo build/bench/document_guard_bench [ext4|xfs|btrfs] [ROUNDS] [WORKLOAD...]
 //
 // Each row gives the median of its rounds and the slowdown of each daemon arm against no
 // daemon. Everything runs in the test harness's namespaces: what the daemon stops is never
@@ -205,7 +205,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const std::vector<Workload> all = workloads();
+    std::vector<Workload> all = workloads();
+    if (argc > 3) {
+        const std::vector<std::string> chosen(argv + 3, argv + argc);
+        std::erase_if(all, [&](const Workload& w) { return std::find(chosen.begin(), chosen.end(), w.name) == chosen.end(); });
+    }
     std::map<std::pair<std::string, Arm>, std::vector<double>> timings;
     std::vector<std::string> loads;
     std::uint64_t kept = 0, unkept = 0;
