@@ -1152,12 +1152,16 @@ TEST_F(EndToEnd, ManyOneFileRunsOfAnUnpackagedEncryptorAreOneOffender)
     EXPECT_EQ(asked.summary, "openssl's processes are " + lock + "'ing files!");
     EXPECT_THAT(asked.body, testing::HasSubstr("/opt/tools/openssl\r\nsign:  unsigned\r\n\r\nfiles:"));
     const int whenAsked = lost();
-    // A run whose start the daemon had not yet read when it held the others can still finish
-    // (a busy machine delays the process connector's notices); after that the loop waits.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int settled = lost();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(lost(), settled) << "the loop waits while its next run is held";
+    // Runs whose start the daemon had not yet read when it held the others can still finish
+    // (a busy machine delays the notices of new processes, seen by 3 s); after that the loop
+    // waits for its held run, before the end of its run.
+    int settled = whenAsked;
+    EXPECT_TRUE(eventually([&] {
+        const int before = lost();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        settled = lost();
+        return settled == before;
+    })) << "the loop waits while its next run is held";
     EXPECT_LT(settled, static_cast<int>(beforeTheEnd));
     std::cout << count << " one-file runs: " << whenAsked << " files lost before the alert, " << settled
               << " in all\n";
