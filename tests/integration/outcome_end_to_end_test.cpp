@@ -215,9 +215,12 @@ TEST_P(OutcomeEndToEnd, TheAttackIsSuspendedAndTerminateEndsItAfterAFewDocuments
     const NotificationServer::Notification asked = server->notifications().front();
     const int lostWhenAsked = lost();
     const unsigned long rewrittenWhenAsked = progress();
-    // Named as itself, or as its executable's processes taken together.
-    EXPECT_THAT(asked.summary,
-                testing::MatchesRegex(std::string(attack.author) + "( is|'s processes are) " + lock + "'ing files!"));
+    // Named as itself, or as its executable's processes taken together; a job that is the
+    // attacker itself, by its pid where the daemon has no record of it yet (its notices come
+    // late on a busy machine).
+    EXPECT_THAT(asked.summary, testing::MatchesRegex("(" + std::string(attack.author) + "|process " +
+                                                     std::to_string(attacker) + ")( is|'s processes are) " + lock +
+                                                     "'ing files!"));
     EXPECT_THAT(asked.body, testing::HasSubstr("files:\r\n \xE2\x80\xBA " + documents + "/doc0"));
     // Held while it waits: nothing more is lost.
     std::this_thread::sleep_for(std::chrono::seconds(2));
