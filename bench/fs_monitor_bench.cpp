@@ -166,12 +166,12 @@ BENCHMARK(LiveEventsFromAFlatOutWriter)->Arg(5000)->Arg(50000)->Unit(benchmark::
 // Measured in a child process whose only filesystems are a tmpfs (its root) and /proc, so that
 // no other program's writes reach the source: one writer or four at once (forked, no exec)
 // create count files between them while the source reads on a thread of its own, as the
-// daemon's reading thread does. The writers are trusted (refused as their events are read, as
-// the daemon refuses a packaged writer's), or not (their events taken and the files let go at
-// once, as the analysis does once it has tested them); "unwatched" runs no source. Each file
+// daemon's reading thread does. The writers are trusted (their events dropped unnamed, as the
+// daemon drops a packaged writer's), or not (their events named, and the files let go at once,
+// as the analysis does once it has tested them); "unwatched" runs no source. Each file
 // gets one write of a byte, or sixteen of 4 KiB. Counters: the writers' CPU time per file
 // (user and system), their files per second together, the reading thread's CPU time per
-// file, the events per file, and the share of files whose close was seen. The kernel's work
+// file, the events per file it read, and the share of files whose close it read. The kernel's work
 // for the source outside these (freeing marks, in its worker threads) is not counted.
 enum class Watched { unwatched, trustedWriter, untrustedWriter };
 enum class WritesPerFile { oneByte, sixteenBlocks };
@@ -212,8 +212,6 @@ WriterCost costOfWriting(Watched watched, WritesPerFile writes, int count, int w
     std::optional<platform::FileEvents> source;
     if (watched != Watched::unwatched) {
         source.emplace();
-        const bool refused = watched == Watched::trustedWriter;
-        source->refuseWriters([refused](const platform::EventWriter&) { return refused; });
         if (!source->open()) {
             return cost;
         }
@@ -270,6 +268,9 @@ WriterCost costOfWriting(Watched watched, WritesPerFile writes, int count, int w
                 for (platform::FileEvent& event : batch) {
                     cost.events += 1;
                     cost.closesSeen += event.kind == platform::FileEventKind::contentModified && !event.beforeClose;
+                    if (event.unnamed && watched == Watched::untrustedWriter) {
+                        source->name(event);
+                    }
                     event.file.reset();
                 }
                 if (batch.empty() && writerDone) {
