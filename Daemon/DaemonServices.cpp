@@ -8,10 +8,7 @@ DaemonServices::DaemonServices(std::string rootPrefix_)
       pause(std::make_shared<ProtectionPause>(ProtectionPause::pathUnder(rootPrefix))),
       alerter{platform::DesktopAlert::alertProgramBesideThisOne(), layout::daemonFileUnder(rootPrefix, layout::alertIconName),
               rootPrefix},
-      alertLine(std::make_shared<AlertLine>(rootPrefix)),
-      // Staged under a root, the daemon's machine is its mount namespace: the host's programs,
-      // and those of other staged machines beside it, are none of its business.
-      signaller(rootPrefix.empty() ? platform::sendSignal : platform::sendSignalWithinOwnMounts)
+      alertLine(std::make_shared<AlertLine>(rootPrefix))
 {
 }
 

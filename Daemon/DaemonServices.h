@@ -90,6 +90,6 @@ struct DaemonServices {
     // processes under rootPrefix.
     std::shared_ptr<AlertLine> alertLine;
     Clock clock = std::chrono::steady_clock::now;
-    // How offenders are stopped, resumed and killed: under a root, only the staged machine's.
-    Signaller signaller;
+    // How offenders are stopped, resumed and killed.
+    Signaller signaller = platform::sendSignal;
 };

@@ -8,7 +8,6 @@
 #include "Daemon/WorkPool.h"
 #include "Platform/ProcessEvents.h"
 #include "Platform/ProcessTracepoints.h"
-#include "Platform/Signals.h"
 #include "Shared/Settings.h"
 
 #include <atomic>
@@ -57,8 +56,7 @@ public:
     explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(nullptr),
                          std::function<Clock::time_point()> now = Clock::now,
                          std::shared_ptr<Whitelist> trustLists = nullptr,
-                         LiveSource liveSource = {settings::processSource(), true, true},
-                         std::function<int(const platform::ProcessIdentity&, int)> signaller = platform::sendSignal);
+                         LiveSource liveSource = {settings::processSource(), true, true});
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
@@ -220,8 +218,6 @@ private:
 
     const BinaryFactory makeBinary;
     const std::function<Clock::time_point()> now;
-    // How a process of an executable whose answer is awaited is held as it starts.
-    const std::function<int(const platform::ProcessIdentity&, int)> signaller;
     const std::int32_t ownPid;
     const std::shared_ptr<Whitelist> trustLists;
     const ProcessTableLookup lookup;

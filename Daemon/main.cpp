@@ -186,8 +186,7 @@ int main(int argc, char** argv)
     services.processMonitor = std::make_shared<ProcMonitor>(
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist,
-        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses},
-        services.signaller);
+        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses});
     services.processMonitor->start();
     // The approvals file is followed: an edit or a revoke counts without a restart.
     const auto approvalsWatch = followApprovals(services);

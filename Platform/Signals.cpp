@@ -2,28 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <optional>
 #include <poll.h>
-#include <string>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
 
-namespace {
-
-// The mount namespace a process is in, as its device and inode; none when it cannot be read.
-std::optional<std::pair<dev_t, ino_t>> mountNamespaceOf(const std::string& process)
-{
-    struct stat info {};
-    if (stat(("/proc/" + process + "/ns/mnt").c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return std::pair{info.st_dev, info.st_ino};
-}
-
-int signalIf(const ProcessIdentity& process, int signal, bool (*mayReach)(std::int32_t pid))
+int sendSignal(const ProcessIdentity& process, int signal)
 {
     if (process.pid <= 1 || process.pid == getpid()) {
         return EPERM;
@@ -41,29 +26,13 @@ int signalIf(const ProcessIdentity& process, int signal, bool (*mayReach)(std::i
     // An ended process not yet reaped takes any signal and does nothing with it: a stop sent
     // to it would be taken for a suspension of a process that wrote its last file already.
     pollfd ended{pidfd, POLLIN, 0};
-    if (getProcessStartTime(process.pid) != process.startTime || poll(&ended, 1, 0) > 0 ||
-        (mayReach && !mayReach(process.pid))) {
+    if (getProcessStartTime(process.pid) != process.startTime || poll(&ended, 1, 0) > 0) {
         error = ESRCH;
     } else if (syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) {
         error = errno;
     }
     close(pidfd);
     return error;
-}
-
-} // namespace
-
-int sendSignal(const ProcessIdentity& process, int signal)
-{
-    return signalIf(process, signal, nullptr);
-}
-
-int sendSignalWithinOwnMounts(const ProcessIdentity& process, int signal)
-{
-    return signalIf(process, signal, [](std::int32_t pid) {
-        const auto own = mountNamespaceOf("self");
-        return own && mountNamespaceOf(std::to_string(pid)) == own;
-    });
 }
 
 } // namespace platform

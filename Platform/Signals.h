@@ -13,10 +13,4 @@ namespace platform {
 // are refused with EPERM, as a failed delivery.
 int sendSignal(const ProcessIdentity& process, int signal);
 
-// As sendSignal, but only to a process that sees the mounts this one sees (its mount
-// namespace): a daemon staged under a root in a namespace of its own acts on the programs of
-// its staged machine alone, never on the host's or another staged machine's, even where they
-// run the same executable. Any other process counts as gone: ESRCH.
-int sendSignalWithinOwnMounts(const ProcessIdentity& process, int signal);
-
 } // namespace platform

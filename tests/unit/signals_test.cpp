@@ -1,7 +1,6 @@
 #include "Platform/ProcessQueries.h"
 #include "Platform/Signals.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/ForkedCall.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ProgramCopy.h"
@@ -83,27 +82,6 @@ TEST(Signals, ReachOnlyTheProcessTheyName)
     for (const std::int32_t pid : {1, 0, -1, -42, static_cast<std::int32_t>(getpid())}) {
         EXPECT_EQ(sendSignal(identifyProcess(pid), 0), EPERM) << pid;
     }
-}
-
-// A daemon staged in a mount namespace of its own stops only its staged machine's programs:
-// one of the same executable in another namespace (another staged machine, or the host) is
-// not reached, as if it were gone.
-TEST(Signals, WithinOwnMountsReachOnlyProcessesThatSeeTheSameMounts)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root";
-    }
-    ChildProcess here(ProgramRun{.arguments = {"/bin/sleep", "30"}});
-    ChildProcess elsewhere(ProgramRun{.arguments = {"/usr/bin/unshare", "--mount", "/bin/sleep", "30"}});
-    ASSERT_TRUE(eventually([&] { return procFileText(elsewhere.pid(), "comm") == "sleep\n"; })) << "exec'd in its namespace";
-    ASSERT_TRUE(waitForProcessState(here.pid(), 'S'));
-    ASSERT_TRUE(waitForProcessState(elsewhere.pid(), 'S'));
-
-    EXPECT_EQ(platform::sendSignalWithinOwnMounts(identifyProcess(elsewhere.pid()), SIGSTOP), ESRCH);
-    EXPECT_EQ(sendSignal(identifyProcess(elsewhere.pid()), 0), 0) << "there, and reachable by the unstaged daemon";
-    EXPECT_EQ(platform::sendSignalWithinOwnMounts(identifyProcess(here.pid()), SIGSTOP), 0);
-    EXPECT_TRUE(waitForProcessState(here.pid(), 'T'));
-    EXPECT_EQ(processState(elsewhere.pid()), 'S') << "not stopped";
 }
 
 // A process that ends and whose pid the kernel hands to a new process: the old identity
