@@ -27,6 +27,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -88,6 +89,11 @@ protected:
         makeDocuments();
         fs::create_directories(work);
         ASSERT_EQ(chown(work.c_str(), aliceUid, aliceUid), 0);
+        // A copy of its own: the daemons of tests running beside this one see its processes
+        // too, and one that stops or kills every process of the executable it caught would
+        // reach this test's attacker, stopped or killed with no question of its own.
+        fs::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/bulk_encryptor", work + "/bulk_encryptor");
+        ASSERT_EQ(chmod((work + "/bulk_encryptor").c_str(), 0755), 0);
     }
 
     void TearDown() override
@@ -146,6 +152,7 @@ protected:
             {"ALICE", "/usr/bin/setpriv --reuid=4101 --regid=4101 --clear-groups"},
             {"DOCS", documents},
             {"WORK", work},
+            {"HELPERS/bulk_encryptor", work + "/bulk_encryptor"},
             {"HELPERS", TIDEWALL_TEST_HELPER_DIR},
         };
         for (const auto& [word, value] : words) {
