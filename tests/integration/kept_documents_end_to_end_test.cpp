@@ -98,10 +98,16 @@ protected:
 
     void TearDown() override
     {
+        if (attacker > 0 && HasFailure()) {
+            std::cout << "the attack's processes:\n" << describeSession(attacker);
+        }
         if (attacker > 0) {
             kill(-attacker, SIGKILL); // the session the test started for the attack
         }
         if (daemon && HasFailure()) {
+            if (const std::vector<std::string> stat = procStatFields(daemon->pid()); stat.size() > 3) {
+                std::cout << "the daemon's threads:\n" << describeSession(std::atoi(stat[3].c_str()));
+            }
             std::cout << "daemon's log:\n" << daemon->standardError();
         }
         if (daemon) {
