@@ -190,7 +190,8 @@ int main(int argc, char** argv)
     services.processMonitor = std::make_shared<ProcMonitor>(
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist,
-        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses});
+        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses},
+        services.signaller);
     services.processMonitor->start();
     // The approvals file is followed: an edit or a revoke counts without a restart.
     const auto approvalsWatch = followApprovals(services);

@@ -132,7 +132,7 @@ void LiveEventsFromAFlatOutWriter(benchmark::State& state)
                 for (const platform::FileEvent& event : batch) {
                     lost += event.kind == platform::FileEventKind::eventsDropped;
                 }
-                monitor.handleFileEvents(batch, readAt);
+                monitor.handleFileEvents(batch, readAt, &source);
                 if (!writerDone) {
                     writerDone = waitpid(child, nullptr, WNOHANG) == child;
                 }
