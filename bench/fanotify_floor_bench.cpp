@@ -18,8 +18,9 @@
 // the share of the writer's events that came, and lost-event markers (none expected: the
 // queue is unlimited).
 // And what the marks alone cost a writer of files with sixteen writes of 4 KiB each, read by a
-// bare reader that closes each event's descriptor: close-write only, close-write and the first
-// write's event, and both with a second group that reports renames and removals by name (as
+// bare reader that closes each event's descriptor: close-write only, close-write and the
+// writes' events (no ignore mark: the daemon's lands only once it has read the first write,
+// too late for a file written within a millisecond), and both with a second group that reports renames and removals by name (as
 // the daemon's has), which makes the kernel look up the parent of every written file for each
 // event it could report to it. Counter: the writer's CPU time per file (user and system).
 // Root only: it works in a private mount namespace on a tmpfs of its own, so no other
