@@ -127,7 +127,7 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
     : DocumentProtection(
           services_,
           [writers = std::make_shared<UnprovenWriters>(UnprovenWriters::Sources{
-               [table = services_.processMonitor](std::int32_t pid) -> ProcessPtr {
+               .recordOf = [table = services_.processMonitor](std::int32_t pid) -> ProcessPtr {
                    // Judged on a parent's record of the image it ran before an exec the table has not
                    // read yet, a packaged child of a script would pass for trusted.
                    ProcessPtr record = currentRecordOf(table, pid);
@@ -135,9 +135,9 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
                                             !currentRecordOf(table, record->ppid);
                    return parentStale ? nullptr : record;
                },
-               [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
-               UnprovenWriters::Clock::now,
-               [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
+               .isDrivenByOthers = [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
+               .now = UnprovenWriters::Clock::now,
+               .recordDirectly = [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
                    // Only while the pid still names the writer: a later holder is not it.
                    const std::optional<std::string> path = platform::getProcessPath(writer.pid);
                    if (table && path && platform::identifyProcess(writer.pid) == writer) {
@@ -147,7 +147,9 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
                        process->path = *path;
                        table->handleNewProcess(process);
                    }
-               }})](
+               },
+               .liveSourceHold = services_.processMonitor ? services_.processMonitor->liveSourceHold()
+                                                          : std::chrono::milliseconds(0)})](
               const platform::ProcessIdentity& writer) { return writers->isUnproven(writer); },
           keepingIn(services_.keptOriginals, services_.processMonitor),
           keepingIn(services_.keptOriginals, services_.processMonitor), std::move(administratorFolders_))

@@ -17,7 +17,7 @@ bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
     const auto started = sources.now();
     bool madeDirectly = false;
     for (const auto giveUp = started + recordGrace; !isComplete(record) && sources.now() < giveUp;) {
-        if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + liveSourceGrace) {
+        if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + sources.liveSourceHold) {
             sources.recordDirectly(writer);
             madeDirectly = true;
         }
