@@ -792,7 +792,8 @@ BENCHMARK(DaemonCpuPerForkExec)->Iterations(3)->Unit(benchmark::kMillisecond)->U
 
 // A shell's loop of 20,000 runs of /bin/true with no daemon, then beside the daemon, in paired
 // rounds (the daemon is ended for each first half and started again for the second): the
-// loop's wall time beside it over its time alone, and the daemon's CPU time per run. The
+// loop's wall time beside it over its time alone, and the daemon's CPU time per run and per
+// process the machine made meanwhile (others' included, which it records too). The
 // daemon is left running at the end, for the benchmarks after this one.
 void DaemonSlowdownOfRuns(benchmark::State& state)
 {
@@ -814,7 +815,8 @@ void DaemonSlowdownOfRuns(benchmark::State& state)
         }
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    double alone = 0, beside = 0, cpu = 0;
+    double alone = 0, beside = 0, cpu = 0, machineForks = 0;
+    int round = 0;
     for (auto _ : state) {
         s.daemon.reset();
         const auto withoutDaemon = timedLoop();
@@ -824,8 +826,10 @@ void DaemonSlowdownOfRuns(benchmark::State& state)
         }
         waitUntilIdle(s.daemon->pid());
         const double cpuBefore = daemonCpu();
+        const double forksBefore = statValue("processes");
         const auto withDaemon = timedLoop();
         waitUntilIdle(s.daemon->pid());
+        machineForks += statValue("processes") - forksBefore;
         if (!withoutDaemon || !withDaemon) {
             state.SkipWithError("the runs did not finish within five minutes");
             return;
@@ -833,10 +837,12 @@ void DaemonSlowdownOfRuns(benchmark::State& state)
         alone += *withoutDaemon;
         beside += *withDaemon;
         cpu += daemonCpu() - cpuBefore;
-        state.counters["slowdown_round_" + std::to_string(state.iterations())] = *withDaemon / *withoutDaemon;
+        state.counters["slowdown_round_" + std::to_string(++round)] = *withDaemon / *withoutDaemon;
     }
     state.counters["slowdown"] = alone > 0 ? beside / alone : -1;
     state.counters["raw_daemon_cpu_us_per_run"] = cpu / (static_cast<double>(runs) * static_cast<double>(state.iterations())) * 1e6;
+    state.counters["raw_daemon_cpu_us_per_machine_process"] = machineForks > 0 ? cpu / machineForks * 1e6 : -1;
+    state.counters["machine_processes_per_run"] = machineForks / (static_cast<double>(runs) * static_cast<double>(state.iterations()));
     machine.report(state);
 }
 BENCHMARK(DaemonSlowdownOfRuns)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
