@@ -167,11 +167,14 @@ void ProcessTracepoints::stop()
 
 ProcessTracepoints::Pacing::Clock::duration ProcessTracepoints::Pacing::pauseAfterRead(bool waited, Clock::time_point now)
 {
-    // A read that found records already waiting is part of a stream, and so is one that had
-    // to wait but came soon after the last: either way the next waits for a batch.
-    const bool afterQuietSpell = waited && (!lastRead_ || now - *lastRead_ >= batchInterval);
-    lastRead_ = now;
-    return afterQuietSpell ? Clock::duration(followUpInterval) : Clock::duration(batchInterval);
+    // A read that found records already waiting is part of a stream: the next waits for a
+    // batch. One that had to wait is followed up soon, unless another was within the batch
+    // interval, so that the follow-ups of a sparse stream cost no more than its batches.
+    const bool followedUp = waited && (!lastFollowedUp_ || now - *lastFollowedUp_ >= batchInterval);
+    if (followedUp) {
+        lastFollowedUp_ = now;
+    }
+    return followedUp ? Clock::duration(followUpInterval) : Clock::duration(batchInterval);
 }
 
 bool ProcessTracepoints::read(const EventSink& sink)

@@ -29,9 +29,9 @@ public:
     // busy or a virtual machine): under a stream of new processes it wakes no more often than
     // this. A record waits that long at most; the file monitor waits for a writer's far longer.
     static constexpr auto batchInterval = std::chrono::milliseconds(20);
-    // After a quiet spell the first record is read at once, and the reader looks again this
-    // soon for those that follow it closely (a fork's exec, its end), so that a lone new
-    // process is known within a few milliseconds.
+    // A record that comes while the reader waits is read at once, and the reader looks again
+    // this soon for those that follow it closely (a fork's exec, its end), so that a lone new
+    // process is known within a few milliseconds; at most once per batch interval.
     static constexpr auto followUpInterval = std::chrono::milliseconds(2);
 
     // When the reader takes records: how long it pauses after a read that found some.
@@ -43,7 +43,7 @@ public:
         Clock::duration pauseAfterRead(bool waited, Clock::time_point now);
 
     private:
-        std::optional<Clock::time_point> lastRead_;
+        std::optional<Clock::time_point> lastFollowedUp_; // the last read followed up soon
     };
 
     // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
