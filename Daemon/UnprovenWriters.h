@@ -38,6 +38,7 @@ public:
         std::function<void(const platform::ProcessIdentity& writer)> recordDirectly;
         // Waits a little before the table is asked again.
         std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        // How long the live source may hold a new process's record (ProcMonitor::liveSourceHold).
         std::chrono::milliseconds liveSourceHold{0};
     };
 

@@ -58,8 +58,8 @@ public:
     bool open(std::string* failure = nullptr);
 
     // Waits for records and hands each one there is to sink, in the kernel's order. Records
-    // the ring buffer had no room for are logged. A record after a quiet spell is read at once
-    // (and those that follow it closely soon after); a steady stream at most every
+    // the ring buffer had no room for are logged. A record that comes while the reader waits is
+    // read at once (and those that follow it closely soon after); a steady stream at most every
     // batchInterval, many records at a time. False once stop() was called or the buffer failed
     // (logged).
     bool read(const EventSink& sink);
