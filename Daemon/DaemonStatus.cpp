@@ -85,6 +85,7 @@ bool StatusFile::save(const DaemonStatus& status) const
         {"pendingAlerts", status.pendingAlerts},
         {"documentGuard", {{"mode", status.documentGuard}, {"originalsKept", status.originalsKept},
                            {"changesUnkept", status.changesUnkept}}},
+        {"keptOriginals", {{"count", status.keptNow}, {"bytes", status.keptBytes}, {"limit", status.keptLimit}}},
         {"counters", counters},
     };
     // Nothing in it is secret: the console user may see whether the machine is protected.
@@ -136,6 +137,11 @@ StatusReading StatusFile::parse(std::string_view text, const std::string& path)
             status.documentGuard = guard->at("mode").get<std::string>();
             status.originalsKept = countAt(*guard, "originalsKept");
             status.changesUnkept = countAt(*guard, "changesUnkept");
+        }
+        if (const auto store = document.find("keptOriginals"); store != document.end()) {
+            status.keptNow = countAt(*store, "count");
+            status.keptBytes = countAt(*store, "bytes");
+            status.keptLimit = countAt(*store, "limit");
         }
         const json& counters = document.at("counters");
         for (const CounterName& name : counterNames) {

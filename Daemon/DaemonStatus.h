@@ -28,6 +28,10 @@ struct DaemonStatus {
     std::string documentGuard;
     std::uint64_t originalsKept = 0;
     std::uint64_t changesUnkept = 0;
+    // The store of kept originals: how many it holds, their bytes, and the bytes it may hold.
+    std::uint64_t keptNow = 0;
+    std::uint64_t keptBytes = 0;
+    std::uint64_t keptLimit = 0;
     CounterValues counters{};
     bool operator==(const DaemonStatus&) const = default;
 };

@@ -14,10 +14,6 @@
 #include <chrono>
 #include <vector>
 
-namespace {
-
-} // namespace
-
 // The file monitor waits for the process monitor's announcements exactly where they come; the
 // analysis finds an executable's processes in the same monitor's table.
 FSMonitor::FSMonitor(const DaemonServices& services)
@@ -39,14 +35,6 @@ void FSMonitor::monitor(const std::function<void()>& engaged)
     // A daemon staged under a root (tests, demonstrations) acts on the files below it only,
     // never on the machine it runs on.
     platform::FileEvents source(rootPrefix);
-    source.refuseWriters([this](const platform::EventWriter& writer) {
-        return writer.isNamedByKernel ? refusesEveryEventOf(writer) : refusesEveryEventOf(writer.process.pid);
-    });
-    source.skipHelpers([this](pid_t pid) { return processTable->isOwnHelper(pid); });
-    if (outcomeWatch) {
-        source.keepFilesOwnedBy([watch = outcomeWatch] { return watch->documentOwner(); });
-        source.reportRemovals([watch = outcomeWatch] { return watch->wantsRemovals(); });
-    }
     if (!source.open()) {
         logMsg(LOG_ERR, "watch() looped exited due to " + std::to_string(errno) + "\n");
         return;
@@ -57,9 +45,10 @@ void FSMonitor::monitor(const std::function<void()>& engaged)
     std::vector<platform::FileEvent> batch;
     for (;;) {
         batch.clear();
+        source.reportRemovals(outcomeWatch && outcomeWatch->wantsRemovals());
         // A failed wait is simply tried again, as a failed read is.
         source.read(batch, hasAwaitedEvents() ? static_cast<int>(awaitedRecheck.count()) : -1);
-        handleFileEvents(batch, Clock::now());
+        handleFileEvents(batch, Clock::now(), &source);
         // Ended processes' records are needed no longer by events read already, except by
         // those still set aside, whose writers ended after what had been read before them.
         Clock::time_point readUpTo = source.caughtUpTo();
@@ -71,10 +60,14 @@ void FSMonitor::monitor(const std::function<void()>& engaged)
     }
 }
 
-bool FSMonitor::refusesEveryEventOf(const platform::EventWriter& writer) const
+ProcessPtr FSMonitor::recordAsRead(const platform::FileEvent& event) const
 {
-    const ProcessPtr record = recordOfNamedWriter(writer, lastCaughtUpTo);
-    return record && isSettled(*record, &writer, false) && eventQueue->refusesEveryEventOf(*record);
+    if (event.writer.isNamedByKernel) {
+        return recordOfNamedWriter(event.writer, lastCaughtUpTo);
+    }
+    ProcessPtr record = processTable->findProcess(event.pid);
+    // An earlier process's record: the writer is not announced yet.
+    return record && holdsItsPid(*record) ? record : nullptr;
 }
 
 ProcessPtr FSMonitor::recordOfNamedWriter(const platform::EventWriter& writer, Clock::time_point readUpToBefore) const
@@ -120,14 +113,6 @@ bool FSMonitor::isSettled(const Process& record, const platform::EventWriter* na
     return !eventQueue->refusesEveryEventOf(record);
 }
 
-bool FSMonitor::refusesEveryEventOf(std::int32_t pid) const
-{
-    // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
-    const ProcessPtr writer = processTable->findProcess(pid);
-    return writer && !writer->isClassificationPending() && holdsItsPid(*writer) &&
-           eventQueue->refusesEveryEventOf(*writer);
-}
-
 platform::ProcessIdentity FSMonitor::currentHolder(std::int32_t pid) const
 {
     const Clock::time_point now = Clock::now();
@@ -147,42 +132,64 @@ bool FSMonitor::holdsItsPid(const Process& record) const
     return !holderStarted || holderStarted == record.startTime;
 }
 
-void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt)
+void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt,
+                                 platform::FileEvents* source)
 {
+    // Whose files are kept whoever writes them, asked once a batch.
+    std::optional<std::uint32_t> documentOwner;
+    bool ownerAsked = false;
+    helperOf = {};
     for (platform::FileEvent& event : batch) {
-        // A notice, not an event: the file's test comes as an event of its own.
-        if (event.kind == platform::FileEventKind::modifying) {
-            noteModifying(event);
-            continue;
-        }
-        counters->count(event.kind == platform::FileEventKind::eventsDropped ? Counter::eventsLost : Counter::eventsRead);
-        if (event.writerRefused) {
-            counters->count(Counter::eventsRefusedEarly);
-            filter.forgetLastPath();
+        if (event.kind == platform::FileEventKind::eventsDropped) {
+            counters->count(Counter::eventsLost);
             continue;
         }
         if (event.kind == platform::FileEventKind::removed) {
+            counters->count(Counter::eventsRead);
             if (outcomeWatch) {
                 outcomeWatch->noteRemoved(event.path);
             }
             continue;
         }
+        // The writer's record, looked up and judged once: it decides whether the event is even
+        // named, and whether it may go on at once.
+        const ProcessPtr record = recordAsRead(event);
+        const bool settled = record && isSettled(*record, event.writer.isNamedByKernel ? &event.writer : nullptr, false);
+        const bool notice = event.kind == platform::FileEventKind::modifying;
+        if (event.unnamed) {
+            bool kept = false;
+            // Only a writer known and classified: an unknown one is recorded, a pending one awaited.
+            if (settled && eventQueue->refusesEveryEventOf(*record)) {
+                // A writer refused whatever it writes: only the user's documents are named, so
+                // that what it does to them is still seen.
+                if (!ownerAsked && outcomeWatch) {
+                    documentOwner = outcomeWatch->documentOwner();
+                }
+                ownerAsked = true;
+                kept = documentOwner && source && source->name(event, *documentOwner);
+                if (!kept && !notice) {
+                    counters->count(Counter::eventsRead);
+                    counters->count(Counter::eventsRefusedEarly);
+                    filter.forgetLastPath();
+                }
+            } else {
+                kept = source && source->name(event);
+            }
+            if (!kept || isOwnHelper(event.pid)) {
+                continue;
+            }
+        }
+        // A notice, not an event: the file's test comes as an event of its own.
+        if (notice) {
+            noteModifying(event, record);
+            continue;
+        }
+        counters->count(Counter::eventsRead);
         // A test before close and the close's own are two looks at the file, neither a repeat.
         if (event.beforeClose) {
             filter.forgetLastPath();
         }
-        if (event.kind == platform::FileEventKind::eventsDropped) {
-            admit(event.kind, event.pid, std::nullopt, readAt, {});
-            continue;
-        }
-        std::optional<std::string> path;
-        if (!event.path.empty()) {
-            path = std::move(event.path);
-        } else if (event.file) {
-            path = "(" + event.file.identityText() + ")";
-        }
-        admit(event.kind, event.pid, path, readAt, std::move(event.file),
-              event.writer.isNamedByKernel ? &event.writer : nullptr);
+        admit(event, record, settled, readAt);
         if (event.beforeClose) {
             filter.forgetLastPath();
         }
@@ -190,36 +197,52 @@ void FSMonitor::handleFileEvents(std::vector<platform::FileEvent>& batch, Clock:
     handOnReady();
 }
 
-void FSMonitor::noteModifying(const platform::FileEvent& event)
+bool FSMonitor::isOwnHelper(std::int32_t pid)
+{
+    // A writer's events come in runs; within one batch its pid cannot have been reused, so it
+    // is asked about once per run.
+    if (helperOf.first != pid) {
+        helperOf = {pid, processTable->isOwnHelper(pid)};
+    }
+    return helperOf.second;
+}
+
+void FSMonitor::noteModifying(const platform::FileEvent& event, const ProcessPtr& record)
 {
     if (!outcomeWatch || !consoleUser->load()) {
         return;
     }
-    const ProcessPtr record = event.writer.isNamedByKernel ? recordOfNamedWriter(event.writer, lastCaughtUpTo)
-                                                           : processTable->findProcess(event.pid);
     const platform::ProcessIdentity writer = event.writer.isNamedByKernel ? event.writer.process
                                              : record                     ? record->identity()
                                                                           : currentHolder(event.pid);
     outcomeWatch->holdEarly(writer, record.get(), event.path, event.file, platform::FileEventKind::contentModified);
 }
 
-void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt)
+void FSMonitor::handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt, platform::FileEvents* source)
 {
     std::vector<platform::FileEvent> one;
     one.push_back(std::move(event));
-    handleFileEvents(one, readAt);
+    handleFileEvents(one, readAt, source);
 }
 
-void FSMonitor::admit(platform::FileEventKind kind, std::int32_t pid, const std::optional<std::string>& path,
-                      Clock::time_point readAt, platform::EventFile file, const platform::EventWriter* named)
+void FSMonitor::admit(platform::FileEvent& event, ProcessPtr known, bool settled, Clock::time_point readAt)
 {
+    const std::int32_t pid = event.pid;
+    // A lost-events mark has no path; a live file whose path cannot be given goes on under its
+    // identity.
+    std::optional<std::string> path;
+    if (!event.path.empty()) {
+        path = std::move(event.path);
+    } else if (event.file) {
+        path = "(" + event.file.identityText() + ")";
+    }
     if (!filter.admit(pid, path)) {
         if (path) { // a lost-events mark is no event
             counters->count(Counter::eventsPassedOver);
         }
         return;
     }
-    HeldEvent held{kind, *path, std::move(file), consoleUser->load() != nullptr};
+    HeldEvent held{event.kind, *path, std::move(event.file), consoleUser->load() != nullptr};
     // Behind the events of its writer already set aside, so that a writer's events keep their order.
     if (const auto waiting = awaited.find(pid); waiting != awaited.end()) {
         if (outcomeWatch) {
@@ -228,22 +251,12 @@ void FSMonitor::admit(platform::FileEventKind kind, std::int32_t pid, const std:
         waiting->second.events.push_back(std::move(held));
         return;
     }
-    ProcessPtr known;
-    if (named) {
-        known = recordOfNamedWriter(*named, lastCaughtUpTo);
-        if (!known && named->hasEnded && !endedWriters.empty()) {
-            known = endedWriterOf(pid, readAt);
-        }
-    } else {
-        known = processTable->findProcess(pid);
-        if (known && !holdsItsPid(*known)) {
-            known = nullptr; // an earlier process's: the writer is not announced yet
-        }
-        if (!known && !endedWriters.empty()) {
-            known = endedWriterOf(pid, readAt);
-        }
+    const platform::EventWriter* named = event.writer.isNamedByKernel ? &event.writer : nullptr;
+    if (!known && !endedWriters.empty() && (!named || named->hasEnded)) {
+        known = endedWriterOf(pid, readAt);
+        settled = known && isSettled(*known, named, false);
     }
-    if (known && isSettled(*known, named, false)) {
+    if (settled) {
         if (outcomeWatch) {
             outcomeWatch->holdEarly(known->identity(), known.get(), held.path, held.file, held.kind);
         }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class OutcomeWatch;
@@ -54,27 +55,25 @@ public:
     // events set aside. engaged is called once, on this thread, when the marks are in place.
     void monitor(const std::function<void()>& engaged = {});
 
-    // True when the writer is known, classified, and refused by the queue's filter whatever
-    // it wrote: the live source then drops its events as it reads them. A record of an earlier
-    // process of the pid is not the writer's, and neither is one of an earlier image of it (the
-    // writer runs another file by now).
-    bool refusesEveryEventOf(const platform::EventWriter& writer) const;
-    // The same for a writer known by its pid alone (a recorded stream).
-    bool refusesEveryEventOf(std::int32_t pid) const;
-
-    // One file event (live, or of a recorded stream) through the filters, in order: no path,
-    // pid 0, the last path again, ignored names; then the writer's process, then whether
-    // anyone is at the console. What is left becomes an event on the queue, with the file when
-    // the live source holds it open (a recorded one has only its path). readAt is when it came
-    // from the kernel. A lost-events marker has no path; a live file whose path cannot be given
-    // goes on under its identity ("(device 8:1, inode 1234)"), so it is tested and counted
-    // against its writer like any other. An event whose writer is not ready (see handOnReady)
-    // is set aside; what is ready now, this event or earlier ones, goes to the queue before
-    // this returns.
-    void handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt = Clock::now());
+    // One file event (live, or of a recorded stream) through the filters, in order. The
+    // writer's record is looked up once; an event read unnamed whose writer is known,
+    // classified and refused by the queue's filter whatever it writes is dropped there, unnamed
+    // (unless it is of the console user's documents), and one kept is named by source, the live
+    // source that read it (without one it is dropped), then dropped if it is of the daemon's own
+    // helpers. Then the path
+    // filters: no path, pid 0, the last path again, ignored names; then the writer's readiness,
+    // then whether anyone is at the console. What is left becomes an event on the queue, with
+    // the file when the live source holds it open (a recorded one has only its path). readAt
+    // is when it came from the kernel. A live file whose path cannot be given goes on under its
+    // identity ("(device 8:1, inode 1234)"), so it is tested and counted against its writer
+    // like any other. An event whose writer is not ready (see handOnReady) is set aside; what
+    // is ready now, this event or earlier ones, goes to the queue before this returns.
+    void handleFileEvent(platform::FileEvent&& event, Clock::time_point readAt = Clock::now(),
+                         platform::FileEvents* source = nullptr);
     // The events of one read the same way, in order, with what is ready handed to the queue
     // in one batch.
-    void handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt = Clock::now());
+    void handleFileEvents(std::vector<platform::FileEvent>& batch, Clock::time_point readAt = Clock::now(),
+                          platform::FileEvents* source = nullptr);
 
     // Hands to the queue, in one batch, the events set aside whose writer is ready by now:
     // a writer's events go on in the order they came, once its record is published and
@@ -113,9 +112,16 @@ private:
         Clock::time_point readUpToBefore;
     };
 
-    // An event through the filters: on to the batch when its writer is ready, else set aside.
-    void admit(platform::FileEventKind kind, std::int32_t pid, const std::optional<std::string>& path,
-               Clock::time_point readAt, platform::EventFile file, const platform::EventWriter* named = nullptr);
+    // The record of the event's writer as the event is read: of the process the kernel named
+    // (see recordOfNamedWriter), or of the pid's process while no other holds the pid; null
+    // while there is none.
+    ProcessPtr recordAsRead(const platform::FileEvent& event) const;
+    // Whether the pid is of a process the daemon started itself; asked once per run of a
+    // writer's events in a batch.
+    bool isOwnHelper(std::int32_t pid);
+    // An event through the path filters: on to the batch when its writer is ready (known: its
+    // record as read, and whether that is settled), else set aside.
+    void admit(platform::FileEvent& event, ProcessPtr known, bool settled, Clock::time_point readAt);
     // The record of the writer the kernel named, or null while there is none: for a live
     // writer, the table's record of that very process (pid and start time) running the file
     // it runs; for an ended one, the record of the pid's process unless another process holds
@@ -156,7 +162,7 @@ private:
     void addToBatch(HeldEvent&& held, const ProcessPtr& writer);
     // A first write to a file that stays open: a writer nothing vouches for may be held at once
     // (see OutcomeWatch::holdEarly); its test comes later as an event of its own.
-    void noteModifying(const platform::FileEvent& event);
+    void noteModifying(const platform::FileEvent& event, const ProcessPtr& record);
 
     struct EndedWriter {
         ProcessPtr record;
@@ -169,6 +175,7 @@ private:
     std::unordered_map<std::int32_t, AwaitedWriter> awaited;
     std::unordered_map<std::int32_t, EndedWriter> endedWriters;
     std::vector<EventPtr> ready; // the next batch for the queue
+    std::pair<std::int32_t, bool> helperOf{}; // the last writer asked about in this batch
     struct Holder {
         std::optional<unsigned long long> startTime; // none: the pid named no process
         Clock::time_point lookedUpAt;

@@ -177,6 +177,10 @@ struct KeptOriginals::Store {
     std::uint64_t indexRead = 0;
     std::optional<platform::FileOnDevice> indexFile;
     std::size_t indexLines = 0;
+    // Lines this process appended, and how many of them are on the disk (syncLock's).
+    std::atomic<std::uint64_t> appended{0};
+    std::uint64_t synced = 0;
+    bool syncing = false;
 };
 
 class KeptOriginals::AllStoresHeld {
@@ -197,6 +201,22 @@ public:
 
 private:
     std::vector<std::unique_ptr<platform::StoreLock>> held;
+};
+
+class KeptOriginals::TellsDropped {
+public:
+    explicit TellsDropped(KeptOriginals& store) : owner(store) {}
+    ~TellsDropped()
+    {
+        if (owner.droppedListener && owner.droppedSinceTold.exchange(false)) {
+            owner.droppedListener();
+        }
+    }
+    TellsDropped(const TellsDropped&) = delete;
+    TellsDropped& operator=(const TellsDropped&) = delete;
+
+private:
+    KeptOriginals& owner;
 };
 
 std::int64_t KeptOriginals::systemClock()
@@ -404,7 +424,34 @@ bool KeptOriginals::appendLocked(Store& store, const std::string& line, std::str
     }
     store.indexRead += line.size();
     ++store.indexLines;
+    ++store.appended;
     return true;
+}
+
+bool KeptOriginals::syncIndexThrough(Store& store, std::uint64_t line)
+{
+    std::unique_lock guard(syncLock);
+    // One flush serves every keep whose line was written before it began.
+    indexSynced.wait(guard, [&] { return store.synced >= line || !store.syncing; });
+    if (store.synced >= line) {
+        return true;
+    }
+    store.syncing = true;
+    const std::uint64_t through = store.appended.load();
+    guard.unlock();
+    std::string error;
+    const bool done = platform::syncStore(store.held.fd(), indexName, error);
+    guard.lock();
+    store.syncing = false;
+    if (done) {
+        store.synced = std::max(store.synced, through);
+    }
+    indexSynced.notify_all();
+    if (!done) {
+        logMsg(LOG_ERR, "failed to write the index of kept originals in " + visibleText(store.folder) +
+                            " to the disk (" + error + "); a power loss now would lose what it lists");
+    }
+    return done;
 }
 
 void KeptOriginals::forgetStoreLocked(const Store& store)
@@ -460,6 +507,7 @@ void KeptOriginals::dropLocked(const std::string& id, const std::string& why)
         }
     }
     forgetLocked(id);
+    droppedSinceTold = true;
     if (!why.empty()) {
         logMsg(LOG_NOTICE, "dropped the kept original of " + visibleText(original.path) + " (kept for pid " +
                                std::to_string(original.writer.process.pid) + "): " + why);
@@ -503,6 +551,7 @@ KeptOriginals::Store* KeptOriginals::storeForLocked(int documentFd, std::uint64_
 KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
                                std::chrono::steady_clock::time_point deadline)
 {
+    const TellsDropped tells(*this); // the limit may push older originals out
     const auto file = platform::regularFileFacts(documentFd);
     if (!file) {
         return {KeepStatus::failed, "not a regular file"};
@@ -580,23 +629,32 @@ KeepResult KeptOriginals::keep(int documentFd, const KeptWriter& writer,
     original.method = *method;
     original.copyFile = *copyFile;
 
-    const auto guard = lockBy(lock, deadline);
-    const auto held = guard.owns_lock() ? std::make_optional<AllStoresHeld>(*this, deadline) : std::nullopt;
-    if (!held || !held->complete) {
-        discard();
-        return busy;
+    Store* store = nullptr;
+    std::uint64_t line = 0;
+    {
+        const auto guard = lockBy(lock, deadline);
+        const auto held = guard.owns_lock() ? std::make_optional<AllStoresHeld>(*this, deadline) : std::nullopt;
+        if (!held || !held->complete) {
+            discard();
+            return busy;
+        }
+        if (keptPairs.contains(pairOf(original))) {
+            discard(); // another permission thread kept it meanwhile
+            return {KeepStatus::alreadyKept, ""};
+        }
+        makeRoomLocked(original.facts.size);
+        store = storeNamed(original.store);
+        if (!appendLocked(*store, json{{"kept", toJson(original)}}.dump() + "\n", error)) {
+            discard();
+            return {KeepStatus::failed, "cannot write the index (" + error + ")"};
+        }
+        line = store->appended.load();
+        addLocked(std::move(original));
     }
-    if (keptPairs.contains(pairOf(original))) {
-        discard(); // another permission thread kept it meanwhile
-        return {KeepStatus::alreadyKept, ""};
-    }
-    makeRoomLocked(original.facts.size);
-    Store& store = *storeNamed(original.store);
-    if (!appendLocked(store, json{{"kept", toJson(original)}}.dump() + "\n", error)) {
-        discard();
-        return {KeepStatus::failed, "cannot write the index (" + error + ")"};
-    }
-    addLocked(std::move(original));
+    // On the disk before the change it was kept for is let through: a power loss after that
+    // change must not lose the index of what was kept. Outside the store's lock, so that keeps
+    // under way meanwhile share the flush.
+    syncIndexThrough(*store, line);
     if (linkOnly) {
         return {KeepStatus::timedOut, "the copy was not done in time; only the document's inode is kept (a rename over "
                                       "it or an unlink is undone, a change in place is not)"};
@@ -719,6 +777,7 @@ std::vector<PutBackResult> KeptOriginals::putBackLocked(const std::vector<KeptOr
 
 std::vector<PutBackResult> KeptOriginals::restoreFor(const Offender& offender)
 {
+    const TellsDropped tells(*this);
     std::lock_guard guard(lock);
     const AllStoresHeld held(*this);
     std::vector<PutBackResult> results = putBackLocked(keptForLocked(offender));
@@ -745,6 +804,7 @@ std::vector<PutBackResult> KeptOriginals::restoreFor(const Offender& offender)
 
 std::vector<PutBackResult> KeptOriginals::restoreIds(const std::vector<std::string>& ids)
 {
+    const TellsDropped tells(*this);
     std::lock_guard guard(lock);
     const AllStoresHeld held(*this);
     std::vector<KeptOriginal> chosen;
@@ -766,6 +826,7 @@ std::vector<PutBackResult> KeptOriginals::restoreIds(const std::vector<std::stri
 
 void KeptOriginals::release(const Offender& writers)
 {
+    const TellsDropped tells(*this);
     std::lock_guard guard(lock);
     const AllStoresHeld held(*this);
     std::vector<std::string> ids;
@@ -784,6 +845,7 @@ void KeptOriginals::release(const Offender& writers)
 
 std::size_t KeptOriginals::dropExpired()
 {
+    const TellsDropped tells(*this);
     std::lock_guard guard(lock);
     const AllStoresHeld held(*this);
     const std::int64_t now = clock();
@@ -808,8 +870,8 @@ std::size_t KeptOriginals::dropExpired()
     return ids.size();
 }
 
-std::uint64_t KeptOriginals::bytesKept() const
+KeptOriginals::Use KeptOriginals::use() const
 {
     std::lock_guard guard(lock);
-    return bytes;
+    return {originals.size(), bytes, limits.maxBytes};
 }

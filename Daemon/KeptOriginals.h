@@ -12,7 +12,9 @@
 #include "Platform/OriginalCopies.h"
 #include "Platform/ProcessQueries.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,8 +136,17 @@ public:
     // Drops what was kept longer than the set time; how many.
     std::size_t dropExpired();
 
-    // Bytes the stores hold.
-    std::uint64_t bytesKept() const;
+    // Called, outside the store's lock, once originals were dropped (released, put back, expired
+    // or pushed out by the limit): their documents need watching again. Set before the first keep.
+    void onDropped(std::function<void()> listener) { droppedListener = std::move(listener); }
+
+    // What the stores hold, and may hold.
+    struct Use {
+        std::uint64_t count = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t limit = 0;
+    };
+    Use use() const;
 
 private:
     struct Store;
@@ -146,6 +157,9 @@ private:
     void catchUpLocked(Store& store);
     void rewriteIndexLocked(Store& store);
     bool appendLocked(Store& store, const std::string& line, std::string& error);
+    // Puts the store's index on the disk through this many lines appended; false (logged) when
+    // it could not be.
+    bool syncIndexThrough(Store& store, std::uint64_t line);
     void addLocked(KeptOriginal original);
     void forgetLocked(const std::string& id);
     void forgetStoreLocked(const Store& store); // in memory only
@@ -159,6 +173,10 @@ private:
     // Holds every store's lock (so that the tool and the daemon never interleave) and brings
     // the index up to what the other wrote.
     class AllStoresHeld;
+    // Declared before a method's lock, so that it tells of what was dropped once that is given back.
+    class TellsDropped;
+    std::function<void()> droppedListener;
+    std::atomic<bool> droppedSinceTold{false};
 
     const std::string daemonDirectory;
     const Limits limits;
@@ -175,4 +193,7 @@ private:
     std::uint64_t nextOrder = 0;
     std::uint64_t bytes = 0;
     std::uint64_t nextId = 0;
+    // Flushes of the index, apart from the store's lock.
+    std::mutex syncLock;
+    std::condition_variable indexSynced;
 };

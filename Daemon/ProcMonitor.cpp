@@ -55,11 +55,11 @@ ProcMonitor::BinaryFactory ProcMonitor::defaultBinaryFactory(std::shared_ptr<Whi
 }
 
 ProcMonitor::ProcMonitor(BinaryFactory makeBinary_, std::function<Clock::time_point()> now_,
-                         std::shared_ptr<Whitelist> trustLists_, LiveSource liveSource_)
+                         std::shared_ptr<Whitelist> trustLists_, LiveSource liveSource_, Signaller signaller_)
     : makeBinary(std::move(makeBinary_)), now(std::move(now_)), ownPid(platform::ownProcessId()),
       trustLists(std::move(trustLists_)),
       lookup{[this](std::int32_t pid) { return findProcess(pid); }, ownPid}, liveSource(liveSource_),
-      kernelEvents(liveSource_.leaveOutOwnProcesses ? ownPid : 0)
+      signaller(std::move(signaller_)), kernelEvents(liveSource_.leaveOutOwnProcesses ? ownPid : 0)
 {
 }
 
@@ -445,7 +445,7 @@ void ProcMonitor::holdWhileExecutableAwaitsAnswer(const Process& process)
     if (!binary->isAlertPending) {
         return;
     }
-    if (const int error = platform::sendSignal(process.identity(), SIGSTOP)) {
+    if (const int error = signaller(process.identity(), SIGSTOP)) {
         logMsg(LOG_ERR, "failed to suspend " + std::to_string(process.pid) + " (" + visibleText(binary->path) + "), with " +
                             std::to_string(error));
     }

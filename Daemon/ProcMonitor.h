@@ -3,6 +3,7 @@
 // and the binary cache (one Binary per executable file, known by its identity), fed by the live process source, the
 // listing of the processes already running at start, and the file monitor.
 #include "Daemon/Binary.h"
+#include "Daemon/DaemonServices.h"
 #include "Daemon/Process.h"
 #include "Daemon/RoutineRaces.h"
 #include "Daemon/WorkPool.h"
@@ -52,11 +53,13 @@ public:
     static constexpr std::chrono::seconds endedRecordLinger{10};
 
     // The daemon classifies with Binary::init against its trust lists, which also judge the
-    // records of executables that cannot be opened; tests hand in factories of their own.
+    // records of executables that cannot be opened; tests hand in factories of their own. A
+    // new process of an executable whose question is open is stopped through signaller.
     explicit ProcMonitor(BinaryFactory makeBinary = defaultBinaryFactory(nullptr),
                          std::function<Clock::time_point()> now = Clock::now,
                          std::shared_ptr<Whitelist> trustLists = nullptr,
-                         LiveSource liveSource = {settings::processSource(), true, true});
+                         LiveSource liveSource = {settings::processSource(), true, true},
+                         Signaller signaller = platform::sendSignal);
     // Ends the live source and the start-up listing and waits for both.
     ~ProcMonitor();
     ProcMonitor(const ProcMonitor&) = delete;
@@ -249,6 +252,7 @@ private:
 
     RoutineRaces races;
     const LiveSource liveSource;
+    const Signaller signaller;
     settings::ProcessSource engaged = settings::ProcessSource::connector; // set up by openLiveSource
     platform::ProcessTracepoints kernelEvents;
     platform::ProcessEvents liveEvents;

@@ -83,6 +83,10 @@ void reportStatus(const DaemonServices& services, std::shared_ptr<FSMonitor> fil
         status.documentGuard = documentProtection->summary();
         status.originalsKept = documentProtection->counts().kept;
         status.changesUnkept = documentProtection->counts().unprotected;
+        const KeptOriginals::Use kept = services.keptOriginals->use();
+        status.keptNow = kept.count;
+        status.keptBytes = kept.bytes;
+        status.keptLimit = kept.limit;
         status.counters = counters->snapshot();
         // A change of protection is logged once and shown by systemctl as it happens.
         if (const std::string summary = protectionSummary(status); summary != *lastSummary) {
@@ -186,7 +190,8 @@ int main(int argc, char** argv)
     services.processMonitor = std::make_shared<ProcMonitor>(
         countingClassifications(ProcMonitor::defaultBinaryFactory(services.whitelist), services.counters),
         ProcMonitor::Clock::now, services.whitelist,
-        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses});
+        ProcMonitor::LiveSource{settings::processSource(), true, platform::querySystemCapabilities().reportsProcesses},
+        services.signaller);
     services.processMonitor->start();
     // The approvals file is followed: an edit or a revoke counts without a restart.
     const auto approvalsWatch = followApprovals(services);
@@ -205,6 +210,14 @@ int main(int argc, char** argv)
     if (settings::keepsOriginals()) {
         documentProtection->start();
         platform::repeatEvery(consoleUserFollowed, [documentProtection] { documentProtection->followConsoleUser(); });
+        // A document whose original is dropped (its writer allowed, put back, expired) is watched
+        // again at once: a later writer's first change needs its own original kept. The sweep
+        // catches what the tool put back by hand.
+        services.keptOriginals->onDropped([protection = std::weak_ptr(documentProtection)] {
+            if (const auto alive = protection.lock()) {
+                alive->watchAgainWhatIsNoLongerKept();
+            }
+        });
         platform::repeatEvery(ignoredDocumentsUpkeep,
                               [documentProtection] { documentProtection->watchAgainWhatIsNoLongerKept(); });
     } else {

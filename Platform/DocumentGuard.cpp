@@ -205,7 +205,11 @@ DocumentGuard::~DocumentGuard()
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
     }
+    {
+        std::lock_guard guard(pendingLock_); // a thread between its look and its wait sees it
+    }
     workReady_.notify_all();
+    pendingAdded_.notify_all();
     {
         std::lock_guard guard(foldersLock_);
         foldersChanged_ = true;
@@ -213,6 +217,9 @@ DocumentGuard::~DocumentGuard()
     foldersWanted_.notify_all();
     if (reader_.joinable()) {
         reader_.join();
+    }
+    if (watchman_.joinable()) {
+        watchman_.join();
     }
     if (marker_.joinable()) {
         marker_.join();
@@ -254,6 +261,7 @@ bool DocumentGuard::start()
                             "); those made later are not guarded");
     }
     reader_ = std::thread([this] { readLoop(); });
+    watchman_ = std::thread([this] { watchLoop(); });
     marker_ = std::thread([this] { markLoop(); });
     for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
         workers_.emplace_back([this] { work(); });
@@ -543,20 +551,9 @@ int DocumentGuard::mountOfLocked(const std::pair<int, int>& fsid) const
 void DocumentGuard::readLoop()
 {
     while (!stopping_) {
-        int timeoutMs = 1000;
-        {
-            std::lock_guard guard(pendingLock_);
-            while (!pending_.empty() && pending_.front()->answeredFlag.load()) {
-                pending_.pop_front();
-            }
-            if (!pending_.empty()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_.front()->deadline - Clock::now());
-                timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
-            }
-        }
         const int atOpens = atOpens_.load();
         pollfd waits[] = {{preContent_.fd, POLLIN, 0}, {wake_, POLLIN, 0}, {atOpens, POLLIN, 0}};
-        const int ready = poll(waits, atOpens >= 0 ? 3 : 2, timeoutMs);
+        const int ready = poll(waits, atOpens >= 0 ? 3 : 2, 1000);
         if (ready < 0 && errno != EINTR) {
             logMsg(LOG_ERR, std::string("failed to wait for document changes (") + std::strerror(errno) + ")");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -571,7 +568,6 @@ void DocumentGuard::readLoop()
         if (atOpens >= 0 && (waits[2].revents & POLLIN)) {
             readQuestions(Group{atOpens, openEvents, false});
         }
-        answerOverdue();
     }
 }
 
@@ -623,34 +619,69 @@ void DocumentGuard::readQuestions(const Group& group)
     }
     {
         std::lock_guard guard(pendingLock_);
-        for (const auto& question : read) {
-            pending_.push_back(question);
-            work_.push_back(question);
+        while (!pending_.empty() && pending_.front()->answeredFlag.load()) {
+            pending_.pop_front(); // the watchman wakes only at deadlines
+        }
+        const bool wasEmpty = pending_.empty();
+        pending_.insert(pending_.end(), read.begin(), read.end());
+        if (wasEmpty) {
+            pendingAdded_.notify_one();
         }
     }
-    for (std::size_t i = 0; i < read.size() && i < std::max(1u, options_.threads); ++i) {
+    // Most questions come from a writer found proven a moment ago: answered here, without a
+    // worker's hop. What this looks up of the thread (its executable) takes none of the locks an
+    // exec holds, and should it ever wait, the watchman answers at the bound all the same.
+    std::vector<std::shared_ptr<Question>> forWorkers;
+    for (const auto& question : read) {
+        if (!wasProvenJustNow(question->thread)) {
+            forWorkers.push_back(question);
+            continue;
+        }
+        // Its reads and writes through what it opens need no question from then on.
+        answer(*question, [&] {
+            if (question->isOpen) {
+                quietForProven(*question);
+            }
+        });
+        std::lock_guard guard(question->lock);
+        question->file.reset();
+    }
+    if (forWorkers.empty()) {
+        return;
+    }
+    {
+        std::lock_guard guard(pendingLock_);
+        work_.insert(work_.end(), forWorkers.begin(), forWorkers.end());
+    }
+    for (std::size_t i = 0; i < forWorkers.size() && i < std::max(1u, options_.threads); ++i) {
         workReady_.notify_one();
     }
 }
 
-void DocumentGuard::answerOverdue()
+void DocumentGuard::watchLoop()
 {
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<Question>> overdue;
-    {
-        std::lock_guard guard(pendingLock_);
-        while (!pending_.empty() && (pending_.front()->answeredFlag.load() || pending_.front()->deadline <= now)) {
-            if (!pending_.front()->answeredFlag.load()) {
-                overdue.push_back(pending_.front());
-            }
+    std::unique_lock lock(pendingLock_);
+    while (!stopping_) {
+        while (!pending_.empty() && pending_.front()->answeredFlag.load()) {
             pending_.pop_front();
         }
-    }
-    for (const auto& question : overdue) {
-        if (answer(*question, {})) {
+        if (pending_.empty()) {
+            pendingAdded_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            continue;
+        }
+        const std::shared_ptr<Question> first = pending_.front();
+        if (first->deadline > Clock::now()) {
+            // Later questions have later deadlines: the first one's is the next to come.
+            pendingAdded_.wait_until(lock, first->deadline);
+            continue;
+        }
+        pending_.pop_front();
+        lock.unlock();
+        if (answer(*first, {})) {
             ++late_;
             ++unprotected_;
         }
+        lock.lock();
     }
 }
 
@@ -697,8 +728,8 @@ void DocumentGuard::handle(Question& question)
     if (question.answeredFlag.load()) {
         return; // answered at the bound while it waited for a thread
     }
-    // Most questions are reads, or come from a writer found proven a moment ago: told apart by one
-    // look at the system call, before anything else.
+    // Most questions left are reads, or come from a writer found proven since the reader looked:
+    // told apart by one look at the system call, before anything else.
     const ChangeKind kind = kindOf(question.thread, question.fd, question.isOpen, question.preContent);
     if ((kind == ChangeKind::read && !question.isOpen) || wasProvenJustNow(question.thread)) {
         answer(question, [&] {

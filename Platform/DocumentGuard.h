@@ -128,10 +128,13 @@ private:
         bool preContent = false;
     };
 
-    // The reader: questions in, and answers at the bound for those still open.
+    // The reader: questions in, each listed for the watchman before anything else, and those of a
+    // writer found proven a moment ago answered at once (no worker's hop).
     void readLoop();
     void readQuestions(const Group& group);
-    void answerOverdue();
+    // The watchman: answers at the bound what is still open. It reads nothing of any process, so
+    // it is free to answer whatever the reader or a worker waits for.
+    void watchLoop();
     // The workers: each question judged and, where the writer needs it, its original kept.
     void work();
     void handle(Question& question);
@@ -198,6 +201,7 @@ private:
     std::deque<std::shared_ptr<Question>> pending_;
     std::deque<std::shared_ptr<Question>> work_;
     std::condition_variable workReady_;
+    std::condition_variable pendingAdded_;
 
     // Documents let alone since their originals were kept, with a handle to reach them again;
     // and those being kept now, which a second question about waits for.
@@ -219,6 +223,7 @@ private:
 
     std::atomic<std::uint64_t> questions_{0}, kept_{0}, unprotected_{0}, late_{0};
     std::thread reader_;
+    std::thread watchman_;
     std::thread marker_;
     std::vector<std::thread> workers_;
 };

@@ -46,23 +46,36 @@ constexpr int budgetRecheckMs = 20;
 // comes alone is still read at once. No event waits longer than this for it.
 constexpr auto shortestWakeInterval = std::chrono::milliseconds(1);
 
+// Hands each of the information records between begin and end, whole, to each(header, record),
+// until it returns true or a record runs past the end.
+template <typename Each>
+void forEachInfoRecord(const void* begin, const void* end, Each&& each)
+{
+    const char* info = static_cast<const char*>(begin);
+    while (info + sizeof(fanotify_event_info_header) <= static_cast<const char*>(end)) {
+        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
+        if (header->len < sizeof(*header) || info + header->len > static_cast<const char*>(end) || each(*header, info)) {
+            return;
+        }
+        info += header->len;
+    }
+}
+
 // The pidfd among an event's information records; -1 when there is none (a kernel that gives
 // none, or a writer whose pidfd could not be made).
 int pidfdOf(const fanotify_event_metadata& event)
 {
-    const char* info = reinterpret_cast<const char*>(&event) + event.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
-    while (info + sizeof(fanotify_event_info_header) <= end) {
-        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-        if (header->len < sizeof(*header) || info + header->len > end) {
-            break;
-        }
-        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= pidfdInfoLength) {
-            return reinterpret_cast<const fanotify_event_info_pidfd*>(info)->pidfd;
-        }
-        info += header->len;
-    }
-    return -1;
+    int pidfd = -1;
+    forEachInfoRecord(reinterpret_cast<const char*>(&event) + event.metadata_len,
+                      reinterpret_cast<const char*>(&event) + event.event_len,
+                      [&](const fanotify_event_info_header& header, const char* info) {
+                          if (header.info_type == FAN_EVENT_INFO_TYPE_PIDFD && header.len >= pidfdInfoLength) {
+                              pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(info)->pidfd;
+                              return true;
+                          }
+                          return false;
+                      });
+    return pidfd;
 }
 
 // Only a regular file that still has a name is worth testing.
@@ -278,21 +291,9 @@ void FileEvents::noRenames(int error)
     }
 }
 
-bool FileEvents::isSkipped(pid_t pid, const std::string& path)
+bool FileEvents::isSkipped(pid_t pid, const std::string& path) const
 {
-    if (!onlyUnder_.empty() && (path.empty() || !path.starts_with(onlyUnder_))) {
-        return true;
-    }
-    if (pid == self_) {
-        return true;
-    }
-    // A writer's events come in runs; within one batch its pid cannot have been reused, so
-    // it is asked about once per run.
-    if (pid != lastWriter_) {
-        lastWriter_ = pid;
-        lastWriterIsHelper_ = isHelper_ && isHelper_(pid);
-    }
-    return lastWriterIsHelper_;
+    return pid == self_ || (!onlyUnder_.empty() && (path.empty() || !path.starts_with(onlyUnder_)));
 }
 
 bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
@@ -324,8 +325,8 @@ bool FileEvents::read(std::vector<FileEvent>& out, int timeoutMs)
     contentQueueEmptied_ = false;
     renameQueueEmptied_ = false;
     sawOverflowThisRead_ = false;
-    lastWriter_ = 0;
     lastNamedValid_ = false;
+    closedInLastRead_.clear();
     mappingsOf_ = 0;
     if (fds[2].revents & (POLLPRI | POLLERR)) {
         refreshMarks();
@@ -359,21 +360,6 @@ void FileEvents::noteOverflow(std::vector<FileEvent>& out)
         logMsg(LOG_ERR, "file events were lost (kernel queue overflow)");
     }
     out.push_back({FileEventKind::eventsDropped, 0, {}});
-}
-
-void FileEvents::refuseWriters(std::function<bool(const EventWriter&)> isRefused)
-{
-    refusedWriter_ = std::move(isRefused);
-}
-
-void FileEvents::skipHelpers(std::function<bool(pid_t)> isHelper)
-{
-    isHelper_ = std::move(isHelper);
-}
-
-bool FileEvents::isRefusedWriter(const EventWriter& writer) const
-{
-    return refusedWriter_ && refusedWriter_(writer);
 }
 
 const EventWriter& FileEvents::writerOf(pid_t pid, int pidfd)
@@ -410,28 +396,6 @@ const EventWriter& FileEvents::writerOf(pid_t pid, int pidfd)
     return lastNamed_;
 }
 
-void FileEvents::keepFilesOwnedBy(std::function<std::optional<uid_t>()> owner)
-{
-    keptOwner_ = std::move(owner);
-}
-
-void FileEvents::reportRemovals(std::function<bool()> wanted)
-{
-    removalsWanted_ = std::move(wanted);
-}
-
-bool FileEvents::isKeptFile(int fd) const
-{
-    struct stat info {};
-    return keptOwner_ && fstat(fd, &info) == 0 && isKeptFile(info);
-}
-
-bool FileEvents::isKeptFile(const struct stat& info) const
-{
-    const std::optional<uid_t> owner = keptOwner_ ? keptOwner_() : std::nullopt;
-    return owner && info.st_uid == *owner && S_ISREG(info.st_mode);
-}
-
 int FileEvents::untilNextTest(int timeoutMs) const
 {
     if (dueTests_.empty()) {
@@ -465,7 +429,7 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
     }
     const FileOnDevice identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     // One notice per file and writing session: a busy writer's every write would otherwise be
-    // an event. Every writer's, refused or not, so that refused writers cost one event a file.
+    // an event. Every writer's, kept or not, so that trusted writers cost one event a file.
     if (quietUntilClosed_.size() >= quietFilesAtMost) {
         // Files held open for good (logs) would pile up; those still written are heard of again.
         fanotify_mark(contentFd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
@@ -476,31 +440,41 @@ void FileEvents::readModification(const fanotify_event_metadata& event, int pidf
         quietUntilClosed_.insert(identity);
     }
     const EventWriter& writer = writerOf(event.pid, pidfd);
-    if (!S_ISREG(info.st_mode) || info.st_nlink == 0 || (isRefusedWriter(writer) && !isKeptFile(info))) {
+    if (!S_ISREG(info.st_mode) || info.st_nlink == 0) {
         return;
     }
+    out.push_back({FileEventKind::modifying, event.pid, {}, std::move(file), true, writer});
+}
+
+bool FileEvents::nameModification(FileEvent& event, const FileOnDevice& identity)
+{
     const bool awaited = std::any_of(dueTests_.begin(), dueTests_.end(),
                                      [&](const DueTest& test) { return test.identity == identity; });
     if (awaited || dueTests_.size() >= dueTestsAtMost()) {
-        return;
+        return false;
     }
-    std::string path = getDescriptorPath(file.fd()).value_or("");
-    if (!path.starts_with('/')) {
-        path.clear();
+    event.path = getDescriptorPath(event.file.fd()).value_or("");
+    if (!event.path.starts_with('/')) {
+        event.path.clear();
     }
-    if (isSkipped(event.pid, path)) {
-        return;
+    if (isSkipped(event.pid, event.path)) {
+        return false;
     }
-    FileEvent notice{FileEventKind::modifying, event.pid, path, file.duplicate(), false, writer};
-    dueTests_.push_back({std::chrono::steady_clock::now() + modificationTestDelay, identity, std::move(file),
-                         std::move(path), writer});
-    out.push_back(std::move(notice));
+    // Closed in the same read: the close is the test.
+    if (std::find(closedInLastRead_.begin(), closedInLastRead_.end(), identity) != closedInLastRead_.end()) {
+        return true;
+    }
+    if (EventFile tested = event.file.duplicate()) {
+        dueTests_.push_back({std::chrono::steady_clock::now() + modificationTestDelay, identity, std::move(tested),
+                             event.path, event.writer});
+    }
+    return true;
 }
 
-void FileEvents::noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path)
+void FileEvents::noteClosed(const EventFile& file)
 {
-    if (!writer && quietUntilClosed_.empty() && dueTests_.empty()) {
-        return; // nothing to undo, and nobody's mappings to look at
+    if (quietUntilClosed_.empty() && dueTests_.empty()) {
+        return; // nothing to undo
     }
     const std::optional<FileOnDevice> identity = file.identity();
     if (!identity) {
@@ -510,17 +484,57 @@ void FileEvents::noteClosed(const EventFile& file, const EventWriter* writer, co
     // took hold comes as one.
     if (quietUntilClosed_.erase(*identity) > 0) {
         fanotify_mark(contentFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, file.fd(), nullptr);
+        closedInLastRead_.push_back(*identity);
     }
     std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
+}
+
+void FileEvents::retestWhileMapped(const FileEvent& event, const FileOnDevice& identity)
+{
     // Mapped through another descriptor, it can still change without a write.
-    if (!writer || writer->hasEnded || dueTests_.size() >= dueTestsAtMost() ||
-        !mapsSharedWritable(writer->process.pid, *identity)) {
+    if (event.writer.hasEnded || dueTests_.size() >= dueTestsAtMost() ||
+        !mapsSharedWritable(event.writer.process.pid, identity)) {
         return;
     }
-    if (EventFile again = file.duplicate()) {
-        dueTests_.push_back(
-            {std::chrono::steady_clock::now() + mappedRetests.front(), *identity, std::move(again), path, *writer, 1});
+    if (EventFile again = event.file.duplicate()) {
+        dueTests_.push_back({std::chrono::steady_clock::now() + mappedRetests.front(), identity, std::move(again),
+                             event.path, event.writer, 1});
     }
+}
+
+bool FileEvents::name(FileEvent& event, std::optional<uid_t> onlyFilesOf)
+{
+    if (!event.unnamed) {
+        return true;
+    }
+    event.unnamed = false;
+    if (event.kind == FileEventKind::rename) {
+        nameRename(event, onlyFilesOf);
+        // Without the file there is nothing to test; without the path it is still tested.
+        return event.file && !isSkipped(event.pid, event.path);
+    }
+    // A file already deleted holds nothing of the user's any more.
+    struct stat info {};
+    if (fstat(event.file.fd(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink == 0 ||
+        (onlyFilesOf && info.st_uid != *onlyFilesOf)) {
+        return false;
+    }
+    const FileOnDevice identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    if (event.kind == FileEventKind::modifying) {
+        return nameModification(event, identity);
+    }
+    event.path = getDescriptorPath(event.file.fd()).value_or("");
+    if (!event.path.starts_with('/')) {
+        event.path.clear(); // too long to be spelled out, or not reachable from here
+    }
+    if (isSkipped(event.pid, event.path)) {
+        return false;
+    }
+    // A writer whose other events are dropped has its maps read at no close of the user's files.
+    if (!onlyFilesOf) {
+        retestWhileMapped(event, identity);
+    }
+    return true;
 }
 
 void FileEvents::emitDueTests(std::vector<FileEvent>& out)
@@ -588,25 +602,8 @@ void FileEvents::readContentGroup(std::vector<FileEvent>& out)
             continue;
         }
         EventFile file(event->fd, budget_);
-        const EventWriter& writer = writerOf(event->pid, pidfd);
-        const bool refusedWriter = isRefusedWriter(writer);
-        const bool refused = refusedWriter && !isKeptFile(file.fd());
-        if (refused || !isLinkedRegularFile(file.fd())) {
-            noteClosed(file, nullptr, {});
-            if (refused) {
-                out.push_back({FileEventKind::contentModified, event->pid, {}, {}, true, writer});
-            }
-            continue; // a file already deleted holds nothing of the user's any more
-        }
-        std::string path = getDescriptorPath(file.fd()).value_or("");
-        if (!path.starts_with('/')) {
-            path.clear(); // too long to be spelled out, or not reachable from here
-        }
-        // A refused writer's maps are not read at every close of the user's files it makes.
-        noteClosed(file, refusedWriter ? nullptr : &writer, path);
-        if (!isSkipped(event->pid, path)) {
-            out.push_back({FileEventKind::contentModified, event->pid, std::move(path), std::move(file), false, writer});
-        }
+        noteClosed(file);
+        out.push_back({FileEventKind::contentModified, event->pid, {}, std::move(file), true, writerOf(event->pid, pidfd)});
     }
 }
 
@@ -713,63 +710,53 @@ void FileEvents::readRenameGroup(std::vector<FileEvent>& out)
                 close(pidfd);
             }
             // Named only while someone's documents are watched: most removals matter to nobody.
-            if (!removalsWanted_ || !removalsWanted_()) {
+            if (!removalsWanted_) {
                 continue;
             }
-            for (; info + sizeof(fanotify_event_info_header) <= end;) {
-                const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-                if (header->len < sizeof(*header) || info + header->len > end) {
-                    break;
+            forEachInfoRecord(info, end, [&](const fanotify_event_info_header& header, const char* record) {
+                if (header.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) {
+                    return false;
                 }
-                if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-                    std::string path = renameDestination(info, header->len);
-                    if (!path.empty() && !isSkipped(event->pid, path)) {
-                        out.push_back({FileEventKind::removed, event->pid, std::move(path), {}});
-                    }
-                    break;
+                std::string path = renameDestination(record, header.len);
+                if (!path.empty() && !isSkipped(event->pid, path)) {
+                    out.push_back({FileEventKind::removed, event->pid, std::move(path), {}});
                 }
-                info += header->len;
-            }
+                return true;
+            });
             continue;
         }
-        std::string path;
-        EventFile file;
-        const EventWriter& writer = writerOf(event->pid, pidfd);
-        const bool refused = isRefusedWriter(writer);
-        if (refused && !(keptOwner_ && keptOwner_())) {
-            out.push_back({FileEventKind::rename, event->pid, {}, {}, true, writer});
-            continue;
+        FileEvent rename{FileEventKind::rename, event->pid, {}, {}, true, writerOf(event->pid, pidfd)};
+        rename.renameRecords.assign(reinterpret_cast<const unsigned char*>(info),
+                                    reinterpret_cast<const unsigned char*>(end));
+        out.push_back(std::move(rename));
+    }
+}
+
+void FileEvents::nameRename(FileEvent& event, std::optional<uid_t> onlyFilesOf)
+{
+    const unsigned char* records = event.renameRecords.data();
+    const unsigned char* recordsEnd = records + event.renameRecords.size();
+    forEachInfoRecord(records, recordsEnd, [&](const fanotify_event_info_header& header, const char* record) {
+        if (header.info_type == FAN_EVENT_INFO_TYPE_FID) {
+            event.file = openRenamedFile(record, header.len);
         }
-        while (info + sizeof(fanotify_event_info_header) <= end) {
-            const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-            if (header->len < sizeof(*header) || info + header->len > end) {
-                break;
-            }
-            if (header->info_type == FAN_EVENT_INFO_TYPE_FID) {
-                file = openRenamedFile(info, header->len);
-            }
-            info += header->len;
-        }
-        if (refused && !(file && isKeptFile(file.fd()))) {
-            out.push_back({FileEventKind::rename, event->pid, {}, {}, true, writer});
-            continue;
-        }
-        info = reinterpret_cast<const char*>(event) + event->metadata_len;
-        while (info + sizeof(fanotify_event_info_header) <= end) {
-            const auto* header = reinterpret_cast<const fanotify_event_info_header*>(info);
-            if (header->len < sizeof(*header) || info + header->len > end) {
-                break;
-            }
-            if (header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
-                path = renameDestination(info, header->len);
-            }
-            info += header->len;
-        }
-        // Without the file there is nothing to test; without the path it is still tested.
-        if (file && !isSkipped(event->pid, path)) {
-            out.push_back({FileEventKind::rename, event->pid, std::move(path), std::move(file), false, writer});
+        return false;
+    });
+    if (onlyFilesOf) {
+        struct stat info {};
+        if (!event.file || fstat(event.file.fd(), &info) != 0 || info.st_uid != *onlyFilesOf) {
+            event.file.reset();
         }
     }
+    if (event.file) {
+        forEachInfoRecord(records, recordsEnd, [&](const fanotify_event_info_header& header, const char* record) {
+            if (header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+                event.path = renameDestination(record, header.len);
+            }
+            return false;
+        });
+    }
+    event.renameRecords.clear();
 }
 
 } // namespace platform

@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,7 +23,6 @@
 #include <vector>
 
 struct fanotify_event_metadata;
-struct stat;
 
 namespace platform {
 
@@ -55,19 +53,21 @@ struct EventWriter {
 struct FileEvent {
     FileEventKind kind;
     pid_t pid;        // the writer (thread-group id); 0 for lost events
-    // The file written, or a rename's destination. Empty for lost events, and for a file
-    // whose path cannot be given (longer than the kernel spells out, or in a folder that is
-    // no longer reachable); its file is still there to be tested.
+    // The file written, or a rename's destination. Empty for lost events, for an event not
+    // named yet, and for a file whose path cannot be given (longer than the kernel spells out,
+    // or in a folder that is no longer reachable); its file is still there to be tested.
     std::string path;
-    EventFile file;   // the file itself, open for reading; none for lost events
-    // Dropped as it was read, its writer refused (see refuseWriters): kept in the stream, with
-    // neither path nor file, only so that what follows is seen in the order it came.
-    bool writerRefused = false;
+    EventFile file;   // the file itself, open for reading; none for lost events and unnamed renames
+    // Read but not named yet (see FileEvents::name): whoever keeps it has it named; one dropped
+    // unnamed has cost little more than the kernel's read.
+    bool unnamed = false;
     // The writer, pid included.
     EventWriter writer;
     // A content change read while the file was still open or mapped for writing: its close
     // (or a later look) is another event.
     bool beforeClose = false;
+    // An unnamed rename's records as the kernel gave them, read when it is named.
+    std::vector<unsigned char> renameRecords;
 };
 
 // One mounted filesystem from a mountinfo listing.
@@ -120,15 +120,22 @@ public:
 
     // Waits until events arrive (or timeoutMs passes; -1 waits for good), then appends one
     // batch of what can be read now, no more events than the open-file budget has room for.
-    // After a read that emptied the kernel's queue, the next wait begins no sooner than a
+    // Writes and renames come unnamed, each with its writer and (but for a rename) its file:
+    // the caller decides whose events it keeps and names those (name), so that a trusted
+    // writer's burst costs little more than the kernel's read. Removals and lost events come
+    // named. After a read that emptied the kernel's queue, the next wait begins no sooner than a
     // millisecond after the previous one ended, so that a steady stream is read in batches. Picks up
     // filesystems mounted since the last call. False (errno set) only when waiting fails.
     bool read(std::vector<FileEvent>& out, int timeoutMs = -1);
 
-    // Writers whose events are dropped as they are read, before their file is looked at or
-    // named: a trusted writer's burst then costs little more than the kernel's read. Called
-    // with each event's writer on the reading thread; it must not wait.
-    void refuseWriters(std::function<bool(const EventWriter&)> isRefused);
+    // Names an event this source read unnamed, before the next read: its path (a rename's
+    // destination), a rename's file, and, for a file still open or mapped for writing, its test
+    // later. onlyFilesOf: the user whose files alone are named, for a writer whose other events
+    // the caller drops (its maps are not read for later looks). False when the event is to be dropped: a file of
+    // another user then, one no longer a linked regular file, outside the folder the source is
+    // limited to, written by this process, or a first write whose test is awaited already or
+    // finds no room.
+    bool name(FileEvent& event, std::optional<uid_t> onlyFilesOf = std::nullopt);
 
     // Whether the kernel names each event's writer by a pidfd (Linux 5.15 and later); without,
     // writers are known by their pid as the event is read, which the log says once.
@@ -138,18 +145,9 @@ public:
     // read that emptied both queues.
     std::chrono::steady_clock::time_point caughtUpTo() const { return caughtUpTo_; }
 
-    // Whose files a refused writer's events are still kept for, as any other writer's: the
-    // user's documents are watched whoever writes them. Asked on the reading thread, only for a
-    // refused writer's event; it must not wait.
-    void keepFilesOwnedBy(std::function<std::optional<uid_t>()> owner);
-
-    // Whether removals are wanted now; while not, the kernel's removal events are dropped
-    // unnamed. Asked on the reading thread; it must not wait.
-    void reportRemovals(std::function<bool()> wanted);
-
-    // The processes the caller started itself, whose events are dropped like its own. Asked
-    // once per run of a writer's events in a batch, on the reading thread; it must not wait.
-    void skipHelpers(std::function<bool(pid_t)> isHelper);
+    // Whether removals are wanted from the next read on; while not, the kernel's removal
+    // events are dropped unnamed.
+    void reportRemovals(bool wanted) { removalsWanted_ = wanted; }
 
     // The event files held open now, wherever their events are, against their limit.
     const EventFileBudget& openFiles() const { return *budget_; }
@@ -160,18 +158,19 @@ private:
     void readRenameGroup(std::vector<FileEvent>& out);
     void noteOverflow(std::vector<FileEvent>& out);
     void noRenames(int error); // logged once; renames stay unwatched from then on
-    bool isSkipped(pid_t pid, const std::string& path);
-    bool isRefusedWriter(const EventWriter& writer) const;
-    // Whether a refused writer's file is one whose events are kept all the same.
-    bool isKeptFile(int fd) const;
-    bool isKeptFile(const struct stat& info) const;
+    bool isSkipped(pid_t pid, const std::string& path) const;
     // A first write to a file that stays open: the file's further writes are ignored until it is
-    // closed, and a writer that is not refused gets a modifying notice and a test later.
+    // closed; the event is told unnamed, and named (see nameModification) it is a modifying
+    // notice with a test later.
     void readModification(const fanotify_event_metadata& event, int pidfd, std::vector<FileEvent>& out);
+    bool nameModification(FileEvent& event, const FileOnDevice& identity);
+    // The renamed file and the rename's destination, from the records kept with the event.
+    void nameRename(FileEvent& event, std::optional<uid_t> onlyFilesOf);
     // A close after writing: the file's writes are heard again, and a test still to come is
-    // the close's own now. A file its writer (when given) maps shared and writable is tested
-    // again later.
-    void noteClosed(const EventFile& file, const EventWriter* writer, const std::string& path);
+    // the close's own now.
+    void noteClosed(const EventFile& file);
+    // A file its writer maps shared and writable at its close is tested again later.
+    void retestWhileMapped(const FileEvent& event, const FileOnDevice& identity);
     // The tests whose time has come, as content changes before close.
     void emitDueTests(std::vector<FileEvent>& out);
     // Whether the writer maps the file shared and writable; looked up once per run of a
@@ -193,10 +192,7 @@ private:
     int openMountOf(const std::pair<int, int>& fsid) const;
 
     std::string onlyUnder_; // with a trailing slash, or empty
-    std::function<bool(const EventWriter&)> refusedWriter_;
-    std::function<bool(pid_t)> isHelper_;
-    std::function<std::optional<uid_t>()> keptOwner_;
-    std::function<bool()> removalsWanted_;
+    bool removalsWanted_ = false;
     unsigned queueFlags_;   // FAN_UNLIMITED_QUEUE or nothing
     std::shared_ptr<EventFileBudget> budget_;
     int contentFd_ = -1;   // classic group: an open descriptor with every close-after-write
@@ -208,8 +204,6 @@ private:
     // When the last wait ended, and whether the read after it left the content queue empty.
     std::chrono::steady_clock::time_point lastWake_;
     bool contentQueueEmptied_ = false;
-    pid_t lastWriter_ = 0; // within the current batch
-    bool lastWriterIsHelper_ = false;
     bool namesWriters_ = false;
     // The writer last looked up within the current batch, by pid.
     EventWriter lastNamed_;
@@ -220,6 +214,8 @@ private:
     std::set<std::string> markedDevices_;
     // Files whose writes the kernel ignores until their next close.
     std::set<FileOnDevice> quietUntilClosed_;
+    // Files closed in the last read: a first write of theirs named after it has no test to come.
+    std::vector<FileOnDevice> closedInLastRead_;
     static constexpr std::size_t quietFilesAtMost = 16384;
     // A file still open (or mapped) after a write, to be tested when due.
     struct DueTest {

@@ -383,6 +383,9 @@ std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::s
             }
         }
     }
+    if (method != CopyMethod::linkOnly && fdatasync(copy.fd()) != 0) {
+        return fail("cannot write the copy to the disk (" + errorText(errno) + ")");
+    }
     // The document's own inode, kept alive by a name of the store's: through the descriptor,
     // or where the kernel refuses that, through its /proc link.
     if (linkat(source, "", storeFolder, linkName.c_str(), AT_EMPTY_PATH) != 0) {
@@ -594,6 +597,16 @@ std::optional<std::string> readStoreFile(int storeFolder, const std::string& nam
         return std::nullopt;
     }
     return text;
+}
+
+bool syncStore(int storeFolder, const std::string& name, std::string& error)
+{
+    const HeldDescriptor file(openat(storeFolder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd() < 0 || fdatasync(file.fd()) != 0 || fsync(storeFolder) != 0) {
+        error = errorText(errno);
+        return false;
+    }
+    return true;
 }
 
 bool replaceStoreFile(int storeFolder, const std::string& name, const std::string& text, std::string& error)

@@ -89,6 +89,7 @@ std::optional<CopyMethod> methodNamed(const std::string& name);
 // blocks where the filesystem has it, an in-kernel copy otherwise. Then linkName in the store,
 // a hard link of source's own inode, so that no rename over the document or unlink frees it.
 // A copy not done by the deadline is removed and the link alone made (linkOnly, timedOut set).
+// The copy's contents are on the disk when it returns (its name is not: syncStore makes it so).
 // None with the cause on failure (nothing left behind).
 std::optional<CopyMethod> keepOriginal(int source, int storeFolder, const std::string& copyName,
                                        const std::string& linkName, std::chrono::steady_clock::time_point deadline,
@@ -147,6 +148,9 @@ private:
 bool appendToStoreFile(int storeFolder, const std::string& name, const std::string& text, std::string& error);
 // The file's text from offset on; none with errno (ENOENT when missing).
 std::optional<std::string> readStoreFile(int storeFolder, const std::string& name, std::uint64_t offset = 0);
+// Puts the file's contents and the store's names on the disk, so that a power loss loses
+// neither; false with the cause.
+bool syncStore(int storeFolder, const std::string& name, std::string& error);
 // Replaces the file whole (a temporary renamed over it, flushed).
 bool replaceStoreFile(int storeFolder, const std::string& name, const std::string& text, std::string& error);
 

@@ -29,6 +29,13 @@ std::string utcTime(std::int64_t secondsSinceEpoch)
     return text;
 }
 
+std::string mebibytes(std::uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
 void printLine(std::string_view label, const std::string& value)
 {
     const std::string heading = std::string(label) + ":";
@@ -88,6 +95,7 @@ int main(int argc, char** argv)
             {"pendingAlerts", status.pendingAlerts},
             {"documentGuard", {{"mode", status.documentGuard}, {"originalsKept", status.originalsKept},
                                {"changesUnkept", status.changesUnkept}}},
+            {"keptOriginals", {{"count", status.keptNow}, {"bytes", status.keptBytes}, {"limit", status.keptLimit}}},
             {"counters", counters},
         };
         std::printf("%s\n", document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -105,6 +113,8 @@ int main(int argc, char** argv)
                                            : status.documentGuard + "; " + std::to_string(status.originalsKept) +
                                                  " kept, " + std::to_string(status.changesUnkept) +
                                                  " changes let through unkept");
+    printLine("store of kept originals", std::to_string(status.keptNow) + " (" + mebibytes(status.keptBytes) + " of " +
+                                             mebibytes(status.keptLimit) + ")");
     for (const CounterName& name : counterNames) {
         printLine(name.label, std::to_string(status.counters[static_cast<std::size_t>(name.counter)]));
     }

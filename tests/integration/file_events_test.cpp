@@ -39,7 +39,6 @@
 using platform::FileEvent;
 using platform::FileEventKind;
 using platform::FileEvents;
-using platform::getParentID;
 
 namespace {
 
@@ -91,11 +90,25 @@ bool hasEvent(const std::vector<FileEvent>& events, FileEventKind kind, const st
         [&](const FileEvent& event) { return event.kind == kind && event.path == path; });
 }
 
+// One read, with every event the source reads unnamed named, as the file monitor names those
+// it keeps; those the source leaves are dropped.
+bool readNamed(FileEvents& source, std::vector<FileEvent>& events, int timeoutMs = 100)
+{
+    std::vector<FileEvent> batch;
+    const bool read = source.read(batch, timeoutMs);
+    for (FileEvent& event : batch) {
+        if (source.name(event)) {
+            events.push_back(std::move(event));
+        }
+    }
+    return read;
+}
+
 // One read, keeping the facts of every event but closing their files, as the analysis does
 // once it has tested them: held files would hold the source back.
 bool readAndClose(FileEvents& source, std::vector<FileEvent>& events)
 {
-    const bool read = source.read(events, 100);
+    const bool read = readNamed(source, events);
     for (FileEvent& event : events) {
         event.file.reset();
     }
@@ -140,7 +153,7 @@ public:
         : thread([this, &source, paths = std::move(paths)] {
               while (!stopping) {
                   std::vector<FileEvent> batch;
-                  source.read(batch, 20);
+                  readNamed(source, batch, 20);
                   const auto now = std::chrono::steady_clock::now();
                   for (const FileEvent& event : batch) {
                       if (paths.contains(event.path)) {
@@ -260,19 +273,9 @@ TEST_F(FileEventsTest, EachEventNamesItsWriterAsTheKernelDoes)
     }
 }
 
-TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
+TEST_F(FileEventsTest, SkipsItsOwnProcessAndFilesAlreadyDeleted)
 {
-    // The caller names its helpers; here, as the daemon's table would, its children.
-    source.skipHelpers([](pid_t pid) { return getParentID(pid) == getpid(); });
     writeFile(at("own.txt"), "written by the source's process");
-    // A helper is recognised while it is there to be asked about: running, or not yet reaped.
-    const pid_t child = fork();
-    if (child == 0) {
-        writeFile(at("child.txt"), "written by a helper child");
-        _exit(0);
-    }
-    // Ended but not reaped, so its write comes before the marker's.
-    ASSERT_TRUE(waitForProcessState(child, 'Z'));
     runInGrandchild([&] {
         const int fd = open(at("gone.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         unlink(at("gone.txt").c_str());
@@ -282,10 +285,8 @@ TEST_F(FileEventsTest, SkipsItsOwnProcessItsChildrenAndFilesAlreadyDeleted)
     });
 
     ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("marker.txt")));
-    waitpid(child, nullptr, 0);
     for (const FileEvent& event : events) {
         EXPECT_NE(event.path, at("own.txt"));
-        EXPECT_NE(event.path, at("child.txt"));
         EXPECT_EQ(event.path.find("gone.txt"), std::string::npos) << event.path;
     }
 }
@@ -348,39 +349,58 @@ void flood(const std::string& folder, int round)
     });
 }
 
-// A writer refused as its events are read: each of its events stays in the stream, in its
-// place, but with neither path nor file: nothing of it was looked up or held open.
-TEST_F(FileEventsTest, ARefusedWritersEventsComeWithoutPathOrFile)
+// Writes and renames are read unnamed, with their writer: a rename not even with its file, a
+// write with its file but no path. Named for another user's files only, neither is kept and
+// nothing stays open; named without that, both come with their path, and the rename with its file.
+TEST_F(FileEventsTest, EventsComeUnnamedAndOnlyThoseNamedAreLookedAt)
 {
-    std::atomic<bool> refusing{true};
-    source.refuseWriters([&](const platform::EventWriter&) { return refusing.load(); });
     writeFile(at("draft.txt"), "x");
-    const pid_t refused = runInGrandchild([&] {
-        writeFile(at("refused.txt"), "x");
-        rename(at("draft.txt").c_str(), at("renamed.txt").c_str());
-    });
-    std::vector<FileEventKind> kinds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (kinds.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        events.clear();
-        ASSERT_TRUE(source.read(events, 100));
-        for (const FileEvent& event : events) {
-            if (event.pid == refused) {
-                EXPECT_TRUE(event.writerRefused);
-                EXPECT_TRUE(event.path.empty());
-                EXPECT_FALSE(event.file);
-                kinds.push_back(event.kind);
+    writeFile(at("draft2.txt"), "x");
+    const auto writes = [&](const std::string& written, const std::string& from, const std::string& to) {
+        return runInGrandchild([&] {
+            writeFile(at(written), "x");
+            rename(at(from).c_str(), at(to).c_str());
+        });
+    };
+    const auto unnamedOf = [&](pid_t writer) {
+        std::vector<FileEvent> got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::vector<FileEvent> batch;
+            EXPECT_TRUE(source.read(batch, 100));
+            for (FileEvent& event : batch) {
+                if (event.pid == writer) {
+                    EXPECT_TRUE(event.unnamed);
+                    EXPECT_TRUE(event.path.empty());
+                    EXPECT_EQ(event.writer.process.pid, writer);
+                    EXPECT_EQ(static_cast<bool>(event.file), event.kind == FileEventKind::contentModified);
+                    got.push_back(std::move(event));
+                }
             }
         }
+        std::sort(got.begin(), got.end(), [](const FileEvent& a, const FileEvent& b) { return a.kind < b.kind; });
+        return got;
+    };
+
+    std::vector<FileEvent> left = unnamedOf(writes("refused.txt", "draft.txt", "renamed.txt"));
+    ASSERT_EQ(left.size(), 2u);
+    for (FileEvent& event : left) {
+        EXPECT_FALSE(source.name(event, getuid() + 1)) << static_cast<int>(event.kind);
     }
-    std::sort(kinds.begin(), kinds.end()); // the two come from two notification groups
-    EXPECT_EQ(kinds, (std::vector{FileEventKind::rename, FileEventKind::contentModified}));
+    left.clear();
     EXPECT_EQ(source.openFiles().held(), 0u);
 
-    refusing = false;
-    runInGrandchild([&] { writeFile(at("admitted.txt"), "x"); });
-    events.clear();
-    ASSERT_TRUE(readUntil(source, events, FileEventKind::contentModified, at("admitted.txt")));
+    std::vector<FileEvent> kept = unnamedOf(writes("admitted.txt", "draft2.txt", "renamed2.txt"));
+    ASSERT_EQ(kept.size(), 2u);
+    for (FileEvent& event : kept) {
+        EXPECT_TRUE(source.name(event));
+        EXPECT_FALSE(event.unnamed);
+        EXPECT_TRUE(event.file);
+    }
+    EXPECT_EQ(kept[0].kind, FileEventKind::rename);
+    EXPECT_EQ(kept[0].path, at("renamed2.txt"));
+    EXPECT_EQ(kept[1].kind, FileEventKind::contentModified);
+    EXPECT_EQ(kept[1].path, at("admitted.txt"));
 }
 
 TEST_F(FileEventsTest, ABurstLargerThanTheKernelsDefaultQueueIsDeliveredWhole)
@@ -491,7 +511,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             std::vector<FileEvent> batch;
-            source.read(batch, 100);
+            readNamed(source, batch);
             for (FileEvent& event : batch) {
                 if (event.kind == kind && event.pid == writer && wanted(event)) {
                     return std::move(event);
@@ -525,6 +545,37 @@ struct SwapCase {
     FileEventKind kind;
     bool closedFileEncrypted; // the file the name is swapped to holds the other kind of contents
 };
+
+// Read and named as the daemon reads: what the daemon's own helpers write (a child of its
+// process, ended but not reaped yet) never reaches the queue; what a process further down writes does.
+TEST_F(ClosedFileTest, WritesOfTheDaemonsOwnHelpersAreDropped)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        writeFile(at("helper.txt"), "written by a helper child");
+        _exit(0);
+    }
+    // Ended but not reaped, so its write comes before the marker's and it is still a helper.
+    ASSERT_TRUE(waitForProcessState(child, 'Z'));
+    runInGrandchild([&] { writeFile(at("marker.txt"), "seen"); });
+    const auto queuedPaths = [&] {
+        std::lock_guard guard(lock);
+        std::set<std::string> paths;
+        for (const EventPtr& event : queued) {
+            paths.insert(event->filePath);
+        }
+        return paths;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!queuedPaths().contains(at("marker.txt")) && std::chrono::steady_clock::now() < deadline) {
+        std::vector<FileEvent> batch;
+        ASSERT_TRUE(source.read(batch, 100));
+        monitor->handleFileEvents(batch, std::chrono::steady_clock::now(), &source);
+    }
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(queuedPaths().contains(at("marker.txt")));
+    EXPECT_FALSE(queuedPaths().contains(at("helper.txt")));
+}
 
 class SymlinkSwap : public ClosedFileTest, public testing::WithParamInterface<SwapCase> {};
 
@@ -735,7 +786,9 @@ TEST_F(FileEventsTest, HeldEventFilesStayWithinTheirBudgetAndNoEventIsLost)
     while (seen.size() < files && std::chrono::steady_clock::now() < deadline) {
         for (FileEvent& event : held) {
             EXPECT_NE(event.kind, FileEventKind::eventsDropped);
-            seen.insert(event.path);
+            if (bounded.name(event)) { // the machine's other files are read too, and left here
+                seen.insert(event.path);
+            }
         }
         held.clear(); // closes their files
         EXPECT_EQ(bounded.openFiles().held(), 0u);

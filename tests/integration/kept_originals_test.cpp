@@ -169,7 +169,7 @@ void restoresEveryChange(const Documents& documents, platform::CopyMethod method
             EXPECT_TRUE(results[0].movedAsideTo.empty());
         }
         EXPECT_TRUE(kept.list().empty()) << "what was put back is no longer kept";
-        EXPECT_EQ(kept.bytesKept(), 0u);
+        EXPECT_EQ(kept.use().bytes, 0u);
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(StoreOnDisk, NeverGrowsPastItsLimit)
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(keepOpen(kept, documents.make("doc" + std::to_string(i), piece), {{100 + i, 1ull}, {}, {}}).status,
                   KeepStatus::kept);
-        EXPECT_LE(kept.bytesKept(), limit);
+        EXPECT_LE(kept.use().bytes, limit);
     }
     const std::string log = testing::internal::GetCapturedStderr();
     const auto listed = kept.list();
@@ -326,16 +326,24 @@ TEST_F(StoreOnDisk, IsDroppedWhenItsWriterIsAllowedOrItsTimeIsUp)
 {
     std::int64_t now = 1'000'000;
     KeptOriginals kept(documents.daemon, {1u << 30, std::chrono::seconds(600)}, [&] { return now; });
+    // Told at once, with the store free again (the listener asks what is still kept).
+    std::vector<std::size_t> toldWith;
+    kept.onDropped([&] { toldWith.push_back(kept.list().size()); });
     ASSERT_EQ(keepOpen(kept, documents.make("a", "a"), {{1, 1ull}, {}, {}}).status, KeepStatus::kept);
     now += 300;
     ASSERT_EQ(keepOpen(kept, documents.make("b", "b"), {{2, 1ull}, {}, {}}).status, KeepStatus::kept);
     ASSERT_EQ(keepOpen(kept, documents.make("c", "c"), {{3, 1ull}, {}, {}}).status, KeepStatus::kept);
+    EXPECT_TRUE(toldWith.empty()) << "nothing was dropped yet";
+    kept.release({{{4, 1ull}}, {}});
+    EXPECT_TRUE(toldWith.empty()) << "a writer with nothing kept";
     kept.release({{{3, 1ull}}, {}});
     ASSERT_EQ(kept.list().size(), 2u);
+    EXPECT_EQ(toldWith, std::vector<std::size_t>{2});
     now += 301;
     EXPECT_EQ(kept.dropExpired(), 1u);
     ASSERT_EQ(kept.list().size(), 1u);
     EXPECT_EQ(kept.list()[0].name, "b");
+    EXPECT_EQ(toldWith, (std::vector<std::size_t>{2, 1}));
 }
 
 // A record of the process table's, of an untrusted program (never a real process here).
@@ -456,6 +464,52 @@ TEST_F(StoreOnDisk, ACopyTooLateKeepsTheInodeAlone)
         }
         EXPECT_TRUE(kept.list().empty());
     }
+}
+
+// How often the text occurs in the file's written parts (its holes skipped).
+std::size_t timesInFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    std::size_t times = 0;
+    std::string piece(1 << 20, '\0');
+    off_t at = 0;
+    while (fd >= 0 && (at = lseek(fd, at, SEEK_DATA)) >= 0) {
+        const off_t end = lseek(fd, at, SEEK_HOLE);
+        for (; at < end; at += static_cast<off_t>(piece.size() - text.size())) {
+            const ssize_t got = pread(fd, piece.data(), piece.size(), at);
+            if (got <= 0) {
+                break;
+            }
+            // Each match counted once: the overlap is shorter than the text.
+            const std::string_view view(piece.data(), static_cast<std::size_t>(got));
+            for (auto found = view.find(text); found != std::string_view::npos; found = view.find(text, found + 1)) {
+                times += found < piece.size() - text.size() || got < static_cast<ssize_t>(piece.size());
+            }
+        }
+        at = end;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return times;
+}
+
+// A keep is on the disk once it returns, before the change it was kept for goes through: the
+// copy's bytes and the index's line are in the filesystem's image (what a power loss leaves),
+// not only in memory.
+TEST_F(StoreOnDisk, AKeepReachesTheDiskBeforeItReturns)
+{
+    KeptOriginals kept(documents.daemon, {});
+    const std::string marker = "durable-" + std::to_string(getpid()) + "-" + std::to_string(std::rand());
+    const std::string name = "letter " + marker;
+    const std::string path = documents.make(name, marker + std::string(8192, '.'));
+    const int document = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(fsync(document), 0); // the original itself is on the disk once
+    close(document);
+    ASSERT_EQ(keepOpen(kept, path, {{71, 1ull}, {}, {}}).status, KeepStatus::kept);
+
+    EXPECT_GE(timesInFile(disk.image(), marker + "...."), 2u) << "the original and its copy";
+    EXPECT_EQ(timesInFile(disk.image(), "\"name\":\"" + name + "\""), 1u) << "the index's line";
 }
 
 // A permission thread never waits past its deadline, whoever holds the store (here the tool's

@@ -118,6 +118,7 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     EXPECT_GE(number(during, "queued"), number(during, "analysed"));
 
     EXPECT_EQ(during.fields["protection"], "protecting; console user alice");
+    EXPECT_THAT(during.fields["store of kept originals"], testing::MatchesRegex("[0-9]+ \\([0-9]+\\.[0-9] MiB of 2048\\.0 MiB\\)"));
     // The same through the command for people, as one JSON document.
     const ProgramResult json =
         runProgram(harness.programRun({std::string(TIDEWALL_BIN_DIR) + "/tidewall", "status", "--json"}));
@@ -127,6 +128,7 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     EXPECT_EQ(document.at("protecting"), true);
     EXPECT_EQ(document.at("consoleUser"), "alice");
     EXPECT_EQ(document.at("counters").at("alertsRaised"), 1u);
+    EXPECT_EQ(document.at("keptOriginals").at("limit"), std::uint64_t{2} << 30);
     // Nothing in it is secret: anyone may look.
     std::filesystem::permissions(harness.root(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add);

@@ -27,6 +27,8 @@ public:
     bool mounted() const { return mounted_; }
     const std::string& failure() const { return failure_; }
     const std::string& path() const { return mountPoint_; }
+    // The file the filesystem is made in: what it holds is what reached the disk.
+    const std::string& image() const { return image_; }
 
 private:
     // Makes the filesystem in the image and attaches the loop device; false with failure_ set.

@@ -90,6 +90,9 @@ DaemonStatus sampleStatus()
     status.processesKnown = 312;
     status.binariesKnown = 87;
     status.pendingAlerts = 1;
+    status.keptNow = 12;
+    status.keptBytes = 196608;
+    status.keptLimit = std::uint64_t{2} << 30;
     for (std::size_t i = 0; i < counterCount; ++i) {
         status.counters[i] = 1000 + i; // each one distinct, so none can stand in for another
     }

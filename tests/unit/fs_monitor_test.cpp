@@ -103,6 +103,34 @@ protected:
 
     std::vector<Queued> queuedOnce(std::size_t count);
 
+    std::uint64_t counted(Counter counter) const
+    {
+        return services.counters->snapshot()[static_cast<std::size_t>(counter)];
+    }
+    // A known writer of a packaged program, which the queue's filter refuses whatever it writes.
+    ProcessPtr packaged(std::int32_t pid)
+    {
+        ProcessPtr process = known(pid, "/usr/bin/tool");
+        auto binary = std::make_shared<Binary>();
+        binary->isApple = true;
+        process->binary = binary;
+        return process;
+    }
+    // A write as the live source reads it: its writer told, the file not yet named.
+    static platform::FileEvent unnamedWrite(std::int32_t pid)
+    {
+        platform::FileEvent event{platform::FileEventKind::contentModified, pid, {}, {}, true};
+        event.writer.process.pid = pid;
+        return event;
+    }
+    // Whether the monitor drops the writer's unnamed event as refused, before anything names it.
+    bool refusedAsRead(FSMonitor& monitor, std::int32_t pid)
+    {
+        const std::uint64_t before = counted(Counter::eventsRefusedEarly);
+        monitor.handleFileEvent(unnamedWrite(pid));
+        return counted(Counter::eventsRefusedEarly) > before;
+    }
+
     DaemonServices services;
     std::mutex lock;
     std::vector<Queued> queued;
@@ -110,9 +138,9 @@ protected:
 };
 
 // The writer's part of the analysis filter, applied as events are read: a known, classified
-// writer that the filter refuses whatever it writes has its events dropped at once; an unknown
-// or pending one, or an untrusted one, goes the whole way; a queue with a filter of its caller's
-// refuses nothing early.
+// writer that the filter refuses whatever it writes has its events dropped at once, unnamed; an
+// unknown or pending one, or an untrusted one, goes the whole way; a queue with a filter of its
+// caller's refuses nothing early.
 TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIsRead)
 {
     const auto withBinary = [this](std::int32_t pid, bool packaged, bool grayListed) {
@@ -136,20 +164,20 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
     ASSERT_TRUE(started);
     withBinary(self, true, false)->startTime = *started - 1;
     FSMonitor monitor(std::make_unique<Queue>(services), false, services);
-    EXPECT_TRUE(monitor.refusesEveryEventOf(101)) << "packaged, no untrusted ancestor";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(102)) << "unsigned";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(103)) << "graylisted";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(104)) << "run by an untrusted program";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(106)) << "still being classified";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "unknown";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(self)) << "an earlier process of the pid";
+    EXPECT_TRUE(refusedAsRead(monitor, 101)) << "packaged, no untrusted ancestor";
+    EXPECT_FALSE(refusedAsRead(monitor, 102)) << "unsigned";
+    EXPECT_FALSE(refusedAsRead(monitor, 103)) << "graylisted";
+    EXPECT_FALSE(refusedAsRead(monitor, 104)) << "run by an untrusted program";
+    EXPECT_FALSE(refusedAsRead(monitor, 106)) << "still being classified";
+    EXPECT_FALSE(refusedAsRead(monitor, 999)) << "unknown";
+    EXPECT_FALSE(refusedAsRead(monitor, self)) << "an earlier process of the pid";
     services.consoleUserName->store(nullptr);
-    EXPECT_TRUE(monitor.refusesEveryEventOf(102)) << "nobody at the console";
-    EXPECT_FALSE(monitor.refusesEveryEventOf(999)) << "an unknown writer is still recorded";
+    EXPECT_TRUE(refusedAsRead(monitor, 102)) << "nobody at the console";
+    EXPECT_FALSE(refusedAsRead(monitor, 999)) << "an unknown writer is still recorded";
     pending->endClassification();
 
     const std::unique_ptr<FSMonitor> ownFilter = makeMonitor(false);
-    EXPECT_FALSE(ownFilter->refusesEveryEventOf(101));
+    EXPECT_FALSE(refusedAsRead(*ownFilter, 101));
 }
 
 // An event dropped unnamed between two of another writer's events of one path: the second is no
@@ -157,21 +185,20 @@ TEST_F(FSMonitorTest, OnlyAWriterTheFilterRefusesWhateverItWritesIsDroppedAsItIs
 TEST_F(FSMonitorTest, AnEventDroppedAsItWasReadIsNoRepeatOfTheLastPath)
 {
     known(201, "/usr/local/bin/writer");
-    const std::unique_ptr<FSMonitor> monitor = makeMonitor(false);
-    const auto write = [](pid_t pid, std::string path, bool refused = false) {
-        return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}, refused};
-    };
-    monitor->handleFileEvent(write(201, "/home/a/x.doc"));
-    monitor->handleFileEvent(write(202, {}, true));
-    monitor->handleFileEvent(write(201, "/home/a/x.doc"));
-    monitor->handleFileEvent(write(201, "/home/a/x.doc"));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard guard(lock);
-        return queued.size() >= 2;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard guard(lock);
-    EXPECT_EQ(queued.size(), 2u) << "the repeat right after it is still refused";
+    packaged(202);
+    {
+        FSMonitor monitor(std::make_unique<Queue>(services), false, services);
+        const auto write = [](pid_t pid, std::string path) {
+            return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path)};
+        };
+        monitor.handleFileEvent(write(201, "/home/a/x.doc"));
+        monitor.handleFileEvent(unnamedWrite(202));
+        monitor.handleFileEvent(write(201, "/home/a/x.doc"));
+        monitor.handleFileEvent(write(201, "/home/a/x.doc"));
+    } // the queue finishes its events before it goes
+    EXPECT_EQ(counted(Counter::eventsRefusedEarly), 1u);
+    EXPECT_EQ(counted(Counter::eventsQueued), 2u);
+    EXPECT_EQ(counted(Counter::eventsPassedOver), 1u) << "the repeat right after it is still passed over";
 }
 
 // A test of a file before it is closed and the test at its close are two looks at it, neither
@@ -207,15 +234,16 @@ TEST_F(FSMonitorTest, TestsBeforeAndAtCloseAreNoRepeatsAndANoticeIsNoEvent)
 TEST_F(FSMonitorTest, EveryEventReadIsCountedWhereItStopped)
 {
     known(301, "/usr/local/bin/writer");
+    packaged(302);
     const auto counters = services.counters;
     {
-        FSMonitor monitor(std::make_unique<Queue>([](const EventPtr&) { return false; }, [](const EventPtr&) {}, services),
-                          false, services);
-        const auto write = [](pid_t pid, std::string path, bool refused = false) {
-            return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path), {}, refused};
+        // The writer rules refuse every file here: none is a real one.
+        FSMonitor monitor(std::make_unique<Queue>(services), false, services);
+        const auto write = [](pid_t pid, std::string path) {
+            return platform::FileEvent{platform::FileEventKind::contentModified, pid, std::move(path)};
         };
         monitor.handleFileEvent({platform::FileEventKind::eventsDropped, 0, {}});
-        monitor.handleFileEvent(write(302, {}, true));
+        monitor.handleFileEvent(unnamedWrite(302));
         monitor.handleFileEvent(write(301, "/home/a/x.doc"));
         monitor.handleFileEvent(write(301, "/home/a/x.doc"));
         monitor.handleFileEvent(write(4000099, "/home/a/y.doc")); // ended unknown: still tested

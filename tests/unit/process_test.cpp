@@ -15,6 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <csignal>
 #include <fcntl.h>
@@ -546,6 +549,61 @@ TEST(EncryptedFiles, WritersAndReadersOnManyThreads)
     process.clearEncryptedFiles();
     EXPECT_FALSE(process.hitEncryptedTheshold());
 }
+
+// A process that starts while the processes of its executable are stopped for a question is
+// stopped as well, through the signaller the table was given (this one only writes it down): a
+// first run of the file, classified on a worker, and a later run of a file known by then; none
+// while no question is open.
+struct StartCase {
+    const char* name;
+    bool questionOpen;
+    bool fileKnownBefore;
+};
+
+class StartWhileAsked : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartWhileAsked, IsHeldThroughTheSignallerOnlyWhileItsExecutablesQuestionIsOpen)
+{
+    const StartCase& c = GetParam();
+    auto binary = std::make_shared<Binary>();
+    binary->path = "/bin/sleep";
+    std::mutex lock;
+    std::vector<std::pair<pid_t, int>> sent;
+    ProcMonitor table([binary](const platform::ExecutableFile&) { return binary; }, ProcMonitor::Clock::now, nullptr,
+                      ProcMonitor::LiveSource{}, [&](const ProcessIdentity& process, int signal) {
+                          std::lock_guard guard(lock);
+                          sent.emplace_back(process.pid, signal);
+                          return 0;
+                      });
+    const auto announce = [&](const ChildProcess& child) {
+        // Announced once it runs the file, as its exec would announce it.
+        EXPECT_TRUE(eventually([&] { return getProcessPath(child.pid()).value_or("").ends_with("/sleep"); }));
+        auto process = std::make_shared<Process>();
+        process->pid = child.pid();
+        process->path = "/bin/sleep";
+        table.handleNewProcess(process);
+        EXPECT_TRUE(process->waitForClassification(ProcMonitor::Clock::now() + 10s));
+        EXPECT_EQ(process->binary.load(), binary);
+    };
+    ChildProcess earlier(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    if (c.fileKnownBefore) {
+        announce(earlier);
+    }
+    binary->isAlertPending = c.questionOpen;
+    ChildProcess newcomer(ProgramRun{.arguments = {"/bin/sleep", "30"}});
+    announce(newcomer);
+    std::lock_guard guard(lock);
+    using Sent = std::vector<std::pair<pid_t, int>>;
+    const Sent expected = c.questionOpen ? Sent{{newcomer.pid(), SIGSTOP}} : Sent{};
+    EXPECT_EQ(sent, expected);
+    EXPECT_NE(processState(newcomer.pid()), 'T') << "nothing real is signalled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StartWhileAsked,
+                         testing::Values(StartCase{"firstRunDuringTheQuestion", true, false},
+                                         StartCase{"laterRunDuringTheQuestion", true, true},
+                                         StartCase{"noQuestionOpen", false, true}),
+                         [](const testing::TestParamInfo<StartCase>& run) { return std::string(run.param.name); });
 
 TEST(Process, Description)
 {
