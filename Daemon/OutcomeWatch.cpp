@@ -74,7 +74,10 @@ OutcomeWatch::OutcomeWatch(const DaemonServices& services_, AuthorFinder::Querie
 {
 }
 
-OutcomeWatch::~OutcomeWatch() = default;
+OutcomeWatch::~OutcomeWatch()
+{
+    stopping = true; // a hold that waits for a rule's answer lets go
+}
 
 std::optional<OutcomeWatch::ConsoleDocuments> OutcomeWatch::consoleDocuments()
 {
@@ -138,7 +141,8 @@ void OutcomeWatch::examineLater(const EventPtr& event)
 void OutcomeWatch::examine(const EventPtr& event, std::optional<bool> unreadable)
 {
     judge(event, unreadable);
-    releaseEarlyHold(event->process->newestRecord(), event->file.identity(), unreadable.value_or(false));
+    const ProcessPtr writer = event->process->newestRecord();
+    releaseEarlyHold(writer->identity(), writer, event->file.identity(), unreadable.value_or(false));
 }
 
 void OutcomeWatch::judge(const EventPtr& event, std::optional<bool>& unreadable)
@@ -243,7 +247,9 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
     }
     std::lock_guard guard(earlyLock);
     if (earlyWriters.size() >= earlyWritersKept) {
-        earlyWriters.clear(); // a flood of writers: only the recent ones matter
+        // A flood of writers: only the recent ones matter, and those held now, whose release
+        // looks for them.
+        std::erase_if(earlyWriters, [](const auto& entry) { return !entry.second.heldFor; });
     }
     EarlyWriter& early = earlyWriters[{writer.pid, *writer.startTime}];
     if (std::find(early.documents.begin(), early.documents.end(), *document) == early.documents.end()) {
@@ -262,57 +268,62 @@ void OutcomeWatch::holdEarly(const platform::ProcessIdentity& writer, const Proc
             pool.submit([this, writer, document = *document] {
                 const WorkPool::BlockingScope waits;
                 std::this_thread::sleep_for(earlyHoldLimit);
-                const ProcessPtr held =
-                    services.processMonitor ? services.processMonitor->findProcess(writer.pid) : nullptr;
-                if (held && held->startTime == writer.startTime) {
-                    releaseEarlyHold(held, document, false);
+                // Released by its identity, whether or not the table holds its record by now.
+                ProcessPtr held = services.processMonitor ? services.processMonitor->findProcess(writer.pid) : nullptr;
+                if (held && held->startTime != writer.startTime) {
+                    held = nullptr;
                 }
+                releaseEarlyHold(writer, held, document, false);
             });
         }
     }
 }
 
-void OutcomeWatch::releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document,
-                                    bool documentLost)
+void OutcomeWatch::releaseEarlyHold(const platform::ProcessIdentity& writer, const ProcessPtr& record,
+                                    const std::optional<platform::FileOnDevice>& document, bool documentLost)
 {
-    if (!writer->startTime || !document) {
+    if (!writer.startTime || !document) {
         return;
     }
     {
         std::lock_guard guard(earlyLock);
-        const auto early = earlyWriters.find({writer->pid, *writer->startTime});
+        const auto early = earlyWriters.find({writer.pid, *writer.startTime});
         if (early == earlyWriters.end() || early->second.heldFor != document) {
             return;
         }
         early->second.heldFor.reset();
         early->second.documents.clear();
     }
+    Author stillWriting;
+    stillWriting.writer = record;
+    stillWriting.toStop = {writer};
     // Stopped by a rule since, it stays stopped for its answer; one answered already goes on.
     // A rule marks its offender before it stops it, so one that stopped it while it was being
     // resumed is seen by the look after, and it is stopped again.
-    const auto resumeUnlessStopped = [this, writer] {
-        Author stillWriting;
-        stillWriting.writer = writer;
-        stillWriting.toStop = {writer->identity()};
+    const auto resume = [this, writer, stillWriting] {
+        services.signaller(writer, SIGCONT);
         if (isStoppedForAnAnswer(stillWriting, false)) {
-            return;
-        }
-        services.signaller(writer->identity(), SIGCONT);
-        if (isStoppedForAnAnswer(stillWriting, false)) {
-            services.signaller(writer->identity(), SIGSTOP);
+            services.signaller(writer, SIGSTOP);
         }
         services.alertLine->writeDown(); // no longer held
     };
-    if (!documentLost) {
-        resumeUnlessStopped();
+    if (!documentLost && !isStoppedForAnAnswer(stillWriting, false)) {
+        resume();
         return;
     }
-    // Its document is lost: a rule is about to stop it, by another of its files whose test
-    // is still running; it goes on only if none does by then.
-    pool.submit([resumeUnlessStopped] {
+    // Its document is lost: a rule is about to stop it, by another of its files whose test is
+    // still running; it goes on only if none does by then. One marked by a rule is looked at
+    // again until the mark goes: answered (and resumed or killed by then), or dropped by a rule
+    // whose own stop failed, which leaves it to this hold.
+    pool.submit([this, resume, stillWriting, documentLost] {
         const WorkPool::BlockingScope waits;
-        std::this_thread::sleep_for(earlyHoldGrace);
-        resumeUnlessStopped();
+        if (documentLost) {
+            std::this_thread::sleep_for(earlyHoldGrace);
+        }
+        while (isStoppedForAnAnswer(stillWriting, false) && !stopping) {
+            std::this_thread::sleep_for(markLookedAtAgain);
+        }
+        resume();
     });
 }
 

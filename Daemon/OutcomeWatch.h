@@ -19,6 +19,7 @@
 #include "Daemon/WorkPool.h"
 #include "Platform/FileEvents.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -84,10 +85,12 @@ private:
     bool isStoppedForAnAnswer(const Author& author, bool orAnswered);
     bool isPackaged(const std::string& path, const std::optional<platform::FileOnDevice>& file);
     // Resumes a writer held early for this document, unless it is to stay stopped: at once when
-    // the document is not lost, else after earlyHoldGrace unless a rule stopped it meanwhile.
-    void releaseEarlyHold(const ProcessPtr& writer, const std::optional<platform::FileOnDevice>& document,
-                          bool documentLost);
+    // the document is not lost, else after earlyHoldGrace, and in either case only once no rule
+    // holds it for an answer. record is the writer's, when the table has it.
+    void releaseEarlyHold(const platform::ProcessIdentity& writer, const ProcessPtr& record,
+                          const std::optional<platform::FileOnDevice>& document, bool documentLost);
     static constexpr std::chrono::seconds earlyHoldGrace{2};
+    static constexpr std::chrono::milliseconds markLookedAtAgain{250};
     // The longest a writer is held early without its document's test.
     static constexpr std::chrono::seconds earlyHoldLimit{5};
 
@@ -108,5 +111,6 @@ private:
     std::map<std::pair<std::int32_t, unsigned long long>, EarlyWriter> earlyWriters;
     std::set<std::int32_t> heldForAnswer; // stopped for an open alert of these rules
     static constexpr std::size_t earlyWritersKept = 4096;
+    std::atomic<bool> stopping{false};
     WorkPool pool; // destroyed first: its jobs use everything above
 };

@@ -414,11 +414,23 @@ std::optional<AlertLine::Ticket> Queue::suspend(const EventPtr& event)
             event->ancestorTriggered = false;
         }
         logEndedBeforeItsStop(*process);
-        return std::nullopt;
+        return askAboutEnded(event, *process);
     }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     forgetInExecutable(event, *process);
     return enterLine(event);
+}
+
+std::optional<AlertLine::Ticket> Queue::askAboutEnded(const EventPtr& event, Process& subject)
+{
+    // Nothing is left to stop, but what it changed can still be undone: the user decides.
+    if (!keptOriginals || keptOriginals->changedCount(offenderOf(*event)) == 0) {
+        return std::nullopt;
+    }
+    logDirect("BRIGHTMOOR TIDEWALL?: alerting user all the same: the documents it changed can be put back");
+    subject.isAlertPending = true;
+    forgetInExecutable(event, subject);
+    return line->join(offendersOf(event));
 }
 
 void Queue::logEndedBeforeItsStop(const Process& offender) const
@@ -453,7 +465,7 @@ std::optional<AlertLine::Ticket> Queue::suspendFamily(const EventPtr& event)
         ancestor->isAlertPending = false;
         ancestor->endedBeforeItsStop = true;
         logEndedBeforeItsStop(*ancestor);
-        return std::nullopt;
+        return askAboutEnded(event, *ancestor);
     }
     logDirect("BRIGHTMOOR TIDEWALL?: suspending and alerting user");
     forgetInExecutable(event, *ancestor);

@@ -129,6 +129,10 @@ private:
     void forgetInExecutable(const EventPtr& event, const Process& subject) const;
     // Logs the files of an offender that ended before it could be stopped, once.
     void logEndedBeforeItsStop(const Process& offender) const;
+    // Takes an offender that ended before it could be stopped (subject: the process, or the
+    // family's untrusted ancestor) into the line all the same while originals of documents it
+    // changed are kept, so that "Terminate" puts them back; none otherwise. Holding objectLock.
+    std::optional<Ticket> askAboutEnded(const EventPtr& event, Process& subject);
     // The part of a job after the suspension: its turn, the alert, the response.
     void askAndRespond(const EventPtr& event, Ticket ticket);
     // Takes the suspended offender into the line and the file of suspended processes; holding

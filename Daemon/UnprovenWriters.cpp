@@ -20,6 +20,9 @@ bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
         if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + liveSourceGrace) {
             sources.recordDirectly(writer);
             madeDirectly = true;
+            // Made at once where it could be: looked at again without a pause.
+            record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
+            continue;
         }
         sources.pause();
         record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;

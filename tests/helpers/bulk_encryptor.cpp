@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,10 @@ public:
         const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         struct stat info {};
         if (fd < 0 || fstat(fd, &info) != 0) {
+            std::fprintf(stderr, "bulk_encryptor: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+            if (fd >= 0) {
+                close(fd);
+            }
             return;
         }
         const auto length = static_cast<std::size_t>(info.st_size) + (options.mapped ? 16 : 0);

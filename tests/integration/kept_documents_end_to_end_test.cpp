@@ -27,6 +27,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -88,14 +89,25 @@ protected:
         makeDocuments();
         fs::create_directories(work);
         ASSERT_EQ(chown(work.c_str(), aliceUid, aliceUid), 0);
+        // A copy of its own: the daemons of tests running beside this one see its processes
+        // too, and one that stops or kills every process of the executable it caught would
+        // reach this test's attacker, stopped or killed with no question of its own.
+        fs::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/bulk_encryptor", work + "/bulk_encryptor");
+        ASSERT_EQ(chmod((work + "/bulk_encryptor").c_str(), 0755), 0);
     }
 
     void TearDown() override
     {
+        if (attacker > 0 && HasFailure()) {
+            std::cout << "the attack's processes:\n" << describeSession(attacker);
+        }
         if (attacker > 0) {
             kill(-attacker, SIGKILL); // the session the test started for the attack
         }
         if (daemon && HasFailure()) {
+            if (const std::vector<std::string> stat = procStatFields(daemon->pid()); stat.size() > 3) {
+                std::cout << "the daemon's threads:\n" << describeSession(std::atoi(stat[3].c_str()));
+            }
             std::cout << "daemon's log:\n" << daemon->standardError();
         }
         if (daemon) {
@@ -146,6 +158,7 @@ protected:
             {"ALICE", "/usr/bin/setpriv --reuid=4101 --regid=4101 --clear-groups"},
             {"DOCS", documents},
             {"WORK", work},
+            {"HELPERS/bulk_encryptor", work + "/bulk_encryptor"},
             {"HELPERS", TIDEWALL_TEST_HELPER_DIR},
         };
         for (const auto& [word, value] : words) {

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -104,6 +105,11 @@ protected:
         makeDocuments(GetParam().documentKiB * 1024);
         fs::create_directories(work);
         ASSERT_EQ(chown(work.c_str(), aliceUid, aliceUid), 0);
+        // A copy of its own: the daemons of tests running beside this one see its processes
+        // too, and one that stops or kills every process of the executable it caught would
+        // reach this test's attacker, stopped or killed with no question of its own.
+        fs::copy_file(std::string(TIDEWALL_TEST_HELPER_DIR) + "/bulk_encryptor", work + "/bulk_encryptor");
+        ASSERT_EQ(chmod((work + "/bulk_encryptor").c_str(), 0755), 0);
         if (GetParam().prepare) {
             GetParam().prepare(documents, work);
         }
@@ -177,6 +183,7 @@ protected:
             {"ALICE", "/usr/bin/setpriv --reuid=4101 --regid=4101 --clear-groups"},
             {"DOCS", documents},
             {"WORK", work},
+            {"HELPERS/bulk_encryptor", work + "/bulk_encryptor"},
             {"HELPERS", TIDEWALL_TEST_HELPER_DIR},
             {"ARCHIVE", harness->rooted("/home/alice/Archive")},
             {"BIN", TIDEWALL_BIN_DIR},

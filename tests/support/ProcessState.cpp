@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,4 +56,35 @@ pid_t pidOfEndedProcess()
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return child;
+}
+
+std::string describeSession(pid_t session)
+{
+    std::ostringstream out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::atoi(name.c_str());
+        const std::vector<std::string> fields = procStatFields(pid);
+        if (fields.size() < 4 || std::atoi(fields[3].c_str()) != session) {
+            continue;
+        }
+        out << pid << " " << procFileText(pid, "comm").substr(0, procFileText(pid, "comm").find('\n')) << " state " << fields[0] << " parent "
+            << fields[1];
+        if (fields[0] == "Z" && fields.size() > 49) {
+            out << " exit status " << fields.back(); // as waitpid would give it
+        }
+        out << "\n";
+        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", error)) {
+            const auto text = [&](const char* file) {
+                return readWholeFile((task.path() / file).string()).value_or(std::string());
+            };
+            out << "  thread " << task.path().filename().string() << " wchan " << text("wchan") << " syscall "
+                << text("syscall") << text("stack");
+        }
+    }
+    return out.str();
 }

@@ -21,3 +21,7 @@ bool waitForProcessState(pid_t pid, char wanted, double deadlineSeconds = 10);
 // The pid of a child that has already ended and been reaped: it names no process (until the
 // kernel hands the number out again). Aborts the test run when fork fails.
 pid_t pidOfEndedProcess();
+
+// Every process of the session with its state, and each thread's wait, system call and kernel
+// stack: what a test that found an attack stuck prints.
+std::string describeSession(pid_t session);

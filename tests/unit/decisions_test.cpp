@@ -3,8 +3,11 @@
 // any process), and a console user who answers at once. Nothing waits on time, so the results
 // do not depend on the machine's load.
 #include "Daemon/DaemonServices.h"
+#include "Daemon/KeptOriginals.h"
+#include "Daemon/OffenderDocuments.h"
 #include "Daemon/Queue.h"
 #include "Platform/EventFile.h"
+#include "Shared/FileContents.h"
 #include "Shared/InstalledLayout.h"
 #include "tests/support/RandomBytes.h"
 #include "tests/support/TempDirectory.h"
@@ -287,6 +290,59 @@ INSTANTIATE_TEST_SUITE_P(Errors, StopFailure,
                          testing::Values(StopFailureCase{"notPermitted", EPERM, false},
                                          StopFailureCase{"notPermittedSharedExecutable", EPERM, true},
                                          StopFailureCase{"gone", ESRCH, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct EndedCase {
+    const char* name;
+    bool family;     // a packaged child of the untrusted program wrote, and both are gone
+    bool documentKept; // the original of the document it rewrote was kept before its change
+};
+
+class EndedBeforeItsStop : public Decisions, public testing::WithParamInterface<EndedCase> {};
+
+// An offender gone before it could be stopped leaves nothing to stop; while the original of a
+// document it changed is kept, it is asked about all the same, and "Terminate" puts that back.
+TEST_P(EndedBeforeItsStop, IsAskedAboutWhileADocumentItChangedCanBePutBack)
+{
+    const EndedCase& c = GetParam();
+    BinaryPtr evil = binary("/home/u/evil", Trust::untrusted);
+    evil->fileIdentity.reset(); // no other process of it to stop
+    const ProcessPtr author = process(800, evil);
+    const ProcessPtr writer = c.family ? process(801, binary("/usr/bin/gpg", Trust::packaged), author, {800, init}) : author;
+    refusals[{800, SIGSTOP}] = ESRCH;
+    refusals[{801, SIGSTOP}] = ESRCH;
+    services.keptOriginals = std::make_shared<KeptOriginals>(layout::rootedUnder(stage.path(), layout::daemonDirectory),
+                                                             KeptOriginals::Limits{});
+    const std::string letter = std::string(16384, 'a') + " letter worth keeping\n";
+    const std::string document = files.write("letter.doc", letter);
+    if (c.documentKept) {
+        const int fd = open(document.c_str(), O_RDONLY | O_CLOEXEC);
+        const KeepResult result = services.keptOriginals->keep(fd, keptWriterOf(*writer), std::chrono::steady_clock::now() + 30s);
+        close(fd);
+        if (result.status == KeepStatus::refused) {
+            GTEST_SKIP() << "no originals are kept on this filesystem: " << result.reason;
+        }
+        ASSERT_EQ(result.status, KeepStatus::kept) << result.reason;
+    }
+    files.write("letter.doc", randomBytes(16384, ++seed)); // rewritten in place
+    Queue queue(services);
+
+    queue.processEvent(heldEvent(writer, document));
+    queue.processEvent(written(writer, "b.doc"));
+
+    ASSERT_EQ(asked.size(), c.documentKept ? 1u : 0u);
+    if (c.documentKept) {
+        EXPECT_EQ(asked[0].header, c.family ? "evil's kids are \U0001F512'ing files!" : "evil is \U0001F512'ing files!");
+        EXPECT_NE(asked[0].message.find("Terminate puts back 1 document it changed."), std::string::npos) << asked[0].message;
+    }
+    EXPECT_EQ(readWholeFile(document) == letter, c.documentKept) << "put back after Terminate";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offenders, EndedBeforeItsStop,
+                         testing::Values(EndedCase{"processWithADocumentKept", false, true},
+                                         EndedCase{"familyWithADocumentKept", true, true},
+                                         EndedCase{"processWithNothingKept", false, false},
+                                         EndedCase{"familyWithNothingKept", true, false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 struct SizeCase {

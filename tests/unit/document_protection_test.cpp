@@ -197,6 +197,30 @@ TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
     EXPECT_TRUE(writersWhoseRecordComesAfter(50).isUnproven({9, 5})) << "recorded too late";
 }
 
+// One the live source has not told of after a moment is recorded directly, and judged by that
+// record at once: each fresh writer's first change waits for it.
+TEST(UnprovenWriters, ARecordMadeDirectlyIsTakenWithoutAPause)
+{
+    auto record = std::make_shared<Process>();
+    record->pid = 9;
+    record->startTime = 5;
+    record->binary = std::make_shared<Binary>();
+    record->binary->isApple = true;
+    UnprovenWriters::Clock::time_point now{};
+    bool made = false;
+    int pauses = 0;
+    UnprovenWriters writers({[&](std::int32_t) { return made ? record : nullptr; }, [](const Process&) { return false; },
+                             [&] { return now; }, [&](const platform::ProcessIdentity&) { made = true; },
+                             [&] {
+                                 ++pauses;
+                                 now += std::chrono::milliseconds(1);
+                             }});
+    EXPECT_FALSE(writers.isUnproven({9, 5}));
+    EXPECT_TRUE(made);
+    EXPECT_EQ(pauses, UnprovenWriters::liveSourceGrace / std::chrono::milliseconds(1))
+        << "the live source's moment, and none after the record was made";
+}
+
 TEST(UnprovenWriters, WhatDrivesATrustedWriterIsLookedAtAgainAfterAWhileAndAfterAnExec)
 {
     auto record = std::make_shared<Process>();

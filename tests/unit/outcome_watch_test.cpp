@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -160,12 +161,52 @@ TEST_F(OutcomeWatchTest, AnUntrustedWriterHeldAtItsSecondRewriteIsResumedByItsTe
     written(documents + "/tested1.txt", tested);
     EXPECT_EQ(signalsTo(tested), (std::vector<int>{SIGSTOP, SIGCONT})) << "resumed by its readable test";
 
+    // One whose record the table does not hold (not known yet, or dropped since) as well.
+    const ProcessPtr unrecorded = writer(800, true);
+    unrecorded->binary = nullptr;
     const auto heldAt = std::chrono::steady_clock::now();
     firstWrites(untested, "untested");
-    EXPECT_EQ(signalsTo(untested), std::vector<int>{SIGSTOP});
-    EXPECT_TRUE(eventually([&] { return signalsTo(untested).size() == 2; }, std::chrono::seconds(20)));
-    EXPECT_EQ(signalsTo(untested), (std::vector<int>{SIGSTOP, SIGCONT}));
+    firstWrites(unrecorded, "unrecorded");
+    for (const ProcessPtr& held : {untested, unrecorded}) {
+        EXPECT_EQ(signalsTo(held), std::vector<int>{SIGSTOP}) << held->pid;
+    }
+    for (const ProcessPtr& held : {untested, unrecorded}) {
+        EXPECT_TRUE(eventually([&] { return signalsTo(held).size() == 2; }, std::chrono::seconds(20))) << held->pid;
+        EXPECT_EQ(signalsTo(held), (std::vector<int>{SIGSTOP, SIGCONT})) << held->pid;
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - heldAt, std::chrono::seconds(4)) << "not resumed before its wait";
+}
+
+// However its hold ends, a writer held early is not left stopped with nobody to ask about it:
+// a rule that marked it for its answer but could not stop it drops the mark, and the hold
+// then resumes it; a flood of other writers does not make the hold forget it.
+TEST_F(OutcomeWatchTest, AWriterHeldEarlyIsResumedOnceNoRuleHoldsItForAnAnswer)
+{
+    const ProcessPtr process = writer(600, true);
+    process->binary = std::make_shared<Binary>();
+    process->binary->path = "/home/someone/bin/tool";
+    services.processMonitor->publishProcess(process);
+    const std::string flooded = documents + "/flooded.txt";
+    write(flooded, letter());
+    const platform::EventFile floodedFile(platform::openForReading(flooded), budget);
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = documents + "/doc" + std::to_string(i) + ".txt";
+        write(path, letter());
+        watch->holdEarly(process->identity(), process.get(), path,
+                         platform::EventFile(platform::openForReading(path), budget), platform::FileEventKind::contentModified);
+    }
+    // Each writes a document once: as many writers as the hold keeps, and more.
+    for (std::int32_t other = 10000; other < 10000 + 5000; ++other) {
+        watch->holdEarly({other, process->startTime}, nullptr, flooded, floodedFile, platform::FileEventKind::contentModified);
+    }
+    process->isAlertPending = true; // a rule's mark, before its stop
+    written(documents + "/doc1.txt", process); // readable: the hold would end
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(signals(), (std::vector<Sent>{{process->identity(), SIGSTOP}})) << "held while the rule has it";
+
+    process->isAlertPending = false; // that rule's stop failed: the writer is this hold's again
+    EXPECT_TRUE(eventually([&] { return signals().size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(signals(), (std::vector<Sent>{{process->identity(), SIGSTOP}, {process->identity(), SIGCONT}}));
 }
 
 // Whatever stops it, a process is in the file of suspended processes before its stop, so a
