@@ -148,8 +148,12 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
                        table->handleNewProcess(process);
                    }
                },
-               .liveSourceHold = services_.processMonitor ? services_.processMonitor->liveSourceHold()
-                                                          : std::chrono::milliseconds(0)})](
+               .catchUpWithLiveSource =
+                   [table = services_.processMonitor] {
+                       if (table) {
+                           table->catchUpWithLiveSource();
+                       }
+                   }})](
               const platform::ProcessIdentity& writer) { return writers->isUnproven(writer); },
           keepingIn(services_.keptOriginals, services_.processMonitor),
           keepingIn(services_.keptOriginals, services_.processMonitor), std::move(administratorFolders_))

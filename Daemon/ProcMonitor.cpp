@@ -107,10 +107,9 @@ bool ProcMonitor::openLiveSource()
     return liveEvents.open();
 }
 
-std::chrono::milliseconds ProcMonitor::liveSourceHold() const
+void ProcMonitor::catchUpWithLiveSource()
 {
-    return engaged == settings::ProcessSource::tracepoints ? platform::ProcessTracepoints::batchInterval
-                                                             : std::chrono::milliseconds(0);
+    kernelEvents.readWaiting(); // nothing until the tracepoints are read, so nothing on the connector
 }
 
 void ProcMonitor::readLiveSource()

@@ -196,9 +196,13 @@ bool ProcessTracepoints::read(const EventSink& sink)
     if (waits[1].revents != 0) {
         return false;
     }
-    sink_ = &sink;
-    const int consumed = ring_buffer__consume(buffer_);
-    sink_ = nullptr;
+    int consumed = 0;
+    {
+        std::lock_guard guard(consuming_);
+        sink_ = sink;
+        readsStarted_ = true;
+        consumed = ring_buffer__consume(buffer_);
+    }
     if (consumed < 0 && consumed != -EINTR) {
         logMsg(LOG_ERR, std::string("failed to read process records (") + std::strerror(-consumed) + ")");
         return false;
@@ -215,11 +219,19 @@ bool ProcessTracepoints::read(const EventSink& sink)
     return true;
 }
 
+void ProcessTracepoints::readWaiting()
+{
+    std::lock_guard guard(consuming_);
+    if (readsStarted_) {
+        ring_buffer__consume(buffer_); // a failure shows in the next read, which logs it
+    }
+}
+
 int ProcessTracepoints::received(void* self, void* data, std::size_t size)
 {
     auto* source = static_cast<ProcessTracepoints*>(self);
     if (auto event = decode(data, size); event && source->sink_) {
-        (*source->sink_)(std::move(*event));
+        source->sink_(std::move(*event));
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +62,15 @@ public:
     // the ring buffer had no room for are logged. A record that comes while the reader waits is
     // read at once (and those that follow it closely soon after); a steady stream at most every
     // batchInterval, many records at a time. False once stop() was called or the buffer failed
-    // (logged).
+    // (logged). The sink is kept for readWaiting: it must stay callable until the next read or
+    // the source's end.
     bool read(const EventSink& sink);
+
+    // Hands the records the ring buffer holds now to the sink of the reads, on the calling
+    // thread, in the kernel's order: for one that must know every process made before a moment
+    // (a writer held for its answer) without waiting for the next batch. Nothing before the
+    // first read.
+    void readWaiting();
 
     // Makes a read in progress, or the next one, return false. Callable from any thread.
     void stop();
@@ -77,7 +85,11 @@ private:
     process_tracepoints* programs_ = nullptr;
     ring_buffer* buffer_ = nullptr;
     int stopEvent_ = -1;
-    const EventSink* sink_ = nullptr;
+    // Reads on any thread take the records one at a time, so that each is handed on once and
+    // in order.
+    std::mutex consuming_;
+    EventSink sink_; // the reads' sink, while one is taking records
+    bool readsStarted_ = false;
     std::uint64_t lostReported_ = 0;
     Pacing pacing_;
 };

@@ -47,22 +47,25 @@ public:
     std::optional<ProcessEvent> find(const std::function<bool(const ProcessEvent&)>& match)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (const auto& event : events_) {
-            if (match(event)) {
-                return event;
-            }
-        }
         std::optional<ProcessEvent> found;
-        while (!found && std::chrono::steady_clock::now() < deadline) {
-            source_.read([&](ProcessEvent&& event) {
-                if (!found && match(event)) {
-                    found = event;
+        std::size_t looked = 0;
+        const auto look = [&] {
+            for (; !found && looked < events_.size(); ++looked) {
+                if (match(events_[looked])) {
+                    found = events_[looked];
                 }
-                events_.push_back(std::move(event));
-            });
+            }
+            return found.has_value();
+        };
+        while (!look() && std::chrono::steady_clock::now() < deadline) {
+            // The sink outlives the read: readWaiting hands records to it later.
+            source_.read([this](ProcessEvent&& event) { events_.push_back(std::move(event)); });
         }
         return found;
     }
+
+    // What readWaiting hands over, to the reads' sink, with no read of its own.
+    void readWaiting() { source_.readWaiting(); }
 
     bool any(const std::function<bool(const ProcessEvent&)>& match) const
     {
@@ -148,6 +151,23 @@ TEST(ProcessTracepoints, AProcessGoneBeforeItsRecordsAreReadIsKnownFromThem)
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->process, identity);
     EXPECT_FALSE(exit->executable);
+}
+
+// What the kernel holds for the next batch is handed over at once by readWaiting, on the
+// caller's thread and to the reads' sink: one that must know every process made before now
+// need not wait for that batch.
+TEST(ProcessTracepoints, WhatTheKernelHoldsIsHandedOverOnDemand)
+{
+    Reader reader;
+    ASSERT_TRUE(reader.ready()) << reader.failure();
+    reader.readWaiting(); // before any read: there is no sink yet, and nothing is lost
+    const EndedChild first = runToTheEnd({"/bin/true"});
+    ASSERT_TRUE(reader.find(is(Kind::exit, first.pid))) << "the reads' sink is set";
+
+    const EndedChild second = runToTheEnd({"/bin/true"});
+    reader.readWaiting();
+    EXPECT_TRUE(reader.any(is(Kind::exec, second.pid)));
+    EXPECT_TRUE(reader.any(is(Kind::exit, second.pid)));
 }
 
 // An exec's arguments are read up to a bound: those past it are left off, none is cut short,

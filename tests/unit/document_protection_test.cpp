@@ -198,70 +198,59 @@ TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
     EXPECT_TRUE(writersWhoseRecordComesAfter(50).isUnproven({9, 5})) << "recorded too late";
 }
 
-// A writer the table has not heard of is recorded directly only once the live source has held
-// its record as long as that source may, and not at all when the source tells it first.
-TEST(UnprovenWriters, AWriterIsRecordedDirectlyOnlyOnceTheLiveSourceHadTimeToTellIt)
+// A writer exists when it asks, so a live source that is to tell of it holds its record
+// already: that is taken at once, with no wait for the source's next batch. Only a writer the
+// source holds nothing of is recorded directly, and judged by that record without a pause.
+TEST(UnprovenWriters, WhatTheLiveSourceHoldsIsTakenAtOnceAndOnlyAnUntoldWriterIsRecordedDirectly)
 {
-    using namespace std::chrono_literals;
-    struct HoldCase {
+    struct Case {
         const char* name;
-        std::chrono::milliseconds hold;
-        std::optional<std::chrono::milliseconds> sourceTellsAt;
-        std::optional<std::chrono::milliseconds> madeDirectlyAt;
+        bool sourceHoldsIt;
+        bool sourceHoldsAnUntrustedExec; // the table knows the writer by its packaged fork record
+        bool unproven;
+        bool madeDirectly;
     };
-    const std::vector<HoldCase> cases = {
-        {"a batching source tells it within its hold", 20ms, 12ms, std::nullopt},
-        {"a batching source never tells it", 20ms, std::nullopt, 20ms},
-        {"a source that holds nothing", 0ms, 12ms, 0ms},
+    const std::vector<Case> cases = {
+        {"the source holds the writer's record", true, false, false, false},
+        {"the source holds nothing of it", false, false, false, true},
+        {"the source holds its exec of an untrusted program", false, true, true, false},
     };
-    for (const HoldCase& c : cases) {
-        auto record = std::make_shared<Process>();
-        record->pid = 11;
-        record->startTime = 3;
-        record->binary = std::make_shared<Binary>();
-        record->binary->isApple = true;
-        const UnprovenWriters::Clock::time_point start{};
-        UnprovenWriters::Clock::time_point now = start;
-        std::optional<std::chrono::milliseconds> madeDirectlyAt;
-        const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(now - start); };
-        UnprovenWriters writers({.recordOf = [&](std::int32_t) -> ProcessPtr {
-                                     const bool told = c.sourceTellsAt && elapsed() >= *c.sourceTellsAt;
-                                     return told || madeDirectlyAt ? record : nullptr;
-                                 },
+    for (const Case& c : cases) {
+        const auto recordRunning = [](bool trusted) {
+            auto record = std::make_shared<Process>();
+            record->pid = 9;
+            record->startTime = 5;
+            record->binary = std::make_shared<Binary>();
+            record->binary->isApple = trusted;
+            return record;
+        };
+        ProcessPtr inTable = c.sourceHoldsAnUntrustedExec ? recordRunning(true) : nullptr;
+        UnprovenWriters::Clock::time_point now{};
+        bool madeDirectly = false;
+        int pauses = 0;
+        UnprovenWriters writers({.recordOf = [&](std::int32_t) { return inTable; },
                                  .isDrivenByOthers = [](const Process&) { return false; },
                                  .now = [&] { return now; },
-                                 .recordDirectly = [&](const platform::ProcessIdentity&) { madeDirectlyAt = elapsed(); },
-                                 .pause = [&] { now += 1ms; },
-                                 .liveSourceHold = c.hold});
-        EXPECT_FALSE(writers.isUnproven({11, 3})) << c.name;
-        EXPECT_EQ(madeDirectlyAt, c.madeDirectlyAt) << c.name;
+                                 .recordDirectly =
+                                     [&](const platform::ProcessIdentity&) {
+                                         madeDirectly = true;
+                                         inTable = recordRunning(true);
+                                     },
+                                 .pause =
+                                     [&] {
+                                         ++pauses;
+                                         now += std::chrono::milliseconds(1);
+                                     },
+                                 .catchUpWithLiveSource =
+                                     [&] {
+                                         if (c.sourceHoldsIt || c.sourceHoldsAnUntrustedExec) {
+                                             inTable = recordRunning(!c.sourceHoldsAnUntrustedExec);
+                                         }
+                                     }});
+        EXPECT_EQ(writers.isUnproven({9, 5}), c.unproven) << c.name;
+        EXPECT_EQ(madeDirectly, c.madeDirectly) << c.name;
+        EXPECT_EQ(pauses, 0) << c.name << ": waited for a record that was there to be had";
     }
-}
-
-// One the live source has not told of after a moment is recorded directly, and judged by that
-// record at once: each fresh writer's first change waits for it.
-TEST(UnprovenWriters, ARecordMadeDirectlyIsTakenWithoutAPause)
-{
-    auto record = std::make_shared<Process>();
-    record->pid = 9;
-    record->startTime = 5;
-    record->binary = std::make_shared<Binary>();
-    record->binary->isApple = true;
-    UnprovenWriters::Clock::time_point now{};
-    const std::chrono::milliseconds hold{20};
-    bool made = false;
-    int pauses = 0;
-    UnprovenWriters writers({[&](std::int32_t) { return made ? record : nullptr; }, [](const Process&) { return false; },
-                             [&] { return now; }, [&](const platform::ProcessIdentity&) { made = true; },
-                             [&] {
-                                 ++pauses;
-                                 now += std::chrono::milliseconds(1);
-                             },
-                             hold});
-    EXPECT_FALSE(writers.isUnproven({9, 5}));
-    EXPECT_TRUE(made);
-    EXPECT_EQ(pauses, hold / std::chrono::milliseconds(1))
-        << "the live source's moment, and none after the record was made";
 }
 
 TEST(UnprovenWriters, WhatDrivesATrustedWriterIsLookedAtAgainAfterAWhileAndAfterAnExec)
