@@ -127,10 +127,10 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
     : DocumentProtection(
           services_,
           [writers = std::make_shared<UnprovenWriters>(UnprovenWriters::Sources{
-               [table = services_.processMonitor](std::int32_t pid) { return recordToJudge(table, pid); },
-               [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
-               UnprovenWriters::Clock::now,
-               [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
+               .recordOf = [table = services_.processMonitor](std::int32_t pid) { return recordToJudge(table, pid); },
+               .isDrivenByOthers = [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
+               .now = UnprovenWriters::Clock::now,
+               .recordDirectly = [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
                    // Only while the pid still names the writer: a later holder is not it.
                    const std::optional<std::string> path = platform::getProcessPath(writer.pid);
                    if (table && path && platform::identifyProcess(writer.pid) == writer) {
@@ -140,7 +140,9 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
                        process->path = *path;
                        table->handleNewProcess(process);
                    }
-               }})](
+               },
+               .liveSourceHold = services_.processMonitor ? services_.processMonitor->liveSourceHold()
+                                                          : std::chrono::milliseconds(0)})](
               const platform::ProcessIdentity& writer) { return writers->isUnproven(writer); },
           keepingIn(services_.keptOriginals, services_.processMonitor),
           keepingIn(services_.keptOriginals, services_.processMonitor), std::move(administratorFolders_))

@@ -107,6 +107,12 @@ bool ProcMonitor::openLiveSource()
     return liveEvents.open();
 }
 
+std::chrono::milliseconds ProcMonitor::liveSourceHold() const
+{
+    return engaged == settings::ProcessSource::tracepoints ? platform::ProcessTracepoints::batchInterval
+                                                             : std::chrono::milliseconds(0);
+}
+
 void ProcMonitor::readLiveSource()
 {
     if (engaged == settings::ProcessSource::tracepoints) {

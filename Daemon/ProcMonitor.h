@@ -70,6 +70,10 @@ public:
     void start();
     // Whether start() runs the live process source; otherwise launch notices stand in.
     bool usesLiveSource() const { return liveSource.systemReportsProcesses; }
+    // How long the live source set up by start() may hold a new process's record before the
+    // table hears of it: the tracepoints' batch interval; none for the connector, which reads
+    // each notice as it comes.
+    std::chrono::milliseconds liveSourceHold() const;
 
     // The live source's loop: the kernel's tracepoints, or where they cannot load (said once
     // in the log) or are refused, the process connector. Returns only when the source cannot

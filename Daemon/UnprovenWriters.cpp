@@ -17,9 +17,12 @@ bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
     const auto started = sources.now();
     bool madeDirectly = false;
     for (const auto giveUp = started + recordGrace; !isComplete(record) && sources.now() < giveUp;) {
-        if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + liveSourceGrace) {
+        if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + sources.liveSourceHold) {
             sources.recordDirectly(writer);
             madeDirectly = true;
+            // Made at once where it could be: looked at again without a pause.
+            record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
+            continue;
         }
         sources.pause();
         record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;

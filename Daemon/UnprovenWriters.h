@@ -25,8 +25,6 @@ public:
     // program that has only just started is judged by its record once that is made, rather
     // than taken for one nothing vouches for.
     static constexpr std::chrono::milliseconds recordGrace{100};
-    // How long the live source is given before the record is made directly.
-    static constexpr std::chrono::milliseconds liveSourceGrace{5};
 
     struct Sources {
         // The record the process table holds for the pid now, or null.
@@ -35,10 +33,13 @@ public:
         std::function<bool(const Process& writer)> isDrivenByOthers;
         std::function<Clock::time_point()> now = Clock::now;
         // Makes the record of a process the table has not heard of (from /proc, as the file
-        // monitor does for one), once the live source has had a moment; optional.
+        // monitor does for one), once the live source has held it as long as it may
+        // (liveSourceHold) and still not told it; optional.
         std::function<void(const platform::ProcessIdentity& writer)> recordDirectly;
         // Waits a little before the table is asked again.
         std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        // How long the live source may hold a new process's record (ProcMonitor::liveSourceHold).
+        std::chrono::milliseconds liveSourceHold{0};
     };
 
     explicit UnprovenWriters(Sources sources);

@@ -165,10 +165,28 @@ void ProcessTracepoints::stop()
     }
 }
 
+ProcessTracepoints::Pacing::Clock::duration ProcessTracepoints::Pacing::pauseAfterRead(bool waited, Clock::time_point now)
+{
+    // A read that found records already waiting is part of a stream: the next waits for a
+    // batch. One that had to wait is followed up soon, unless another was within the batch
+    // interval, so that the follow-ups of a sparse stream cost no more than its batches.
+    const bool followedUp = waited && (!lastFollowedUp_ || now - *lastFollowedUp_ >= batchInterval);
+    if (followedUp) {
+        lastFollowedUp_ = now;
+    }
+    return followedUp ? Clock::duration(followUpInterval) : Clock::duration(batchInterval);
+}
+
 bool ProcessTracepoints::read(const EventSink& sink)
 {
     pollfd waits[2] = {{ring_buffer__epoll_fd(buffer_), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) {
+    // A look first, to tell records that were waiting from those waited for.
+    int ready = poll(waits, 2, 0);
+    const bool waited = ready == 0;
+    if (waited) {
+        ready = poll(waits, 2, -1);
+    }
+    if (ready < 0) {
         if (errno == EINTR) {
             return true;
         }
@@ -191,9 +209,8 @@ bool ProcessTracepoints::read(const EventSink& sink)
         logMsg(LOG_ERR, "lost " + std::to_string(lost - lostReported_) + " process records (ring buffer full)");
         lostReported_ = lost;
     }
-    // A steady stream is taken many records at a time; one after a quiet moment at once.
     if (consumed > 0) {
-        std::this_thread::sleep_for(batchInterval);
+        std::this_thread::sleep_for(pacing_.pauseAfterRead(waited, Pacing::Clock::now()));
     }
     return true;
 }

@@ -29,6 +29,22 @@ public:
     // busy or a virtual machine): under a stream of new processes it wakes no more often than
     // this. A record waits that long at most; the file monitor waits for a writer's far longer.
     static constexpr auto batchInterval = std::chrono::milliseconds(20);
+    // A record that comes while the reader waits is read at once, and the reader looks again
+    // this soon for those that follow it closely (a fork's exec, its end), so that a lone new
+    // process is known within a few milliseconds; at most once per batch interval.
+    static constexpr auto followUpInterval = std::chrono::milliseconds(2);
+
+    // When the reader takes records: how long it pauses after a read that found some.
+    class Pacing {
+    public:
+        using Clock = std::chrono::steady_clock;
+        // Records were read at now; waited: none were there when the reader looked, so it
+        // waited for them.
+        Clock::duration pauseAfterRead(bool waited, Clock::time_point now);
+
+    private:
+        std::optional<Clock::time_point> lastFollowedUp_; // the last read followed up soon
+    };
 
     // unwatchedProcess: a process (the daemon) whose own events and those of the processes it
     // starts are dropped in the kernel; 0 drops none.
@@ -42,9 +58,10 @@ public:
     bool open(std::string* failure = nullptr);
 
     // Waits for records and hands each one there is to sink, in the kernel's order. Records
-    // the ring buffer had no room for are logged. A record after a quiet moment is read at
-    // once; a steady stream at most every batchInterval, many records at a time. False once
-    // stop() was called or the buffer failed (logged).
+    // the ring buffer had no room for are logged. A record that comes while the reader waits is
+    // read at once (and those that follow it closely soon after); a steady stream at most every
+    // batchInterval, many records at a time. False once stop() was called or the buffer failed
+    // (logged).
     bool read(const EventSink& sink);
 
     // Makes a read in progress, or the next one, return false. Callable from any thread.
@@ -62,6 +79,7 @@ private:
     int stopEvent_ = -1;
     const EventSink* sink_ = nullptr;
     std::uint64_t lostReported_ = 0;
+    Pacing pacing_;
 };
 
 } // namespace platform

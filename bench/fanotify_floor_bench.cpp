@@ -17,6 +17,12 @@
 // rate from the writer's start to the last event (wall_events_per_s), the events per read,
 // the share of the writer's events that came, and lost-event markers (none expected: the
 // queue is unlimited).
+// And what the marks alone cost a writer of files with sixteen writes of 4 KiB each, read by a
+// bare reader that closes each event's descriptor: close-write only, close-write and the
+// writes' events (no ignore mark: the daemon's lands only once it has read the first write,
+// too late for a file written within a millisecond), and both with a second group that reports renames and removals by name (as
+// the daemon's has), which makes the kernel look up the parent of every written file for each
+// event it could report to it. Counter: the writer's CPU time per file (user and system).
 // Root only: it works in a private mount namespace on a tmpfs of its own, so no other
 // program's writes reach its group.
 #include "tests/support/MountNamespace.h"
@@ -34,6 +40,7 @@
 #include <string>
 #include <utility>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,7 +270,113 @@ void CloseWriteEventsFromAWriter(benchmark::State& state, Reading reading, Timin
     state.counters["lost_markers"] = totals.lost;
 }
 
+enum class Marks { closeWrite, closeWriteAndModify, closeWriteAndModifyBesideNames };
+
+// Writes count files of sixteen 4 KiB blocks while a bare reader drains the group's events.
+void WriterCostOfTheMarks(benchmark::State& state, Marks marks)
+{
+    if (!staged()) {
+        state.SkipWithError("needs root (private mount namespace and tmpfs)");
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    double writerCpu = 0;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        const int group = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE,
+                                        O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+        const uint64_t mask = FAN_CLOSE_WRITE | (marks == Marks::closeWrite ? 0 : FAN_MODIFY);
+        int names = -1;
+        if (marks == Marks::closeWriteAndModifyBesideNames) {
+            names = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
+                                  O_RDONLY | O_CLOEXEC);
+        }
+        if (group < 0 || fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, folder.c_str()) != 0 ||
+            (marks == Marks::closeWriteAndModifyBesideNames &&
+             (names < 0 || fanotify_mark(names, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME | FAN_DELETE, AT_FDCWD,
+                                         folder.c_str()) != 0))) {
+            state.SkipWithError("cannot watch the tmpfs (fanotify_init or fanotify_mark failed)");
+            return;
+        }
+        int go[2];
+        if (pipe2(go, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const std::string block(4096, 'b');
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) {
+                _exit(1);
+            }
+            for (int i = 0; i < count; ++i) {
+                const int fd = open(fileName(round, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    _exit(1);
+                }
+                for (int written = 0; written < 16; ++written) {
+                    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+                        _exit(1);
+                    }
+                }
+                close(fd);
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        (void)!write(go[1], "g", 1);
+        close(go[1]);
+        // The reader drains the queue once a millisecond at most, as the daemon's does under a burst.
+        alignas(fanotify_event_metadata) static char buffer[batchBufferLength];
+        int status = 0;
+        rusage usage{};
+        for (;;) {
+            const ssize_t got = read(group, buffer, sizeof buffer);
+            const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; got > 0 && FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd >= 0) {
+                    close(event->fd);
+                }
+            }
+            if (wait4(writer, &status, WNOHANG, &usage) == writer) {
+                break;
+            }
+            usleep(1000);
+        }
+        writerCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        close(group);
+        if (names >= 0) {
+            close(names);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the writer failed to write its files");
+            return;
+        }
+        state.PauseTiming();
+        for (int i = 0; i < count; ++i) {
+            unlink(fileName(round, i).c_str());
+        }
+        state.ResumeTiming();
+    }
+    const double files = static_cast<double>(count) * static_cast<double>(state.iterations());
+    state.counters["writer_cpu_us_per_file"] = writerCpu / files * 1e6;
+}
+
 const bool registered = [] {
+    for (const auto& [marks, name] : {std::pair{Marks::closeWrite, "CloseWrite"},
+                                      std::pair{Marks::closeWriteAndModify, "CloseWriteAndModify"},
+                                      std::pair{Marks::closeWriteAndModifyBesideNames, "CloseWriteAndModifyBesideNames"}}) {
+        benchmark::RegisterBenchmark((std::string("WriterCostOfTheMarks/") + name).c_str(),
+            [marks = marks](benchmark::State& state) { WriterCostOfTheMarks(state, marks); })
+            ->Arg(5000) // 320 MiB of the tmpfs's 512
+            ->ArgName("files")
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     const std::pair<Reading, const char*> readings[] = {
         {handlesBatched, "HandlesBatched"},
         {handlesOneByOne, "HandlesOneByOne"},

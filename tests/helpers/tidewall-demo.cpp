@@ -36,6 +36,8 @@ namespace {
 
 constexpr uid_t demoUid = 4242;
 constexpr int fileCount = 40;
+// Slow enough (a run of 8 s) that a daemon on a busy machine stops it while it runs.
+constexpr int filesPerSecond = 5;
 const std::string binDir = TIDEWALL_BIN_DIR;
 
 void say(const std::string& text)
@@ -262,8 +264,9 @@ int main()
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the start-up listing of processes
 
     say("starting the simulator: it encrypts the " + std::to_string(fileCount) + " files in " + folder +
-        " at 20 files per second");
-    ChildProcess simulator({{binDir + "/tidewall-simulate", folder, "--rate", "20", "--progress", progress}});
+        " at " + std::to_string(filesPerSecond) + " files per second");
+    ChildProcess simulator(
+        {{binDir + "/tidewall-simulate", folder, "--rate", std::to_string(filesPerSecond), "--progress", progress}});
 
     AnswerReader answers;
     bool waitingForAnswer = false;

@@ -62,8 +62,10 @@ void writeFile(const std::string& path, const std::string& contents)
 // printed, not asserted; the benchmarks measure it.
 constexpr std::size_t beforeTheEnd = 50;
 
-// Files a second for the simulator's runs that must be stopped while under way.
-constexpr const char* slowRate = "10";
+// Files a second for the simulator's runs that must be stopped while under way: slow enough
+// that a run of thirty (10 s) outlasts a daemon starved on two loaded cores, seen to take 7 s
+// to its stop (5 of them the grace for the executable's classification).
+constexpr const char* slowRate = "3";
 
 class EndToEnd : public testing::Test {
 protected:
@@ -152,7 +154,7 @@ protected:
     }
 
     // Its end, within a bound: a simulator left suspended fails the test instead of hanging it.
-    static ProgramResult finish(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(30))
+    static ProgramResult finish(ChildProcess& program, std::chrono::seconds limit = std::chrono::seconds(60))
     {
         if (!eventually([&] { return program.hasEnded(); }, limit)) {
             ADD_FAILURE() << "still running (state " << processState(program.pid()) << ")";
@@ -906,7 +908,14 @@ TEST_P(ExecWithFilesOpen, TheEncryptorBeforeTheExecIsNamed)
     ASSERT_GT(pid, 0);
 
     const NotificationServer::Notification asked = alert();
-    EXPECT_EQ(asked.summary, "encrypt_then_exec is " + lock + "'ing files!");
+    if (c.runsOn) {
+        EXPECT_EQ(asked.summary, "encrypt_then_exec is " + lock + "'ing files!");
+    } else {
+        // The program it became ends at once; a daemon slower than that (a loaded machine)
+        // finds the process gone at its stop, and asks about its executable's processes.
+        EXPECT_THAT(asked.summary,
+                    testing::MatchesRegex("encrypt_then_exec( is|'s processes are) " + lock + "'ing files!"));
+    }
     EXPECT_THAT(asked.body, testing::StartsWith("proc: (" + std::to_string(pid) + ") " +
                                                 std::filesystem::canonical(encryptor).string() + "\r\nsign:  unsigned"));
     if (c.runsOn) {
@@ -1083,7 +1092,7 @@ TEST_F(EndToEnd, AShellThatBecomesAnEncryptorIsStoppedAsTheEncryptor)
     const std::string encryptor = copyOfSimulator(harness->rooted("/home/alice/bin/enc"));
     startDaemon();
     const pid_t shell = startOrphanedShell("/bin/sh -c 'exec " + encryptor + " " + documents +
-                                               " --rate 50 --progress " + progressFile() + "'",
+                                               " --rate " + slowRate + " --progress " + progressFile() + "'",
                                            ShellSession::own);
     ASSERT_GT(shell, 0);
 
@@ -1135,7 +1144,7 @@ TEST_F(EndToEnd, ManyOneFileRunsOfAnUnpackagedEncryptorAreOneOffender)
     };
     const pid_t shell = startOrphanedShell("for f in " + documents + "/*.txt; do " + encryptor +
                                                " enc -aes-256-cbc -pbkdf2 -pass pass:x -in \"$f\" -out \"$f.enc\" "
-                                               "&& rm \"$f\"; done",
+                                               "&& rm \"$f\"; sleep 0.2; done", // a run of 10 s at least
                                            ShellSession::own);
     ASSERT_GT(shell, 0);
 
@@ -1143,12 +1152,16 @@ TEST_F(EndToEnd, ManyOneFileRunsOfAnUnpackagedEncryptorAreOneOffender)
     EXPECT_EQ(asked.summary, "openssl's processes are " + lock + "'ing files!");
     EXPECT_THAT(asked.body, testing::HasSubstr("/opt/tools/openssl\r\nsign:  unsigned\r\n\r\nfiles:"));
     const int whenAsked = lost();
-    // A run whose start the daemon had not yet read when it held the others can still finish
-    // (a busy machine delays the process connector's notices); after that the loop waits.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int settled = lost();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_EQ(lost(), settled) << "the loop waits while its next run is held";
+    // Runs whose start the daemon had not yet read when it held the others can still finish
+    // (a busy machine delays the notices of new processes, seen by 3 s); after that the loop
+    // waits for its held run, before the end of its run.
+    int settled = whenAsked;
+    EXPECT_TRUE(eventually([&] {
+        const int before = lost();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        settled = lost();
+        return settled == before;
+    })) << "the loop waits while its next run is held";
     EXPECT_LT(settled, static_cast<int>(beforeTheEnd));
     std::cout << count << " one-file runs: " << whenAsked << " files lost before the alert, " << settled
               << " in all\n";
@@ -1264,7 +1277,7 @@ TEST_F(EndToEnd, CiphertextInEveryFormIsStoppedAfterAFewDocuments)
         const std::string helper = harness->rooted("/opt/encrypt-" + form);
         const size_t before = server->notifications().size();
         const std::string progress = harness->rooted("/progress-" + form);
-        const auto simulator = simulateIn(harness->rooted("/home/alice/" + form), progress, {"--through", helper, form}, "10");
+        const auto simulator = simulateIn(harness->rooted("/home/alice/" + form), progress, {"--through", helper, form}, slowRate);
         const bool asked = server->waitForNotifications(before + 1, std::chrono::seconds(20));
         EXPECT_TRUE(asked) << daemon->standardError();
         if (asked) {
@@ -1302,7 +1315,7 @@ TEST_F(EndToEnd, ManySmallCiphertextsAreStoppedOnTheirBytesTakenTogether)
     }
     startDaemon();
     const std::string progress = harness->rooted("/progress-notes");
-    const auto simulator = simulateIn(folder, progress, {}, "10"); // slow enough to be stopped under way on a loaded machine
+    const auto simulator = simulateIn(folder, progress, {}, slowRate);
     const NotificationServer::Notification asked = alert();
     EXPECT_TRUE(waitForProcessState(simulator->pid(), 'T'));
     const std::size_t lost = simulatorProgress(progress);

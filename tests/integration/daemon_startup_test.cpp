@@ -92,13 +92,18 @@ TEST_F(DaemonStartup, ACrashIsReportedWithTheDaemonsVersionAndEndsByItsSignal)
     ASSERT_EQ(syscall(SYS_tgkill, daemon->pid(), daemon->pid(), SIGBUS), 0);
     const ProgramResult result = daemon->wait();
     EXPECT_EQ(result.signal, SIGBUS);
-    // A process started meanwhile whose executable the daemon cannot read adds a line of its
-    // own (it cannot hash it); everything else written after the listing is the report.
+    // The daemon's other threads run on while the report is written, and may log (a process
+    // started meanwhile whose executable cannot be read, say): the report is its three lines.
     std::vector<SyslogLine> report;
+    std::string written;
     const auto lines = harness_->syslogLines();
-    std::copy_if(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), std::back_inserter(report),
-                 [](const SyslogLine& line) { return line.message.find(" to hash") == std::string::npos; });
-    ASSERT_EQ(report.size(), 3u);
+    std::for_each(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), [&](const SyslogLine& line) {
+        written += line.message;
+        if (line.message.find("BRIGHTMOOR ERROR: ") != std::string::npos) {
+            report.push_back(line);
+        }
+    });
+    ASSERT_EQ(report.size(), 3u) << written;
     EXPECT_TRUE(std::regex_search(report[0].message, std::regex(R"(ERROR: : BRIGHTMOOR ERROR: OS version: Linux \S+ /App version: 1\.2\.0\n$)")))
         << report[0].message;
     // Sent from outside, so the code is not SEGV_MAPERR (1).

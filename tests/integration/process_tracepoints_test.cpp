@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -278,6 +280,64 @@ TEST(ProcessTracepoints, ThePathCrossesMountPoints)
     const auto exec = reader.find(is(Kind::exec, child));
     ASSERT_TRUE(exec);
     EXPECT_EQ(exec->path, inner + "/bin/copy");
+}
+
+// The reader's pace against records arriving at the given times (in microseconds, in order):
+// when each is read, with the reader looking at once after each pause, as read() does.
+std::vector<std::chrono::microseconds> readTimes(const std::vector<std::chrono::microseconds>& arrivals)
+{
+    using Pacing = platform::ProcessTracepoints::Pacing;
+    Pacing pacing;
+    const Pacing::Clock::time_point boot{};
+    std::vector<std::chrono::microseconds> read(arrivals.size());
+    std::chrono::microseconds looks{0};
+    for (std::size_t next = 0; next < arrivals.size();) {
+        const bool waited = arrivals[next] > looks;
+        looks = std::max(looks, arrivals[next]);
+        for (; next < arrivals.size() && arrivals[next] <= looks; ++next) {
+            read[next] = looks;
+        }
+        looks += std::chrono::duration_cast<std::chrono::microseconds>(pacing.pauseAfterRead(waited, boot + looks));
+    }
+    return read;
+}
+
+// A lone new process is read within a few milliseconds, however long the batch interval; a
+// steady stream is read in batches no more often than that interval, none held longer.
+TEST(ProcessTracepoints, ALoneProcessIsReadAtOnceAndAStreamInBatches)
+{
+    using namespace std::chrono_literals;
+    using platform::ProcessTracepoints;
+    // A fork, its exec 400 us later and its end 1 ms after that, after a quiet second; then
+    // another such process 30 ms after the first.
+    const auto lone = readTimes({1000ms, 1000400us, 1001400us, 1030ms, 1030400us, 1031400us});
+    for (const std::size_t exec : {1, 4}) {
+        EXPECT_LE(lone[exec] - lone[exec - 1], ProcessTracepoints::followUpInterval) << "exec " << exec;
+    }
+    EXPECT_EQ(lone[0], 1000ms) << "the first record after a quiet spell waits for nothing";
+
+    // One record every 200 us for two seconds (5,000 records a second).
+    std::vector<std::chrono::microseconds> stream;
+    for (std::chrono::microseconds at = 1ms; at < 2s; at += 200us) {
+        stream.push_back(at);
+    }
+    const auto batched = readTimes(stream);
+    const auto readsOf = [](const std::vector<std::chrono::microseconds>& times) { return std::set(times.begin(), times.end()).size(); };
+    EXPECT_LE(readsOf(batched), 2s / ProcessTracepoints::batchInterval + 2) << "reads of the stream";
+    std::chrono::microseconds longest{0};
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        longest = std::max(longest, batched[i] - stream[i]);
+    }
+    EXPECT_LE(longest, ProcessTracepoints::batchInterval);
+
+    // A stream whose records come just too far apart to be waiting at each look is a stream all
+    // the same.
+    std::vector<std::chrono::microseconds> sparse;
+    for (std::chrono::microseconds at = 1ms; at < 2s; at += ProcessTracepoints::batchInterval + 1ms) {
+        sparse.push_back(at);
+        sparse.push_back(at + ProcessTracepoints::followUpInterval + 1ms);
+    }
+    EXPECT_LE(readsOf(readTimes(sparse)), 2s / ProcessTracepoints::batchInterval + 2) << "reads of the sparse stream";
 }
 
 // A record whose lengths reach past what arrived, or of an unknown kind, is no event.

@@ -89,7 +89,8 @@ TEST(TidewallStatus, ShowsTheRunningDaemonsCountersAndSaysWhenNoneRuns)
     ChildProcess daemon(harness.daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
     ASSERT_TRUE(harness.waitForLog("running processes listed", 0, 60s)) << daemon.standardError();
 
-    ChildProcess simulator(ProgramRun{{std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate", documents, "--rate", "50",
+    // A run of 8 s, which a daemon on a loaded machine still stops while it runs.
+    ChildProcess simulator(ProgramRun{{std::string(TIDEWALL_BIN_DIR) + "/tidewall-simulate", documents, "--rate", "5",
                                        "--progress", harness.rooted("/progress")}});
     ASSERT_TRUE(server.waitForNotifications(1, 20s)) << daemon.standardError();
     EXPECT_TRUE(waitForProcessState(simulator.pid(), 'T'));

@@ -201,8 +201,6 @@ ChildProcess::~ChildProcess()
 {
     if (!hasEnded()) {
         kill(pid_, SIGKILL);
-        // A keeper that the daemon under test suspended could not report the end.
-        kill(keeper_, SIGCONT);
         wait();
     }
     close(statusPipe_);
@@ -226,8 +224,11 @@ void ChildProcess::collect(bool block)
     if (waitStatus_) {
         return;
     }
+    if (block) {
+        awaitKeeper();
+    }
     pollfd ready{statusPipe_, POLLIN, 0};
-    while (poll(&ready, 1, block ? -1 : 0) < 0 && errno == EINTR) {
+    while (poll(&ready, 1, 0) < 0 && errno == EINTR) {
     }
     if (ready.revents == 0) {
         return;
@@ -240,7 +241,20 @@ void ChildProcess::collect(bool block)
     releasePipe_ = -1;
     char ignored;
     ssize_t got;
-    while ((got = read(statusPipe_, &ignored, 1)) > 0 || (got < 0 && errno == EINTR)) {
+    while (awaitKeeper(), (got = read(statusPipe_, &ignored, 1)) > 0 || (got < 0 && errno == EINTR)) {
+    }
+}
+
+void ChildProcess::awaitKeeper() const
+{
+    // A daemon under test may have suspended the keeper with its program's family, and may
+    // end (killed by the test) without resuming it; the keeper then never writes nor ends.
+    // While its pipe is open the keeper lives, so the pid is still its own.
+    pollfd keeper{statusPipe_, POLLIN, 0};
+    for (int ready = 0; (ready = poll(&keeper, 1, 100)) <= 0;) {
+        if (ready == 0) {
+            kill(keeper_, SIGCONT);
+        }
     }
 }
 

@@ -54,6 +54,8 @@ private:
     // Takes the keeper's report once it is there (blocking or not); -1 when the keeper ended
     // without one.
     void collect(bool block);
+    // Until the keeper has written to its pipe or ended, resuming it should it be stopped.
+    void awaitKeeper() const;
 
     TempDirectory outputs_;
     pid_t pid_ = -1;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -220,6 +221,72 @@ TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
     };
     EXPECT_FALSE(writersWhoseRecordComesAfter(5).isUnproven({9, 5})) << "recorded within the grace";
     EXPECT_TRUE(writersWhoseRecordComesAfter(50).isUnproven({9, 5})) << "recorded too late";
+}
+
+// A writer the table has not heard of is recorded directly only once the live source has held
+// its record as long as that source may, and not at all when the source tells it first.
+TEST(UnprovenWriters, AWriterIsRecordedDirectlyOnlyOnceTheLiveSourceHadTimeToTellIt)
+{
+    using namespace std::chrono_literals;
+    struct HoldCase {
+        const char* name;
+        std::chrono::milliseconds hold;
+        std::optional<std::chrono::milliseconds> sourceTellsAt;
+        std::optional<std::chrono::milliseconds> madeDirectlyAt;
+    };
+    const std::vector<HoldCase> cases = {
+        {"a batching source tells it within its hold", 20ms, 12ms, std::nullopt},
+        {"a batching source never tells it", 20ms, std::nullopt, 20ms},
+        {"a source that holds nothing", 0ms, 12ms, 0ms},
+    };
+    for (const HoldCase& c : cases) {
+        auto record = std::make_shared<Process>();
+        record->pid = 11;
+        record->startTime = 3;
+        record->binary = std::make_shared<Binary>();
+        record->binary->isApple = true;
+        const UnprovenWriters::Clock::time_point start{};
+        UnprovenWriters::Clock::time_point now = start;
+        std::optional<std::chrono::milliseconds> madeDirectlyAt;
+        const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(now - start); };
+        UnprovenWriters writers({.recordOf = [&](std::int32_t) -> ProcessPtr {
+                                     const bool told = c.sourceTellsAt && elapsed() >= *c.sourceTellsAt;
+                                     return told || madeDirectlyAt ? record : nullptr;
+                                 },
+                                 .isDrivenByOthers = [](const Process&) { return false; },
+                                 .now = [&] { return now; },
+                                 .recordDirectly = [&](const platform::ProcessIdentity&) { madeDirectlyAt = elapsed(); },
+                                 .pause = [&] { now += 1ms; },
+                                 .liveSourceHold = c.hold});
+        EXPECT_FALSE(writers.isUnproven({11, 3})) << c.name;
+        EXPECT_EQ(madeDirectlyAt, c.madeDirectlyAt) << c.name;
+    }
+}
+
+// One the live source has not told of after a moment is recorded directly, and judged by that
+// record at once: each fresh writer's first change waits for it.
+TEST(UnprovenWriters, ARecordMadeDirectlyIsTakenWithoutAPause)
+{
+    auto record = std::make_shared<Process>();
+    record->pid = 9;
+    record->startTime = 5;
+    record->binary = std::make_shared<Binary>();
+    record->binary->isApple = true;
+    UnprovenWriters::Clock::time_point now{};
+    const std::chrono::milliseconds hold{20};
+    bool made = false;
+    int pauses = 0;
+    UnprovenWriters writers({[&](std::int32_t) { return made ? record : nullptr; }, [](const Process&) { return false; },
+                             [&] { return now; }, [&](const platform::ProcessIdentity&) { made = true; },
+                             [&] {
+                                 ++pauses;
+                                 now += std::chrono::milliseconds(1);
+                             },
+                             hold});
+    EXPECT_FALSE(writers.isUnproven({9, 5}));
+    EXPECT_TRUE(made);
+    EXPECT_EQ(pauses, hold / std::chrono::milliseconds(1))
+        << "the live source's moment, and none after the record was made";
 }
 
 TEST(UnprovenWriters, WhatDrivesATrustedWriterIsLookedAtAgainAfterAWhileAndAfterAnExec)
