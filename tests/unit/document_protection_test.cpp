@@ -1,7 +1,9 @@
 // What the document guard decides without the kernel: which system calls change a file, which
 // folders hold documents, which folders a console user's are, and which writers are unproven.
 #include "Daemon/Binary.h"
+#include "Daemon/DocumentProtection.h"
 #include "Daemon/GuardedFolders.h"
+#include "Daemon/ProcMonitor.h"
 #include "Daemon/UnprovenWriters.h"
 #include "Platform/DocumentGuard.h"
 #include "tests/support/TempDirectory.h"
@@ -177,6 +179,29 @@ TEST(UnprovenWriters, OnlyAWriterTheTrustRulesVouchForAndNothingElseDrivesIsProv
         EXPECT_EQ(writers.isUnproven({4242, 99}), c.unproven) << c.name;
         EXPECT_TRUE(writers.isUnproven({4242, 98})) << c.name << ": another process of that pid";
     }
+}
+
+// A just-started script's fork and exec can come after its packaged child's first open: until
+// the table holds the parent (as it runs now), the child's record cannot tell that an
+// untrusted program started it, and is not judged.
+TEST(UnprovenWriters, AWritersRecordIsJudgedOnlyOnceTheTableHoldsItsParent)
+{
+    const auto table = std::make_shared<ProcMonitor>();
+    const auto recorded = [&](std::int32_t pid, std::int32_t parent) {
+        auto record = std::make_shared<Process>();
+        record->pid = pid;
+        record->ppid = parent;
+        record->startTime = 7;
+        table->publishProcess(record);
+        return record;
+    };
+    const ProcessPtr orphan = recorded(900011, 1);
+    const ProcessPtr child = recorded(900012, 900010);
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, orphan->pid), orphan) << "the first process is always known";
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, child->pid), nullptr) << "its parent not recorded yet";
+    recorded(900010, 1);
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, child->pid), child) << "its parent recorded";
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, 900013), nullptr) << "not recorded itself";
 }
 
 TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
