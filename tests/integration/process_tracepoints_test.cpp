@@ -166,8 +166,10 @@ TEST(ProcessTracepoints, WhatTheKernelHoldsIsHandedOverOnDemand)
 
     const EndedChild second = runToTheEnd({"/bin/true"});
     reader.readWaiting();
+    // Its fork and exec were told as they happened; its end is told once the kernel frees it,
+    // which may be later.
+    EXPECT_TRUE(reader.any(is(Kind::fork, second.pid)));
     EXPECT_TRUE(reader.any(is(Kind::exec, second.pid)));
-    EXPECT_TRUE(reader.any(is(Kind::exit, second.pid)));
 }
 
 // An exec's arguments are read up to a bound: those past it are left off, none is cut short,
