@@ -192,6 +192,11 @@ TEST_P(KeptDocumentsEndToEnd, AfterTerminateEveryDocumentIsBackByteForByte)
     ASSERT_TRUE(server->waitForNotifications(1, std::chrono::seconds(60))) << lost() << " changed without an alert";
     const NotificationServer::Notification asked = server->notifications().front();
     const int lostWhenAsked = lost();
+    // Stopped before the question, or (a fast one) ended before it could be: asked about all the
+    // same, since what it changed can be put back.
+    const char stateWhenAsked = processState(attacker);
+    EXPECT_TRUE(stateWhenAsked == 'T' || stateWhenAsked == 'Z' || stateWhenAsked == 0)
+        << "the attack runs on while the user is asked (state " << stateWhenAsked << ")";
 
     server->invokeAction(asked.id, "default");
     EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
