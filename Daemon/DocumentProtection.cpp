@@ -127,17 +127,10 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
     : DocumentProtection(
           services_,
           [writers = std::make_shared<UnprovenWriters>(UnprovenWriters::Sources{
-               [table = services_.processMonitor](std::int32_t pid) -> ProcessPtr {
-                   // Judged on a parent's record of the image it ran before an exec the table has not
-                   // read yet, a packaged child of a script would pass for trusted.
-                   ProcessPtr record = currentRecordOf(table, pid);
-                   const bool parentStale = record && record->ppid > 1 && table->findProcess(record->ppid) &&
-                                            !currentRecordOf(table, record->ppid);
-                   return parentStale ? nullptr : record;
-               },
-               [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
-               UnprovenWriters::Clock::now,
-               [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
+               .recordOf = [table = services_.processMonitor](std::int32_t pid) { return recordToJudge(table, pid); },
+               .isDrivenByOthers = [watch = services_.outcomeWatch](const Process& writer) { return watch && watch->isDrivenByOthers(writer); },
+               .now = UnprovenWriters::Clock::now,
+               .recordDirectly = [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
                    // Only while the pid still names the writer: a later holder is not it.
                    const std::optional<std::string> path = platform::getProcessPath(writer.pid);
                    if (table && path && platform::identifyProcess(writer.pid) == writer) {
@@ -147,11 +140,24 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
                        process->path = *path;
                        table->handleNewProcess(process);
                    }
-               }})](
+               },
+               .catchUpWithLiveSource =
+                   [table = services_.processMonitor] {
+                       if (table) {
+                           table->catchUpWithLiveSource();
+                       }
+                   }})](
               const platform::ProcessIdentity& writer) { return writers->isUnproven(writer); },
           keepingIn(services_.keptOriginals, services_.processMonitor),
           keepingIn(services_.keptOriginals, services_.processMonitor), std::move(administratorFolders_))
 {
+}
+
+ProcessPtr DocumentProtection::recordToJudge(const std::shared_ptr<ProcMonitor>& table, std::int32_t pid)
+{
+    ProcessPtr record = currentRecordOf(table, pid);
+    const bool parentUnknown = record && record->ppid > 1 && !currentRecordOf(table, record->ppid);
+    return parentUnknown ? nullptr : record;
 }
 
 void DocumentProtection::watchAgainWhatIsNoLongerKept()

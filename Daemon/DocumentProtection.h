@@ -4,6 +4,7 @@
 // console), each change waits while the writer is judged and, when it is unproven, while its
 // original is kept, and every change is let through within the guard's bound, kept or not.
 #include "Daemon/DaemonServices.h"
+#include "Daemon/Process.h"
 #include "Platform/DocumentGuard.h"
 
 #include <functional>
@@ -37,6 +38,13 @@ public:
     // Guards the folders of whoever is at the console now, when that changed; nobody's while
     // nobody is there. Cheap when nothing changed.
     void followConsoleUser();
+
+    // The table's record to judge the pid's writes by; null while it would mislead: a record of
+    // the image the pid ran before an exec the table has not read yet, or one whose parent the
+    // table holds only as such an earlier image, or not at all yet (the fork and exec of a
+    // just-started script come in one batch after its child's first open): a packaged child of
+    // that script would pass for trusted.
+    static ProcessPtr recordToJudge(const std::shared_ptr<ProcMonitor>& table, std::int32_t pid);
 
     // How documents are guarded, in words, for the status: empty while none is.
     std::string summary() const;

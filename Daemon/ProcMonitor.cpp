@@ -107,6 +107,11 @@ bool ProcMonitor::openLiveSource()
     return liveEvents.open();
 }
 
+void ProcMonitor::catchUpWithLiveSource()
+{
+    kernelEvents.readWaiting(); // nothing until the tracepoints are read, so nothing on the connector
+}
+
 void ProcMonitor::readLiveSource()
 {
     if (engaged == settings::ProcessSource::tracepoints) {

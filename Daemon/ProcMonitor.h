@@ -70,6 +70,10 @@ public:
     void start();
     // Whether start() runs the live process source; otherwise launch notices stand in.
     bool usesLiveSource() const { return liveSource.systemReportsProcesses; }
+    // Has the live source hand over, on the calling thread, the records it holds for its next
+    // batch (the tracepoints'), so that every process made before now is in the table; the
+    // connector reads each notice as it comes and holds none.
+    void catchUpWithLiveSource();
 
     // The live source's loop: the kernel's tracepoints, or where they cannot load (said once
     // in the log) or are refused, the process connector. Returns only when the source cannot

@@ -13,19 +13,20 @@ bool UnprovenWriters::isUnproven(const platform::ProcessIdentity& writer)
     const auto isComplete = [&](const ProcessPtr& record) {
         return record && record->startTime == writer.startTime && !record->isClassificationPending();
     };
-    ProcessPtr record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
-    const auto started = sources.now();
-    bool madeDirectly = false;
-    for (const auto giveUp = started + recordGrace; !isComplete(record) && sources.now() < giveUp;) {
-        if (!record && !madeDirectly && sources.recordDirectly && sources.now() >= started + liveSourceGrace) {
-            sources.recordDirectly(writer);
-            madeDirectly = true;
-            // Made at once where it could be: looked at again without a pause.
-            record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
-            continue;
-        }
+    const auto look = [&] { return sources.recordOf ? sources.recordOf(writer.pid) : nullptr; };
+    // What the live source holds may be this writer's exec: a record of the image it ran
+    // before would pass a script's packaged child for what it was.
+    if (sources.catchUpWithLiveSource) {
+        sources.catchUpWithLiveSource();
+    }
+    ProcessPtr record = look();
+    if (!record && sources.recordDirectly) {
+        sources.recordDirectly(writer);
+        record = look();
+    }
+    for (const auto giveUp = sources.now() + recordGrace; !isComplete(record) && sources.now() < giveUp;) {
         sources.pause();
-        record = sources.recordOf ? sources.recordOf(writer.pid) : nullptr;
+        record = look();
     }
     if (!isComplete(record) || record->isAlertPending || record->wasReported || !trust_policy::trustsWriter(record->binary.load().get(), record->untrustedAncestor.load() != nullptr) ||
         !AuthorFinder::isTrustedWriter(*record)) {

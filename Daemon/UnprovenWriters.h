@@ -25,8 +25,6 @@ public:
     // program that has only just started is judged by its record once that is made, rather
     // than taken for one nothing vouches for.
     static constexpr std::chrono::milliseconds recordGrace{100};
-    // How long the live source is given before the record is made directly.
-    static constexpr std::chrono::milliseconds liveSourceGrace{5};
 
     struct Sources {
         // The record the process table holds for the pid now, or null.
@@ -34,11 +32,14 @@ public:
         // Whether something besides its program drives the writer.
         std::function<bool(const Process& writer)> isDrivenByOthers;
         std::function<Clock::time_point()> now = Clock::now;
-        // Makes the record of a process the table has not heard of (from /proc, as the file
-        // monitor does for one), once the live source has had a moment; optional.
+        // Makes the record of a process the table has not heard of even after the live source
+        // handed over what it holds (from /proc, as the file monitor does for one); optional.
         std::function<void(const platform::ProcessIdentity& writer)> recordDirectly;
         // Waits a little before the table is asked again.
         std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        // Has the live source hand over what it holds (ProcMonitor::catchUpWithLiveSource): the
+        // writer exists, so the source has its record already if it is to tell it; optional.
+        std::function<void()> catchUpWithLiveSource;
     };
 
     explicit UnprovenWriters(Sources sources);

@@ -221,7 +221,7 @@ int main(int argc, char** argv)
         platform::repeatEvery(ignoredDocumentsUpkeep,
                               [documentProtection] { documentProtection->watchAgainWhatIsNoLongerKept(); });
     } else {
-        logMsg(LOG_NOTICE, "originals of documents are not kept before they change (TIDEWALL_KEEP_ORIGINALS=1 turns it on)");
+        logMsg(LOG_NOTICE, "originals of documents are not kept before they change (TIDEWALL_KEEP_ORIGINALS=0)");
     }
     // Offenders an earlier run left suspended are asked about again.
     const auto fileMonitor = std::make_shared<FSMonitor>(services);

@@ -461,7 +461,7 @@ bool FileEvents::nameModification(FileEvent& event, const FileOnDevice& identity
         return false;
     }
     // Closed in the same read: the close is the test.
-    if (std::find(closedInLastRead_.begin(), closedInLastRead_.end(), identity) != closedInLastRead_.end()) {
+    if (closedInLastRead_.contains(identity)) {
         return true;
     }
     if (EventFile tested = event.file.duplicate()) {
@@ -484,7 +484,7 @@ void FileEvents::noteClosed(const EventFile& file)
     // took hold comes as one.
     if (quietUntilClosed_.erase(*identity) > 0) {
         fanotify_mark(contentFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_MODIFY, file.fd(), nullptr);
-        closedInLastRead_.push_back(*identity);
+        closedInLastRead_.insert(*identity);
     }
     std::erase_if(dueTests_, [&](const DueTest& test) { return test.identity == *identity; });
 }

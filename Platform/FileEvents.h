@@ -215,7 +215,7 @@ private:
     // Files whose writes the kernel ignores until their next close.
     std::set<FileOnDevice> quietUntilClosed_;
     // Files closed in the last read: a first write of theirs named after it has no test to come.
-    std::vector<FileOnDevice> closedInLastRead_;
+    std::set<FileOnDevice> closedInLastRead_;
     static constexpr std::size_t quietFilesAtMost = 16384;
     // A file still open (or mapped) after a write, to be tested when due.
     struct DueTest {

@@ -165,10 +165,28 @@ void ProcessTracepoints::stop()
     }
 }
 
+ProcessTracepoints::Pacing::Clock::duration ProcessTracepoints::Pacing::pauseAfterRead(bool waited, Clock::time_point now)
+{
+    // A read that found records already waiting is part of a stream: the next waits for a
+    // batch. One that had to wait is followed up soon, unless another was within the batch
+    // interval, so that the follow-ups of a sparse stream cost no more than its batches.
+    const bool followedUp = waited && (!lastFollowedUp_ || now - *lastFollowedUp_ >= batchInterval);
+    if (followedUp) {
+        lastFollowedUp_ = now;
+    }
+    return followedUp ? Clock::duration(followUpInterval) : Clock::duration(batchInterval);
+}
+
 bool ProcessTracepoints::read(const EventSink& sink)
 {
     pollfd waits[2] = {{ring_buffer__epoll_fd(buffer_), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-    if (poll(waits, 2, -1) < 0) {
+    // A look first, to tell records that were waiting from those waited for.
+    int ready = poll(waits, 2, 0);
+    const bool waited = ready == 0;
+    if (waited) {
+        ready = poll(waits, 2, -1);
+    }
+    if (ready < 0) {
         if (errno == EINTR) {
             return true;
         }
@@ -178,9 +196,13 @@ bool ProcessTracepoints::read(const EventSink& sink)
     if (waits[1].revents != 0) {
         return false;
     }
-    sink_ = &sink;
-    const int consumed = ring_buffer__consume(buffer_);
-    sink_ = nullptr;
+    int consumed = 0;
+    {
+        std::lock_guard guard(consuming_);
+        sink_ = sink;
+        readsStarted_ = true;
+        consumed = ring_buffer__consume(buffer_);
+    }
     if (consumed < 0 && consumed != -EINTR) {
         logMsg(LOG_ERR, std::string("failed to read process records (") + std::strerror(-consumed) + ")");
         return false;
@@ -191,18 +213,25 @@ bool ProcessTracepoints::read(const EventSink& sink)
         logMsg(LOG_ERR, "lost " + std::to_string(lost - lostReported_) + " process records (ring buffer full)");
         lostReported_ = lost;
     }
-    // A steady stream is taken many records at a time; one after a quiet moment at once.
     if (consumed > 0) {
-        std::this_thread::sleep_for(batchInterval);
+        std::this_thread::sleep_for(pacing_.pauseAfterRead(waited, Pacing::Clock::now()));
     }
     return true;
+}
+
+void ProcessTracepoints::readWaiting()
+{
+    std::lock_guard guard(consuming_);
+    if (readsStarted_) {
+        ring_buffer__consume(buffer_); // a failure shows in the next read, which logs it
+    }
 }
 
 int ProcessTracepoints::received(void* self, void* data, std::size_t size)
 {
     auto* source = static_cast<ProcessTracepoints*>(self);
     if (auto event = decode(data, size); event && source->sink_) {
-        (*source->sink_)(std::move(*event));
+        source->sink_(std::move(*event));
     }
     return 0;
 }

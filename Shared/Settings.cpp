@@ -89,7 +89,7 @@ ProcessSource processSource()
 
 bool keepsOriginals()
 {
-    return fromEnvironment("TIDEWALL_KEEP_ORIGINALS", "") == "1";
+    return fromEnvironment("TIDEWALL_KEEP_ORIGINALS", "") != "0";
 }
 
 std::vector<std::string> protectedFolders()

@@ -33,9 +33,9 @@ std::chrono::seconds keptOriginalsTime();
 enum class ProcessSource { tracepoints, connector };
 ProcessSource processSource();
 
-// Whether the originals of documents are kept before unproven writers change them:
-// TIDEWALL_KEEP_ORIGINALS=1. Off when unset or anything else: the guard that holds a writer
-// until its original is kept is new, and is turned on by the administrator.
+// Whether the originals of documents are kept before unproven writers change them: on unless
+// TIDEWALL_KEEP_ORIGINALS=0, the administrator's way to do without the guard that holds a
+// writer until its original is kept.
 bool keepsOriginals();
 
 // Folders of documents the administrator wants guarded beside the console user's own:

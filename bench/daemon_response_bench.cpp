@@ -116,6 +116,12 @@ struct Stage {
         copiedTar = copyOfProgram(outside, "/bin/tar", "tar");
         pacedWriter = outside.write("paced-writer.pl", pacedWriterScript);
         copySource = outside.write("copied.txt", std::string(16 * 1024, 'c'));
+        ready = bus->running() && server->ready() && startDaemon();
+    }
+
+    // Starts the daemon and waits until it watches; false when it did not get that far.
+    bool startDaemon()
+    {
         // The daemon's log also goes to a file of the run's own, which outlives a run that
         // ends abruptly (the file is removed with the rest when the run ends normally).
         ProgramRun run = harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"});
@@ -126,10 +132,11 @@ struct Stage {
                 dup2(fd, 2);
             }
         };
+        const std::size_t logFrom = harness->syslogLines().size();
         daemon = std::make_unique<ChildProcess>(run);
         std::fprintf(stderr, "daemon: pid %d (keeper %d), log %s\n", daemon->pid(), daemon->keeperPid(), log.c_str());
-        ready = bus->running() && server->ready() && harness->waitForLog("monitoring engaging").has_value() &&
-                harness->waitForLog("running processes listed", 0, std::chrono::seconds(60)).has_value();
+        return harness->waitForLog("monitoring engaging", logFrom).has_value() &&
+               harness->waitForLog("running processes listed", logFrom, std::chrono::seconds(60)).has_value();
     }
 };
 
@@ -782,5 +789,62 @@ void DaemonCpuPerForkExec(benchmark::State& state)
     machine.report(state);
 }
 BENCHMARK(DaemonCpuPerForkExec)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A shell's loop of 20,000 runs of /bin/true with no daemon, then beside the daemon, in paired
+// rounds (the daemon is ended for each first half and started again for the second): the
+// loop's wall time beside it over its time alone, and the daemon's CPU time per run and per
+// process the machine made meanwhile (others' included, which it records too). The
+// daemon is left running at the end, for the benchmarks after this one.
+void DaemonSlowdownOfRuns(benchmark::State& state)
+{
+    Stage* staged = readyStage(state);
+    if (!staged) {
+        return;
+    }
+    Stage& s = *staged;
+    const int runs = 20000;
+    const std::string done = s.outside.path() + "/runs-done";
+    LoadSamples machine;
+    const auto timedLoop = [&]() -> std::optional<double> {
+        std::filesystem::remove(done);
+        const auto start = Clock::now();
+        BenchShell shell("i=0; while [ $i -lt " + std::to_string(runs) + " ]; do /bin/true; i=$((i+1)); done; : > " + done,
+                         false);
+        if (!shell.started() || !waitForFile(done, std::chrono::seconds(300), machine)) {
+            return std::nullopt;
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double alone = 0, beside = 0, cpu = 0, machineForks = 0;
+    int round = 0;
+    for (auto _ : state) {
+        s.daemon.reset();
+        const auto withoutDaemon = timedLoop();
+        if (!s.startDaemon()) {
+            state.SkipWithError("the daemon did not start again");
+            return;
+        }
+        waitUntilIdle(s.daemon->pid());
+        const double cpuBefore = daemonCpu();
+        const double forksBefore = statValue("processes");
+        const auto withDaemon = timedLoop();
+        waitUntilIdle(s.daemon->pid());
+        machineForks += statValue("processes") - forksBefore;
+        if (!withoutDaemon || !withDaemon) {
+            state.SkipWithError("the runs did not finish within five minutes");
+            return;
+        }
+        alone += *withoutDaemon;
+        beside += *withDaemon;
+        cpu += daemonCpu() - cpuBefore;
+        state.counters["slowdown_round_" + std::to_string(++round)] = *withDaemon / *withoutDaemon;
+    }
+    state.counters["slowdown"] = alone > 0 ? beside / alone : -1;
+    state.counters["raw_daemon_cpu_us_per_run"] = cpu / (static_cast<double>(runs) * static_cast<double>(state.iterations())) * 1e6;
+    state.counters["raw_daemon_cpu_us_per_machine_process"] = machineForks > 0 ? cpu / machineForks * 1e6 : -1;
+    state.counters["machine_processes_per_run"] = machineForks / (static_cast<double>(runs) * static_cast<double>(state.iterations()));
+    machine.report(state);
+}
+BENCHMARK(DaemonSlowdownOfRuns)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -81,6 +81,22 @@ std::string fileName(int round, int index)
     return folder + name;
 }
 
+// Ends a round: false (the benchmark skipped) when its writer failed; its files are removed
+// outside the timing either way.
+bool endRound(benchmark::State& state, int writerStatus, int round, int count)
+{
+    const bool wrote = WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0;
+    if (!wrote) {
+        state.SkipWithError("the writer failed to write its files");
+    }
+    state.PauseTiming();
+    for (int i = 0; i < count; ++i) {
+        unlink(fileName(round, i).c_str());
+    }
+    state.ResumeTiming();
+    return wrote;
+}
+
 // Writes count files once a byte arrives on go; returns the writer's pid.
 pid_t startWriter(int round, int count, int go)
 {
@@ -250,16 +266,9 @@ void CloseWriteEventsFromAWriter(benchmark::State& state, Reading reading, Timin
             waitpid(writer, &writerStatus, 0);
         }
         close(group);
-        if (!WIFEXITED(writerStatus) || WEXITSTATUS(writerStatus) != 0) {
-            state.SkipWithError("the writer failed to write its files");
+        if (!endRound(state, writerStatus, round, count)) {
             return;
         }
-
-        state.PauseTiming();
-        for (int i = 0; i < count; ++i) {
-            unlink(fileName(round, i).c_str());
-        }
-        state.ResumeTiming();
     }
     const double events = totals.received;
     state.counters["us_per_event"] = events > 0 ? totals.readerCpu / events * 1e6 : -1;
@@ -351,15 +360,9 @@ void WriterCostOfTheMarks(benchmark::State& state, Marks marks)
         if (names >= 0) {
             close(names);
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the writer failed to write its files");
+        if (!endRound(state, status, round, count)) {
             return;
         }
-        state.PauseTiming();
-        for (int i = 0; i < count; ++i) {
-            unlink(fileName(round, i).c_str());
-        }
-        state.ResumeTiming();
     }
     const double files = static_cast<double>(count) * static_cast<double>(state.iterations());
     state.counters["writer_cpu_us_per_file"] = writerCpu / files * 1e6;

@@ -1,6 +1,7 @@
 // The live sources' cost per fork+exec: a child that execs /bin/true, waited for, alone and
 // then with each source read (the process connector, which completes each notice from /proc,
-// and the kernel's tracepoints, whose records carry it all) before the next child starts; the
+// and the kernel's tracepoints, whose records carry it all) before the next child starts, right
+// away or after a quiet spell; the
 // floor of each source, a reader that only takes what it delivers, with the reading thread's
 // own CPU time per fork+exec; and the process monitor on each source, as the daemon runs it: its CPU
 // time per fork+exec of a shell's loop, and how much slower the loop runs beside it; and the
@@ -27,6 +28,7 @@
 #include <thread>
 #include <unordered_set>
 #include <unistd.h>
+#include <vector>
 
 
 namespace {
@@ -107,60 +109,6 @@ bool openOrSkip(platform::ProcessTracepoints& events, benchmark::State& state)
     return false;
 }
 
-// Each source hands its events to the same kind of sink: a fork+exec is waited for until the
-// source has told of the exec.
-template <typename Source>
-void forkExecThrough(benchmark::State& state)
-{
-    Source events;
-    if (!openOrSkip(events, state)) {
-        return;
-    }
-    SeenExecs execs;
-    std::thread reader([&] {
-        while (events.read([&](platform::ProcessEvent&& event) {
-            if (event.kind == platform::ProcessEvent::Kind::exec) {
-                execs.note(event.process.pid);
-            }
-        })) {
-        }
-    });
-    for (auto _ : state) {
-        const pid_t child = forkExecTrue();
-        execs.waitFor({child});
-        waitpid(child, nullptr, 0);
-    }
-    events.stop();
-    reader.join();
-}
-
-void BM_ForkExecThroughLiveSource(benchmark::State& state)
-{
-    forkExecThrough<platform::ProcessEvents>(state);
-}
-BENCHMARK(BM_ForkExecThroughLiveSource)->UseRealTime();
-
-void BM_ForkExecThroughTracepoints(benchmark::State& state)
-{
-    forkExecThrough<platform::ProcessTracepoints>(state);
-}
-BENCHMARK(BM_ForkExecThroughTracepoints)->UseRealTime();
-
-double threadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Processes the whole machine has made since boot.
 double machineProcesses()
 {
@@ -175,6 +123,86 @@ double machineProcesses()
         stat.ignore(1 << 20, '\n');
     }
     return -1;
+}
+
+// Each source hands its events to the same kind of sink: a fork+exec is waited for until the
+// source has told of the exec. With arg quiet 1, each fork+exec comes alone, after a quiet
+// spell longer than any batch interval (not timed); with 0, one right after the other, which a
+// batching source reads as a stream. The machine's other processes are read too: how many it
+// made a second (beside the benchmark's own) says how quiet it was, and the median and the
+// share read within 5 ms are less swayed by them than the mean.
+template <typename Source>
+void forkExecThrough(benchmark::State& state)
+{
+    const bool alone = state.range(0) != 0;
+    Source events;
+    if (!openOrSkip(events, state)) {
+        return;
+    }
+    SeenExecs execs;
+    std::thread reader([&] {
+        while (events.read([&](platform::ProcessEvent&& event) {
+            if (event.kind == platform::ProcessEvent::Kind::exec) {
+                execs.note(event.process.pid);
+            }
+        })) {
+        }
+    });
+    std::vector<double> seconds;
+    const double machineBefore = machineProcesses();
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (alone) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(3 * platform::ProcessTracepoints::batchInterval);
+            state.ResumeTiming();
+        }
+        const auto forked = std::chrono::steady_clock::now();
+        const pid_t child = forkExecTrue();
+        execs.waitFor({child});
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - forked).count());
+        waitpid(child, nullptr, 0);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    events.stop();
+    reader.join();
+    if (seconds.empty()) {
+        return;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["median_us"] = seconds[seconds.size() / 2] * 1e6;
+    state.counters["read_within_5ms_share"] =
+        static_cast<double>(std::lower_bound(seconds.begin(), seconds.end(), 0.005) - seconds.begin()) /
+        static_cast<double>(seconds.size());
+    state.counters["other_machine_processes_per_s"] =
+        (machineProcesses() - machineBefore - static_cast<double>(seconds.size())) / wall;
+}
+
+void BM_ForkExecThroughLiveSource(benchmark::State& state)
+{
+    forkExecThrough<platform::ProcessEvents>(state);
+}
+BENCHMARK(BM_ForkExecThroughLiveSource)->ArgName("alone")->Arg(0)->Arg(1)->Iterations(200)->UseRealTime();
+
+void BM_ForkExecThroughTracepoints(benchmark::State& state)
+{
+    forkExecThrough<platform::ProcessTracepoints>(state);
+}
+BENCHMARK(BM_ForkExecThroughTracepoints)->ArgName("alone")->Arg(0)->Arg(1)->Iterations(200)->UseRealTime();
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Runs a shell's loop of runs of /bin/true; the shell's pid is set in shell before it starts.

@@ -1336,11 +1336,15 @@ TEST_F(EndToEnd, DocumentsSavedAsCompressedFormatsRaiseNoAlert)
     for (const std::string& format : formats) {
         makeDocuments(harness->rooted("/home/alice/" + format), 20); // before the daemon watches
     }
+    // A simulator of its own: a daemon of a test beside this one that caught the shared one's
+    // processes together stops and kills every process of it, these included.
+    const std::string simulator = copyOfSimulator(harness->rooted("/opt/simulate"));
     startDaemon();
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);
         const std::string folder = harness->rooted("/home/alice/" + format);
-        const auto writer = simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20");
+        const auto writer =
+            simulateIn(folder, harness->rooted("/progress-" + format), {"--through", helper, format}, "20", simulator);
         const ProgramResult result = finish(*writer, std::chrono::seconds(60));
         EXPECT_EQ(result.standardOutput, "changed 20 of 20 files\n") << result.standardError;
     }

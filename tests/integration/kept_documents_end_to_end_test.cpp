@@ -183,7 +183,7 @@ TEST_P(KeptDocumentsEndToEnd, AfterTerminateEveryDocumentIsBackByteForByte)
 {
     const Attack& attack = std::get<1>(GetParam());
     const size_t from = harness->syslogLines().size();
-    daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1", "TIDEWALL_KEEP_ORIGINALS=1"}));
+    daemon = std::make_unique<ChildProcess>(harness->daemonRun({}, {"TIDEWALL_LOG_STDERR=1"}));
     ASSERT_TRUE(harness->waitForLog("running processes listed", from, std::chrono::seconds(60))) << daemon->standardError();
     ASSERT_TRUE(harness->waitForLog("guarding the documents in", from)) << daemon->standardError();
 
@@ -192,6 +192,11 @@ TEST_P(KeptDocumentsEndToEnd, AfterTerminateEveryDocumentIsBackByteForByte)
     ASSERT_TRUE(server->waitForNotifications(1, std::chrono::seconds(60))) << lost() << " changed without an alert";
     const NotificationServer::Notification asked = server->notifications().front();
     const int lostWhenAsked = lost();
+    // Stopped before the question, or (a fast one) ended before it could be: asked about all the
+    // same, since what it changed can be put back.
+    const char stateWhenAsked = processState(attacker);
+    EXPECT_TRUE(stateWhenAsked == 'T' || stateWhenAsked == 'Z' || stateWhenAsked == 0)
+        << "the attack runs on while the user is asked (state " << stateWhenAsked << ")";
 
     server->invokeAction(asked.id, "default");
     EXPECT_TRUE(harness->waitForLog("user responded with 'terminate'"));
@@ -203,10 +208,7 @@ TEST_P(KeptDocumentsEndToEnd, AfterTerminateEveryDocumentIsBackByteForByte)
               << " changed when asked, " << lost() << " lost after Terminate\n";
 }
 
-// Not run by default: when the rows run side by side, one in a few sometimes gets no alert
-// within its minute (its attack held stopped, or its documents unchanged); the cause is not
-// found yet. Run them with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Attacks, KeptDocumentsEndToEnd,
+INSTANTIATE_TEST_SUITE_P(Attacks, KeptDocumentsEndToEnd,
                          testing::Combine(testing::Values("ext4", "xfs"), testing::ValuesIn(attacks)),
                          [](const auto& param) {
                              return std::string(std::get<0>(param.param)) + "_" + std::get<1>(param.param).name;

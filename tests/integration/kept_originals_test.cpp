@@ -509,7 +509,8 @@ TEST_F(StoreOnDisk, AKeepReachesTheDiskBeforeItReturns)
     ASSERT_EQ(keepOpen(kept, path, {{71, 1ull}, {}, {}}).status, KeepStatus::kept);
 
     EXPECT_GE(timesInFile(disk.image(), marker + "...."), 2u) << "the original and its copy";
-    EXPECT_EQ(timesInFile(disk.image(), "\"name\":\"" + name + "\""), 1u) << "the index's line";
+    // At least once: the filesystem may also hold a block of the index in its journal.
+    EXPECT_GE(timesInFile(disk.image(), "\"name\":\"" + name + "\""), 1u) << "the index's line";
 }
 
 // A permission thread never waits past its deadline, whoever holds the store (here the tool's

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -45,22 +47,25 @@ public:
     std::optional<ProcessEvent> find(const std::function<bool(const ProcessEvent&)>& match)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (const auto& event : events_) {
-            if (match(event)) {
-                return event;
-            }
-        }
         std::optional<ProcessEvent> found;
-        while (!found && std::chrono::steady_clock::now() < deadline) {
-            source_.read([&](ProcessEvent&& event) {
-                if (!found && match(event)) {
-                    found = event;
+        std::size_t looked = 0;
+        const auto look = [&] {
+            for (; !found && looked < events_.size(); ++looked) {
+                if (match(events_[looked])) {
+                    found = events_[looked];
                 }
-                events_.push_back(std::move(event));
-            });
+            }
+            return found.has_value();
+        };
+        while (!look() && std::chrono::steady_clock::now() < deadline) {
+            // The sink outlives the read: readWaiting hands records to it later.
+            source_.read([this](ProcessEvent&& event) { events_.push_back(std::move(event)); });
         }
         return found;
     }
+
+    // What readWaiting hands over, to the reads' sink, with no read of its own.
+    void readWaiting() { source_.readWaiting(); }
 
     bool any(const std::function<bool(const ProcessEvent&)>& match) const
     {
@@ -146,6 +151,25 @@ TEST(ProcessTracepoints, AProcessGoneBeforeItsRecordsAreReadIsKnownFromThem)
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->process, identity);
     EXPECT_FALSE(exit->executable);
+}
+
+// What the kernel holds for the next batch is handed over at once by readWaiting, on the
+// caller's thread and to the reads' sink: one that must know every process made before now
+// need not wait for that batch.
+TEST(ProcessTracepoints, WhatTheKernelHoldsIsHandedOverOnDemand)
+{
+    Reader reader;
+    ASSERT_TRUE(reader.ready()) << reader.failure();
+    reader.readWaiting(); // before any read: there is no sink yet, and nothing is lost
+    const EndedChild first = runToTheEnd({"/bin/true"});
+    ASSERT_TRUE(reader.find(is(Kind::exit, first.pid))) << "the reads' sink is set";
+
+    const EndedChild second = runToTheEnd({"/bin/true"});
+    reader.readWaiting();
+    // Its fork and exec were told as they happened; its end is told once the kernel frees it,
+    // which may be later.
+    EXPECT_TRUE(reader.any(is(Kind::fork, second.pid)));
+    EXPECT_TRUE(reader.any(is(Kind::exec, second.pid)));
 }
 
 // An exec's arguments are read up to a bound: those past it are left off, none is cut short,
@@ -278,6 +302,64 @@ TEST(ProcessTracepoints, ThePathCrossesMountPoints)
     const auto exec = reader.find(is(Kind::exec, child));
     ASSERT_TRUE(exec);
     EXPECT_EQ(exec->path, inner + "/bin/copy");
+}
+
+// The reader's pace against records arriving at the given times (in microseconds, in order):
+// when each is read, with the reader looking at once after each pause, as read() does.
+std::vector<std::chrono::microseconds> readTimes(const std::vector<std::chrono::microseconds>& arrivals)
+{
+    using Pacing = platform::ProcessTracepoints::Pacing;
+    Pacing pacing;
+    const Pacing::Clock::time_point boot{};
+    std::vector<std::chrono::microseconds> read(arrivals.size());
+    std::chrono::microseconds looks{0};
+    for (std::size_t next = 0; next < arrivals.size();) {
+        const bool waited = arrivals[next] > looks;
+        looks = std::max(looks, arrivals[next]);
+        for (; next < arrivals.size() && arrivals[next] <= looks; ++next) {
+            read[next] = looks;
+        }
+        looks += std::chrono::duration_cast<std::chrono::microseconds>(pacing.pauseAfterRead(waited, boot + looks));
+    }
+    return read;
+}
+
+// A lone new process is read within a few milliseconds, however long the batch interval; a
+// steady stream is read in batches no more often than that interval, none held longer.
+TEST(ProcessTracepoints, ALoneProcessIsReadAtOnceAndAStreamInBatches)
+{
+    using namespace std::chrono_literals;
+    using platform::ProcessTracepoints;
+    // A fork, its exec 400 us later and its end 1 ms after that, after a quiet second; then
+    // another such process 30 ms after the first.
+    const auto lone = readTimes({1000ms, 1000400us, 1001400us, 1030ms, 1030400us, 1031400us});
+    for (const std::size_t exec : {1, 4}) {
+        EXPECT_LE(lone[exec] - lone[exec - 1], ProcessTracepoints::followUpInterval) << "exec " << exec;
+    }
+    EXPECT_EQ(lone[0], 1000ms) << "the first record after a quiet spell waits for nothing";
+
+    // One record every 200 us for two seconds (5,000 records a second).
+    std::vector<std::chrono::microseconds> stream;
+    for (std::chrono::microseconds at = 1ms; at < 2s; at += 200us) {
+        stream.push_back(at);
+    }
+    const auto batched = readTimes(stream);
+    const auto readsOf = [](const std::vector<std::chrono::microseconds>& times) { return std::set(times.begin(), times.end()).size(); };
+    EXPECT_LE(readsOf(batched), 2s / ProcessTracepoints::batchInterval + 2) << "reads of the stream";
+    std::chrono::microseconds longest{0};
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        longest = std::max(longest, batched[i] - stream[i]);
+    }
+    EXPECT_LE(longest, ProcessTracepoints::batchInterval);
+
+    // A stream whose records come just too far apart to be waiting at each look is a stream all
+    // the same.
+    std::vector<std::chrono::microseconds> sparse;
+    for (std::chrono::microseconds at = 1ms; at < 2s; at += ProcessTracepoints::batchInterval + 1ms) {
+        sparse.push_back(at);
+        sparse.push_back(at + ProcessTracepoints::followUpInterval + 1ms);
+    }
+    EXPECT_LE(readsOf(readTimes(sparse)), 2s / ProcessTracepoints::batchInterval + 2) << "reads of the sparse stream";
 }
 
 // A record whose lengths reach past what arrived, or of an unknown kind, is no event.

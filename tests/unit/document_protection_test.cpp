@@ -1,7 +1,9 @@
 // What the document guard decides without the kernel: which system calls change a file, which
 // folders hold documents, which folders a console user's are, and which writers are unproven.
 #include "Daemon/Binary.h"
+#include "Daemon/DocumentProtection.h"
 #include "Daemon/GuardedFolders.h"
+#include "Daemon/ProcMonitor.h"
 #include "Daemon/UnprovenWriters.h"
 #include "Platform/DocumentGuard.h"
 #include "tests/support/TempDirectory.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -178,6 +181,29 @@ TEST(UnprovenWriters, OnlyAWriterTheTrustRulesVouchForAndNothingElseDrivesIsProv
     }
 }
 
+// A just-started script's fork and exec can come after its packaged child's first open: until
+// the table holds the parent (as it runs now), the child's record cannot tell that an
+// untrusted program started it, and is not judged.
+TEST(UnprovenWriters, AWritersRecordIsJudgedOnlyOnceTheTableHoldsItsParent)
+{
+    const auto table = std::make_shared<ProcMonitor>();
+    const auto recorded = [&](std::int32_t pid, std::int32_t parent) {
+        auto record = std::make_shared<Process>();
+        record->pid = pid;
+        record->ppid = parent;
+        record->startTime = 7;
+        table->publishProcess(record);
+        return record;
+    };
+    const ProcessPtr orphan = recorded(900011, 1);
+    const ProcessPtr child = recorded(900012, 900010);
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, orphan->pid), orphan) << "the first process is always known";
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, child->pid), nullptr) << "its parent not recorded yet";
+    recorded(900010, 1);
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, child->pid), child) << "its parent recorded";
+    EXPECT_EQ(DocumentProtection::recordToJudge(table, 900013), nullptr) << "not recorded itself";
+}
+
 TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
 {
     auto record = std::make_shared<Process>();
@@ -197,28 +223,59 @@ TEST(UnprovenWriters, AJustStartedWritersRecordIsWaitedForAWhile)
     EXPECT_TRUE(writersWhoseRecordComesAfter(50).isUnproven({9, 5})) << "recorded too late";
 }
 
-// One the live source has not told of after a moment is recorded directly, and judged by that
-// record at once: each fresh writer's first change waits for it.
-TEST(UnprovenWriters, ARecordMadeDirectlyIsTakenWithoutAPause)
+// A writer exists when it asks, so a live source that is to tell of it holds its record
+// already: that is taken at once, with no wait for the source's next batch. Only a writer the
+// source holds nothing of is recorded directly, and judged by that record without a pause.
+TEST(UnprovenWriters, WhatTheLiveSourceHoldsIsTakenAtOnceAndOnlyAnUntoldWriterIsRecordedDirectly)
 {
-    auto record = std::make_shared<Process>();
-    record->pid = 9;
-    record->startTime = 5;
-    record->binary = std::make_shared<Binary>();
-    record->binary->isApple = true;
-    UnprovenWriters::Clock::time_point now{};
-    bool made = false;
-    int pauses = 0;
-    UnprovenWriters writers({[&](std::int32_t) { return made ? record : nullptr; }, [](const Process&) { return false; },
-                             [&] { return now; }, [&](const platform::ProcessIdentity&) { made = true; },
-                             [&] {
-                                 ++pauses;
-                                 now += std::chrono::milliseconds(1);
-                             }});
-    EXPECT_FALSE(writers.isUnproven({9, 5}));
-    EXPECT_TRUE(made);
-    EXPECT_EQ(pauses, UnprovenWriters::liveSourceGrace / std::chrono::milliseconds(1))
-        << "the live source's moment, and none after the record was made";
+    struct Case {
+        const char* name;
+        bool sourceHoldsIt;
+        bool sourceHoldsAnUntrustedExec; // the table knows the writer by its packaged fork record
+        bool unproven;
+        bool madeDirectly;
+    };
+    const std::vector<Case> cases = {
+        {"the source holds the writer's record", true, false, false, false},
+        {"the source holds nothing of it", false, false, false, true},
+        {"the source holds its exec of an untrusted program", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        const auto recordRunning = [](bool trusted) {
+            auto record = std::make_shared<Process>();
+            record->pid = 9;
+            record->startTime = 5;
+            record->binary = std::make_shared<Binary>();
+            record->binary->isApple = trusted;
+            return record;
+        };
+        ProcessPtr inTable = c.sourceHoldsAnUntrustedExec ? recordRunning(true) : nullptr;
+        UnprovenWriters::Clock::time_point now{};
+        bool madeDirectly = false;
+        int pauses = 0;
+        UnprovenWriters writers({.recordOf = [&](std::int32_t) { return inTable; },
+                                 .isDrivenByOthers = [](const Process&) { return false; },
+                                 .now = [&] { return now; },
+                                 .recordDirectly =
+                                     [&](const platform::ProcessIdentity&) {
+                                         madeDirectly = true;
+                                         inTable = recordRunning(true);
+                                     },
+                                 .pause =
+                                     [&] {
+                                         ++pauses;
+                                         now += std::chrono::milliseconds(1);
+                                     },
+                                 .catchUpWithLiveSource =
+                                     [&] {
+                                         if (c.sourceHoldsIt || c.sourceHoldsAnUntrustedExec) {
+                                             inTable = recordRunning(!c.sourceHoldsAnUntrustedExec);
+                                         }
+                                     }});
+        EXPECT_EQ(writers.isUnproven({9, 5}), c.unproven) << c.name;
+        EXPECT_EQ(madeDirectly, c.madeDirectly) << c.name;
+        EXPECT_EQ(pauses, 0) << c.name << ": waited for a record that was there to be had";
+    }
 }
 
 TEST(UnprovenWriters, WhatDrivesATrustedWriterIsLookedAtAgainAfterAWhileAndAfterAnExec)

@@ -85,4 +85,36 @@ INSTANTIATE_TEST_SUITE_P(Values, ProcessSource,
                                          SourceCase{"other", "audit", tracepoints, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+struct KeepCase {
+    const char* name;
+    const char* value; // null: unset
+    bool keeps;
+};
+
+class KeepOriginals : public testing::TestWithParam<KeepCase> {};
+
+// On by default; only an explicit 0 turns it off.
+TEST_P(KeepOriginals, IsOnUnlessTurnedOffWithZero)
+{
+    const KeepCase& c = GetParam();
+    const char* former = std::getenv("TIDEWALL_KEEP_ORIGINALS");
+    const std::string kept = former ? former : "";
+    if (c.value) {
+        setenv("TIDEWALL_KEEP_ORIGINALS", c.value, 1);
+    } else {
+        unsetenv("TIDEWALL_KEEP_ORIGINALS");
+    }
+    EXPECT_EQ(settings::keepsOriginals(), c.keeps);
+    if (former) {
+        setenv("TIDEWALL_KEEP_ORIGINALS", kept.c_str(), 1);
+    } else {
+        unsetenv("TIDEWALL_KEEP_ORIGINALS");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, KeepOriginals,
+                         testing::Values(KeepCase{"unset", nullptr, true}, KeepCase{"empty", "", true},
+                                         KeepCase{"one", "1", true}, KeepCase{"zero", "0", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 } // namespace
