@@ -148,14 +148,7 @@ Author AuthorFinder::nameAuthor(const ProcessPtr& writer) const
     // A debugger attached makes the writer do what it is told: the tracer is the author.
     if (const auto tracerPid = queries.tracerOf(writer->pid); tracerPid && *tracerPid > 0) {
         const platform::ProcessIdentity tracer = queries.identify(*tracerPid);
-        const ProcessPtr record = queries.recordOf ? queries.recordOf(tracer) : nullptr;
-        Author named{"process " + std::to_string(tracer.pid), "", tracer, {writer->identity()}, nullptr,
-                     processKey(tracer)};
-        if (record) {
-            named.name = shownName(*record);
-            named.path = shownPath(*record);
-            named.approvable = approvableBinary(*record);
-        }
+        Author named = processAuthor(tracer, {writer->identity()}, queries.recordOf ? queries.recordOf(tracer) : nullptr);
         if (isStoppable(tracer)) {
             named.toStop.push_back(tracer);
         }
@@ -168,11 +161,20 @@ Author AuthorFinder::nameAuthor(const ProcessPtr& writer) const
     // The job a job runner started, and everything between it and the writer.
     const platform::ProcessIdentity& job = chain.back();
     const ProcessPtr record = job == writer->identity() ? writer : (queries.recordOf ? queries.recordOf(job) : nullptr);
-    Author named{"process " + std::to_string(job.pid), "", job, chain, nullptr, processKey(job)};
+    return processAuthor(job, chain, record);
+}
+
+Author AuthorFinder::processAuthor(const platform::ProcessIdentity& process, std::vector<platform::ProcessIdentity> chain,
+                                   const ProcessPtr& record) const
+{
+    Author named{"process " + std::to_string(process.pid), "", process, std::move(chain), nullptr, processKey(process)};
     if (record) {
         named.name = shownName(*record);
         named.path = shownPath(*record);
         named.approvable = approvableBinary(*record);
+    } else if (const auto path = queries.pathOf ? queries.pathOf(process) : std::nullopt) {
+        named.name = lastComponent(*path);
+        named.path = *path;
     }
     return named;
 }

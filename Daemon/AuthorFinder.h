@@ -29,6 +29,9 @@ public:
         // Whether a package lists this very file (at that path, that device and inode).
         std::function<bool(const std::string& path, const std::optional<platform::FileOnDevice>& file)> isPackaged;
         std::function<platform::ProcessIdentity(std::int32_t)> identify = platform::identifyProcess;
+        // The program file of that very process, asked for an author the table has no record of
+        // yet (its notices come late on a busy machine).
+        std::function<std::optional<std::string>(const platform::ProcessIdentity&)> pathOf = platform::getPathOfProcess;
         std::int32_t ownPid = -1; // the daemon, never stopped
     };
 
@@ -49,6 +52,10 @@ public:
 
 private:
     Author nameAuthor(const ProcessPtr& writer) const;
+    // The author that process is, named by its record, or by the program the system says it
+    // runs when the table holds no record yet; only a record can make it approvable.
+    Author processAuthor(const platform::ProcessIdentity& process, std::vector<platform::ProcessIdentity> chain,
+                         const ProcessPtr& record) const;
     Author untrustedAuthor(const ProcessPtr& writer) const;
     // The writer and its ancestors up to the nearest one a job runner started.
     std::vector<platform::ProcessIdentity> chainToJob(const Process& writer) const;

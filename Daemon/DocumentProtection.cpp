@@ -132,8 +132,8 @@ DocumentProtection::DocumentProtection(const DaemonServices& services_, std::vec
                .now = UnprovenWriters::Clock::now,
                .recordDirectly = [table = services_.processMonitor](const platform::ProcessIdentity& writer) {
                    // Only while the pid still names the writer: a later holder is not it.
-                   const std::optional<std::string> path = platform::getProcessPath(writer.pid);
-                   if (table && path && platform::identifyProcess(writer.pid) == writer) {
+                   const std::optional<std::string> path = platform::getPathOfProcess(writer);
+                   if (table && path) {
                        auto process = std::make_shared<Process>();
                        process->pid = writer.pid;
                        process->startTime = writer.startTime;

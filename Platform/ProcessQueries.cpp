@@ -274,6 +274,13 @@ ProcessIdentity identifyProcess(std::int32_t pid)
     return {pid, getProcessStartTime(pid)};
 }
 
+std::optional<std::string> getPathOfProcess(const ProcessIdentity& process)
+{
+    // Looked at after the read: the path is of the process that held the pid all along.
+    std::optional<std::string> path = process.startTime ? getProcessPath(process.pid) : std::nullopt;
+    return path && identifyProcess(process.pid) == process ? path : std::nullopt;
+}
+
 bool processExists(std::int32_t pid)
 {
     // Signal 0 checks without sending; a process of another user answers EPERM.

@@ -72,6 +72,9 @@ struct ProcessIdentity {
 // The process that holds the pid now.
 ProcessIdentity identifyProcess(std::int32_t pid);
 
+// getProcessPath of this very process: none once another holds its pid.
+std::optional<std::string> getPathOfProcess(const ProcessIdentity& process);
+
 // True while a process holds the pid, a zombie included, whoever owns it; pid 0 and below
 // name no one process and count as none.
 bool processExists(std::int32_t pid);

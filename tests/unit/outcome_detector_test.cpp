@@ -255,6 +255,10 @@ protected:
         queries.identify = [this](std::int32_t pid) {
             return table.contains(pid) ? table[pid]->identity() : ProcessIdentity{pid, std::nullopt};
         };
+        queries.pathOf = [this](const ProcessIdentity& identity) -> std::optional<std::string> {
+            const auto found = unrecorded.find(identity.pid);
+            return found != unrecorded.end() && identity == id(identity.pid) ? std::optional(found->second) : std::nullopt;
+        };
         queries.ownPid = 99;
         return AuthorFinder(queries);
     }
@@ -265,6 +269,7 @@ protected:
     std::map<std::int32_t, std::int32_t> tracers;
     std::map<std::int32_t, std::vector<std::string>> preloads;
     std::map<std::int32_t, std::vector<platform::ExecutableMapping>> mappings;
+    std::map<std::int32_t, std::string> unrecorded; // running, with no record in the table yet
 };
 
 // One run a file: the shell looping over them is held with it.
@@ -331,6 +336,27 @@ INSTANTIATE_TEST_SUITE_P(Outcome, JobRunners,
                                          JobCase{"terminal", "/usr/bin/xterm", true},
                                          JobCase{"fakeCron", "/home/alice/cron", false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A job whose record the table does not hold yet (its notices come late on a busy machine) is
+// named by the program the system says it runs, or by its pid once it is gone; never approved.
+TEST_F(Authors, AJobTheTableHasNoRecordOfIsNamedByTheProgramItRuns)
+{
+    add(1, "/usr/lib/systemd/systemd", packaged);
+    add(200, "/usr/sbin/cron", packaged, {1});
+    const ProcessPtr writer = add(500, "/usr/bin/openssl", packaged, {300, 200, 1});
+    for (const bool running : {true, false}) {
+        if (running) {
+            unrecorded[300] = "/usr/bin/dash";
+        } else {
+            unrecorded.clear();
+        }
+        const Author author = finder().authorOf(writer);
+        EXPECT_EQ(author.process, id(300)) << running;
+        EXPECT_EQ(author.name, running ? "dash" : "process 300");
+        EXPECT_EQ(author.path, running ? "/usr/bin/dash" : "");
+        EXPECT_EQ(author.approvable, nullptr) << running;
+    }
+}
 
 TEST_F(Authors, AShellOfTheFirstProcessIsItsOwnJob)
 {
