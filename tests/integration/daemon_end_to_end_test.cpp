@@ -135,6 +135,19 @@ protected:
         startDaemon();
     }
 
+    // The simulator stopped by the daemon while the server on the bus is refused: the line
+    // that says why it was refused.
+    void attackWhileTheServerIsRefused(std::unique_ptr<ChildProcess>& simulator, std::string& refusal)
+    {
+        makeDocuments(documents, 300);
+        startDaemon();
+        simulator = simulate({});
+        ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
+        const auto refused = harness->waitForLog("is not one it vouches for");
+        ASSERT_TRUE(refused);
+        refusal = refused->message;
+    }
+
     // The simulator, or a copy of it made with copyOfSimulator. The rate a run of 30 documents
     // is still under way at when a loaded two-core machine has decided (at 50 a second, 30 were
     // all changed before the stop there).
@@ -263,13 +276,10 @@ TEST_F(EndToEnd, ASquattedServerNameGetsNoQuestionAndTheOffenderStaysStopped)
         NotificationServer::defaultCapabilities, copy);
     ASSERT_TRUE(squatter->ready());
 
-    makeDocuments(documents, 300);
-    startDaemon();
-    const auto simulator = simulate({});
-    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
-    const auto refused = harness->waitForLog("is not one it vouches for");
-    ASSERT_TRUE(refused);
-    EXPECT_THAT(refused->message, testing::HasSubstr("/opt/squatter/notification-server"));
+    std::unique_ptr<ChildProcess> simulator;
+    std::string refusal;
+    ASSERT_NO_FATAL_FAILURE(attackWhileTheServerIsRefused(simulator, refusal));
+    EXPECT_THAT(refusal, testing::HasSubstr("/opt/squatter/notification-server"));
     // Asked again every 2 s and refused again, but said once: the same refusal is no news.
     EXPECT_FALSE(harness->waitForLog("is not one it vouches for", harness->syslogLines().size(), std::chrono::seconds(5)))
         << "the refusal is logged on every retry";
@@ -302,13 +312,10 @@ TEST_F(EndToEnd, AServerOfAnotherLoginSessionGetsNoQuestion)
     harness->stageSession("c2", aliceUid);
     harness->joinSession(elsewhere->pid(), "c2", aliceUid);
 
-    makeDocuments(documents, 300);
-    startDaemon();
-    const auto simulator = simulate({});
-    ASSERT_TRUE(waitForProcessState(simulator->pid(), 'T'));
-    const auto refused = harness->waitForLog("is not one it vouches for");
-    ASSERT_TRUE(refused);
-    EXPECT_THAT(refused->message, testing::HasSubstr("is of login session c2, not of the console's session c1"));
+    std::unique_ptr<ChildProcess> simulator;
+    std::string refusal;
+    ASSERT_NO_FATAL_FAILURE(attackWhileTheServerIsRefused(simulator, refusal));
+    EXPECT_THAT(refusal, testing::HasSubstr("is of login session c2, not of the console's session c1"));
     EXPECT_TRUE(elsewhere->notifications().empty());
     EXPECT_EQ(processState(simulator->pid()), 'T');
 
